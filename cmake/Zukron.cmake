@@ -14,6 +14,20 @@ add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${ZUKRON_WARNINGS}>")
 # "zuerr/status.cpp", not a path of the build machine.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 
+# libFuzzer builds (clang): every object gets the fuzzer's coverage
+# instrumentation so the code under test is explored, and ASan+UBSan unless
+# another sanitizer was asked for; only zukron_add_fuzzer programs link the
+# fuzzer's main.
+if(ZUKRON_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZUKRON_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  if(NOT ZUKRON_SANITIZE)
+    set(ZUKRON_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(ZUKRON_SANITIZE)
   add_compile_options(-fsanitize=${ZUKRON_SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${ZUKRON_SANITIZE})
@@ -117,12 +131,131 @@ function(zukron_add_gtest target)
   target_compile_definitions(${target} PRIVATE ZU_COMPONENT="${ARG_COMPONENT}")
   target_link_libraries(${target} PRIVATE ${ZUKRON_FOUNDATION_TARGET} ${ARG_LIBS}
     GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_ISOLATED)
+    list(APPEND ARG_LABELS isolated)
+    zukron_isolate_target(${target})
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  if(ARG_ISOLATED AND COMMAND zukron_isolate_target)
-    zukron_isolate_target(${target})
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZUKRON_TSAN_TARGETS ${target})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# The isolation launcher's fixed place (tests/support builds it there).
+set(ZUKRON_ISOLATE_LAUNCHER ${CMAKE_BINARY_DIR}/tests/support/zuisolate)
+
+# zukron_isolate_target(<target>): run the GoogleTest program <target> through
+# the isolation launcher, for test discovery and for every case (private mount,
+# network, PID and UTS namespaces, tmpfs /tmp, product directories relocated
+# under a per-test root, a /dev/log sink; see tests/support/zuisolate.cpp).
+# The program also links zutest_support and the guard that refuses to run its
+# tests unisolated (failing under CI, skipping otherwise).
+# gtest_discover_tests reads CROSSCOMPILING_EMULATOR when it is called, so
+# call this first (zukron_add_gtest(... ISOLATED) does).
+function(zukron_isolate_target target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ZUKRON_ISOLATE_LAUNCHER})
+  add_dependencies(${target} zuisolate)
+  if(TARGET zurelocations)
+    add_dependencies(${target} zurelocations)
+  endif()
+  target_link_libraries(${target} PRIVATE zutest_support zutest_isolation_guard)
+endfunction()
+
+# zukron_add_fuzzer(<target> SOURCES <src>... [LIBS <lib>...] [COMPONENT <name>])
+# A libFuzzer program (LLVMFuzzerTestOneInput); only built with ZUKRON_FUZZ.
+# Name it fuzz_<what>: CI builds the custom target fuzz_all and runs every
+# fuzz_* program for a bounded time (listed in <build>/fuzz_targets.txt).
+function(zukron_add_fuzzer target)
+  cmake_parse_arguments(ARG "" "COMPONENT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT zukron_engine)
+  endif()
+  zukron_foundation(${ARG_COMPONENT})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_definitions(${target} PRIVATE ZU_COMPONENT="${ARG_COMPONENT}")
+  target_link_libraries(${target} PRIVATE ${ZUKRON_FOUNDATION_TARGET} ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# zukron_check_exports(<target> <listfile>): a test that the dynamic symbols
+# which the shared library or program <target> defines are exactly those in
+# <listfile> (relative to the top of the source tree, e.g.
+# exports/libzukron_engine.syms). The list holds one demangled symbol per line
+# as `nm -D --defined-only -C` prints it ("zukron_start",
+# "typeinfo for zuerr::Exception"), sorted byte-wise (LC_ALL=C); lines starting
+# with '#' are comments. Symbols that are not our interface are ignored: those
+# of the toolchain (sanitizer runtimes, linker markers), instantiations of the
+# standard library's templates, and other libraries' versioned symbols. ZUKRON_UPDATE_EXPORTS=1 ctest -R exports_ rewrites the
+# lists from the built files instead of comparing.
+function(zukron_check_exports target listfile)
+  get_filename_component(list ${listfile} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  add_test(NAME exports_${target}
+    COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_check_exports.sh $<TARGET_FILE:${target}> ${list}
+            ${CMAKE_NM})
+  set_tests_properties(exports_${target} PROPERTIES LABELS exports)
+endfunction()
+set(ZUKRON_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Tests may be declared in any folder, also in those added before the top level
+# turns testing on.
+if(ZUKRON_TESTS)
+  enable_testing()
+endif()
+
+# Collects every buildsystem target below <dir> into <out>.
+function(_zukron_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _zukron_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Runs once the whole tree is configured: aggregate targets for CI.
+#   fuzz_all            every fuzz_* program (list in fuzz_targets.txt)
+#   zukron_tsan_tests   every test program labelled "tsan"
+#   bench_all           every program under bench/ (list in bench_targets.txt)
+function(_zukron_finish)
+  _zukron_all_targets(${CMAKE_SOURCE_DIR} targets)
+  set(fuzzers "")
+  set(benches "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(t MATCHES "^fuzz_")
+      list(APPEND fuzzers ${t})
+    elseif(dir MATCHES "^${CMAKE_SOURCE_DIR}/bench/")
+      list(APPEND benches ${t})
+    endif()
+  endforeach()
+  foreach(kind fuzz bench)
+    set(lines "")
+    set(names ${${kind}ers})
+    if(kind STREQUAL "bench")
+      set(names ${benches})
+    endif()
+    foreach(t IN LISTS names)
+      string(APPEND lines "$<TARGET_FILE:${t}>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${kind}_targets.txt CONTENT "${lines}")
+    add_custom_target(${kind}_all)
+    if(names)
+      add_dependencies(${kind}_all ${names})
+    endif()
+  endforeach()
+  get_property(tsan GLOBAL PROPERTY ZUKRON_TSAN_TARGETS)
+  add_custom_target(zukron_tsan_tests)
+  if(tsan)
+    add_dependencies(zukron_tsan_tests ${tsan})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zukron_finish)

@@ -1,0 +1,233 @@
+#include "service.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "zuerr/details.h"
+#include "zuerr/status.h"
+#include "zukron/zukron_json.h"
+#include "zukron/zukron_rpc.h"
+#include "zusysq/zusysq.h"
+
+namespace zukrond {
+
+namespace {
+
+// The standard-directory table first, then the paths built from it (both at
+// load time, before any thread runs).
+const bool g_stdPathsReady = (stdPathsStaticInit(), true);
+const ProductPaths g_productPaths(false);
+
+KRONSessionStruct* g_session = nullptr;
+
+const char* detailsOrNull(const zuerr_Status& status)
+{
+    return status.json ? status.json : "null";
+}
+
+// A heap message text from the settings reader, freed on every way out.
+struct MessageText {
+    char* text = nullptr;
+    MessageText() = default;
+    MessageText(const MessageText&) = delete;
+    MessageText& operator=(const MessageText&) = delete;
+    ~MessageText() { std::free(text); }
+};
+
+void logSummary(const KRONSessionStruct* session)
+{
+    MessageText summary;
+    summary.text = formatSettingsSummary(session);
+    if (!summary.text)
+        return;
+    const char* line = summary.text;
+    while (*line) {
+        const char* end = std::strchr(line, '\n');
+        const size_t length = end ? size_t(end - line) : std::strlen(line);
+        if (length > 0)
+            syslog(LOG_INFO, "   %.*s", int(length), line);
+        line += length;
+        if (*line == '\n')
+            ++line;
+    }
+}
+
+void releaseSession()
+{
+    if (!g_session)
+        return;
+    zukron_finalizeSession(g_session);
+    zukron_deleteSession(g_session);
+    g_session = nullptr;
+}
+
+} // namespace
+
+const ProductPaths& productPaths()
+{
+    (void)g_stdPathsReady;
+    return g_productPaths;
+}
+
+KRONSessionStruct* session()
+{
+    return g_session;
+}
+
+void openServiceLog()
+{
+    openlog("zukrond", LOG_PID, LOG_DAEMON);
+}
+
+KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return nullptr;
+    if (::access(path, F_OK) != 0) {
+        setCode(status, zuerr::kResourceNotFound);
+        createErrorMsgFromString("Could not find config file ", message);
+        appendString(message, path);
+        return nullptr;
+    }
+    char* text = nullptr;
+    zukronjson_readJsonFile(path, &text, message, status);
+    KRONSessionStruct* built = zukronjson_createKRONSessionFromJSON(text, message, status);
+    std::free(text);
+    return built;
+}
+
+int startDaemon()
+{
+    zuerr::ScopedStatus status;
+    openServiceLog();
+    syslog(LOG_INFO, "Starting Tempora daemon...");
+
+    MessageText message;
+    g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), &message.text, status);
+    if (status.get()->code < 0) {
+        syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
+               detailsOrNull(*status.get()));
+        if (message.text)
+            syslog(LOG_ERR, "%s", message.text);
+        return -1;
+    }
+    if (message.text)
+        syslog(LOG_INFO, "%s", message.text);
+    syslog(LOG_INFO, "Successfully loaded the following Tempora settings:");
+    logSummary(g_session);
+
+    zukron_start(g_session, status);
+    syslog(LOG_INFO, "Starting Tempora RPC server...");
+    zukronrpcs_start(g_session, status);
+    if (status.get()->code < 0) {
+        syslog(LOG_ERR, "Failed to start Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
+               detailsOrNull(*status.get()));
+        return -1;
+    }
+    syslog(LOG_INFO, "Successfully started Tempora RPC server.");
+    syslog(LOG_INFO, "Tempora daemon running.");
+    return 0;
+}
+
+void stopDaemon()
+{
+    zukronrpcs_stop();
+    zuerr::ScopedStatus status;
+    zukron_stop(g_session, status);
+    if (status.get()->code < 0)
+        syslog(LOG_INFO, "zukron_stop() set an error code: %s(%i,%s)", "FAIL", status.get()->code,
+               detailsOrNull(*status.get()));
+}
+
+void cleanupDaemon()
+{
+    syslog(LOG_INFO, "Tempora daemon cleaning up.");
+    releaseSession();
+}
+
+void releaseAfterFailedStart()
+{
+    stopDaemon();
+    releaseSession();
+}
+
+std::string correctionToText(int64_t nanoseconds)
+{
+    std::ostringstream out;
+    out << double(nanoseconds) / 1e9 << " seconds";
+    return out.str();
+}
+
+std::string priorityToText(int32_t priority)
+{
+    if (priority == -1)
+        return "unknown";
+    if (priority == -2)
+        return "unusable";
+    std::ostringstream out;
+    out << priority;
+    return out.str();
+}
+
+char* formatSettingsSummary(const KRONSessionStruct* session)
+{
+    char* text = nullptr;
+    // appendString leaves the pointer null once an allocation fails, and a
+    // null text starts afresh: stop at the first failure instead.
+    bool ok = true;
+    auto add = [&](const char* piece) {
+        if (ok)
+            ok = appendString(&text, piece) != 0;
+    };
+    add("\n");
+    add("Time Keeper:\n");
+    add("   Library:          ");
+    add(session->tkLibraryPath);
+    add("\n");
+    if (session->servo) {
+        add("Servo:\n");
+        add("   Library:          ");
+        add(session->servo->libraryPath);
+    } else {
+        add("Servo:               ");
+        add(nullptr);
+    }
+    add("\n");
+    add("Time References:\n");
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        const TRInstanceStruct* instance = session->trInstances[i];
+        const TRPluginStruct* plugin = instance->plugin;
+        add("   '");
+        add(instance->name);
+        add("':\n");
+        add("      Defaults File: ");
+        add(instance->defaultsPath);
+        add("\n");
+        add("      Type:          ");
+        add(plugin ? plugin->typeName : nullptr);
+        add("\n");
+        add("      Library:       ");
+        add(plugin ? plugin->libraryPath : nullptr);
+        add("\n");
+        add("      Priority:      ");
+        add(priorityToText(instance->priority).c_str());
+        add("\n");
+        add("      Correction:    ");
+        add(correctionToText(instance->correctionNanos).c_str());
+        add("\n");
+    }
+    if (session->trInstanceCount == 0)
+        add("   (no time references loaded)\n");
+    add("\n");
+    if (!ok) {
+        std::free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+} // namespace zukrond

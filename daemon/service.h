@@ -1,0 +1,53 @@
+// zukrond's one engine session: building it from the runtime settings file,
+// starting the engine and the RPC server, stopping and releasing them.
+// Everything here runs on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "product_paths/ProductPaths.h"
+#include "zukron/zukron_engine.h"
+
+namespace zukrond {
+
+// The product's paths, built when the program is loaded.
+const ProductPaths& productPaths();
+
+// The session of the process, null while there is none.
+KRONSessionStruct* session();
+
+// Builds the session from the runtime settings, logs a summary of what was
+// loaded, starts the engine and then the RPC server. 0, or -1 with the
+// failure logged; a failed start leaves what it built in place.
+int startDaemon();
+
+// Stops the RPC server and then the engine (a failed engine stop is only
+// logged); the session stays.
+void stopDaemon();
+
+// Logs the clean-up and finalises and deletes the session.
+void cleanupDaemon();
+
+// After a failed first start: stops and releases whatever was started, so
+// no plug-in is left running while the process exits.
+void releaseAfterFailedStart();
+
+// Reads and builds a session from the settings file at path (nothing when
+// the status already holds an error). A missing file is -52006 with the
+// message "Could not find config file <path>".
+KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Status* status);
+
+// The multi-line summary of a session (heap text, freed by the caller; null
+// when memory ran out).
+char* formatSettingsSummary(const KRONSessionStruct* session);
+
+// A correction in seconds, six significant digits: 1500 -> "1.5e-06 seconds".
+std::string correctionToText(int64_t nanoseconds);
+// "unknown" (-1), "unusable" (-2) or the number.
+std::string priorityToText(int32_t priority);
+
+// Opens the system log as the service ("zukrond", pid, daemon facility).
+void openServiceLog();
+
+} // namespace zukrond

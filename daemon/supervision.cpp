@@ -1,0 +1,260 @@
+#include "supervision.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "service.h"
+#include "signals.h"
+#include "zukron/zukron_service_files.h"
+
+namespace zukrond {
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A new file beside the target, renamed over it once complete; removed
+// again when it is never renamed.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const std::string& target) : target_(target), name_(target + ".XXXXXX")
+    {
+        fd_ = ::mkostemp(&name_[0], O_CLOEXEC);
+        created_ = fd_ >= 0;
+    }
+    ~ReplacementFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (created_ && !renamed_)
+            ::unlink(name_.c_str());
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool created() const { return created_; }
+
+    bool writeAll(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t done = ::write(fd_, data, size);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0)
+                return false;
+            data += done;
+            size -= size_t(done);
+        }
+        return true;
+    }
+
+    // Closes the file (after fsync when asked) and renames it over the target.
+    bool commit(mode_t mode, bool sync)
+    {
+        if (::fchmod(fd_, mode) != 0)
+            return false;
+        if (sync && ::fsync(fd_) != 0)
+            return false;
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            return false;
+        if (::rename(name_.c_str(), target_.c_str()) != 0)
+            return false;
+        renamed_ = true;
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string name_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// The identity of a rejected trigger that could not be removed, so that it
+// is reported once and not every second.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+};
+std::map<std::string, FileIdentity> g_reportedTriggers;
+
+void serveBringDown(uint64_t& served)
+{
+    syslog(LOG_INFO, "Bringing down Tempora daemon.");
+    ++served;
+    stopDaemon();
+    cleanupDaemon();
+    writeCountFile(ZUKRON_BRING_DOWN_COUNT_FILE, served);
+    removeFile(ZUKRON_BRING_DOWN_TRIGGER_FILE, true);
+    syslog(LOG_INFO, "Finished bringing down Tempora daemon.");
+}
+
+void serveBringUp(uint64_t& served)
+{
+    syslog(LOG_INFO, "Bringing up Tempora daemon.");
+    ++served;
+    // A bring-up of a running service is a restart: the running session is
+    // released first, so no second session is started beside it.
+    if (session()) {
+        stopDaemon();
+        cleanupDaemon();
+    }
+    restoreRuntimeSettings();
+    startDaemon();
+    writeCountFile(ZUKRON_BRING_UP_COUNT_FILE, served);
+    removeFile(ZUKRON_BRING_UP_TRIGGER_FILE, true);
+    syslog(LOG_INFO, "Finished bringing up Tempora daemon.");
+}
+
+} // namespace
+
+void writeCountFile(const char* path, uint64_t count)
+{
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%" PRIu64 "\n", count);
+    ReplacementFile file(path);
+    if (!file.created() || !file.writeAll(text, size_t(length)) || !file.commit(0644, false))
+        syslog(LOG_ERR, "Could not open count file %s to write count: %" PRIu64, path, count);
+}
+
+void removeFile(const char* path, bool logFailure)
+{
+    if (::unlink(path) != 0 && logFailure)
+        syslog(LOG_INFO, "Tempora daemon: failed deleting %s, errno = %d \n", path, errno);
+}
+
+bool restoreRuntimeSettings()
+{
+    const std::string& from = productPaths().persistentSettingsPath();
+    const std::string& to = productPaths().runtimeSettingsPath();
+    auto fail = [&](const char* what) {
+        syslog(LOG_ERR,
+               "Could not copy the persistent settings file %s over the runtime settings file %s (%s: %s); "
+               "going on with the runtime settings file as it is.",
+               from.c_str(), to.c_str(), what, std::strerror(errno));
+        return false;
+    };
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.fd < 0)
+        return fail("open");
+    struct stat info {};
+    if (::fstat(source.fd, &info) != 0)
+        return fail("stat");
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return fail("not a regular file");
+    }
+    ReplacementFile target(to);
+    if (!target.created())
+        return fail("create");
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(source.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail("read");
+        if (got == 0)
+            break;
+        if (!target.writeAll(buffer, size_t(got)))
+            return fail("write");
+    }
+    if (!target.commit(info.st_mode & 07777, true))
+        return fail("replace");
+    return true;
+}
+
+bool triggerPending(const char* path)
+{
+    struct stat info {};
+    if (::lstat(path, &info) != 0) {
+        g_reportedTriggers.erase(path);
+        return false;
+    }
+    const bool trusted = S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid());
+    if (trusted)
+        return true;
+    const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
+    const int removeErrno = errno;
+    const FileIdentity identity{info.st_dev, info.st_ino};
+    auto reported = g_reportedTriggers.find(path);
+    const bool alreadyReported = reported != g_reportedTriggers.end() && reported->second == identity;
+    if (!alreadyReported) {
+        if (removed == 0)
+            syslog(LOG_WARNING,
+                   "Tempora daemon: ignored request file %s (not a regular file owned by root or by the "
+                   "daemon's user, uid %u); removed it.",
+                   path, unsigned(info.st_uid));
+        else
+            syslog(LOG_WARNING,
+                   "Tempora daemon: ignored request file %s (not a regular file owned by root or by the "
+                   "daemon's user, uid %u); could not remove it, errno = %d.",
+                   path, unsigned(info.st_uid), removeErrno);
+    }
+    // Once removed, whatever appears at the name later is a new file.
+    if (removed == 0)
+        g_reportedTriggers.erase(path);
+    else
+        g_reportedTriggers[path] = identity;
+    return false;
+}
+
+void superviseDaemon()
+{
+    openServiceLog();
+    // The stop flag is cleared by main before the watcher starts: clearing it
+    // here could lose a stop requested during start-up.
+
+    writeCountFile(ZUKRON_BRING_DOWN_COUNT_FILE, 0);
+    removeFile(ZUKRON_BRING_DOWN_TRIGGER_FILE, false);
+    writeCountFile(ZUKRON_BRING_UP_COUNT_FILE, 0);
+    removeFile(ZUKRON_BRING_UP_TRIGGER_FILE, false);
+
+    if (!session()) {
+        syslog(LOG_ERR, "Tempora failed to start!");
+        return;
+    }
+
+    uint64_t bringDowns = 0;
+    uint64_t bringUps = 0;
+    while (!stopRequested()) {
+        if (triggerPending(ZUKRON_BRING_DOWN_TRIGGER_FILE))
+            serveBringDown(bringDowns);
+        if (triggerPending(ZUKRON_BRING_UP_TRIGGER_FILE))
+            serveBringUp(bringUps);
+        ::sleep(1);
+    }
+
+    stopDaemon();
+    removeFile(ZUKRON_BRING_DOWN_COUNT_FILE, true);
+    removeFile(ZUKRON_BRING_UP_COUNT_FILE, true);
+}
+
+} // namespace zukrond

@@ -1,0 +1,31 @@
+// zukrond's supervision loop: once a second it serves the bring-down and
+// bring-up requests that clients leave in /tmp (zukron/zukron_service_files.h)
+// until the stop flag is set.
+#pragma once
+
+#include <cstdint>
+
+namespace zukrond {
+
+// The loop (main thread); returns when a stop is requested, or at once when
+// there is no session at its start.
+void superviseDaemon();
+
+// Writes "<count>\n" as a new file (mode 0644) renamed over path, so neither
+// a reader nor a link planted at the name ever sees anything else.
+void writeCountFile(const char* path, uint64_t count);
+
+// Removes the file; a failure is logged when logFailure is set.
+void removeFile(const char* path, bool logFailure);
+
+// Puts the persistent settings file over the runtime one through a new,
+// synced file renamed over it; a failure is logged and the runtime file left
+// as it is. True when the copy was made.
+bool restoreRuntimeSettings();
+
+// Whether a request stands at the trigger path. Anyone may write /tmp, so
+// only a regular file (not a link) owned by root or by the service's own
+// user is a request; anything else is removed, logged once, and ignored.
+bool triggerPending(const char* path);
+
+} // namespace zukrond

@@ -1,0 +1,344 @@
+#include "zukron/zukron_json.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "settings_internal.h"
+#include "zuerr/export.h"
+#include "zuerr/json_reader.h"
+#include "zuerr/status.h"
+
+using namespace zukronjson;
+
+namespace {
+
+bool failed(const zuerr_Status* status)
+{
+    return status->code < 0;
+}
+
+const char* orNull(const char* text)
+{
+    return text != nullptr ? text : "(NULL)";
+}
+
+struct File {
+    FILE* f;
+    ~File()
+    {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+// Heap strings of one entry, freed on every path out of it.
+struct EntryStrings {
+    char* name = nullptr;
+    char* defaultsPath = nullptr;
+    char* typeName = nullptr;
+    char* library = nullptr;
+    char* protocolConfig = nullptr;
+    ~EntryStrings() { clear(); }
+    void clear()
+    {
+        for (char** p : {&name, &defaultsPath, &typeName, &library, &protocolConfig}) {
+            std::free(*p);
+            *p = nullptr;
+        }
+    }
+};
+
+// A decoded copy of a raw string token; null on a bad escape or no memory.
+char* decode(const char* raw, size_t length)
+{
+    char* text = static_cast<char*>(std::calloc(length + 1, 1));
+    if (text != nullptr && jsonUnescape(raw, length, text) == nullptr) {
+        std::free(text);
+        text = nullptr;
+    }
+    return text;
+}
+
+// The decoded "library" string of a plug-in object, or null.
+char* readLibraryOf(const char* object)
+{
+    const char* value = jsonFindMember(object, "library");
+    JsonToken token;
+    if (value == nullptr || jsonParseValue(value, &token) == nullptr || token.kind != kJsonString)
+        return nullptr;
+    return decode(token.text, token.length);
+}
+
+const char* const kDefaultsHint =
+    " This file must be present in order to run ZU-Tempora. Consider uninstalling the corresponding "
+    "Time Reference if it is not needed or reinstalling it to restore the missing file.";
+
+// One entry of a list; false to stop the list (the caller sets the entry code).
+bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* entry, bool enabled,
+                  char** message, zuerr_Status* status)
+{
+    if (rawName.length == 0) {
+        setMessage(message, "Bad timeReferences entry.");
+        return false;
+    }
+    EntryStrings s;
+    s.name = decode(rawName.text, rawName.length);
+    if (s.name == nullptr)
+        return false;
+
+    JsonToken token;
+    const char* defaults = jsonFindMember(entry, "defaults");
+    if (defaults != nullptr) {
+        if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
+            setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + s.name);
+            return false;
+        }
+        s.defaultsPath = decode(token.text, token.length);
+        if (s.defaultsPath == nullptr) {
+            setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
+            return false;
+        }
+        if (access(s.defaultsPath, F_OK) != 0) {
+            if (*message != nullptr && **message != '\0')
+                appendString(message, "\nThe defaults file '");
+            else
+                createErrorMsgFromString("The defaults file '", message);
+            appendString(message, s.defaultsPath);
+            appendString(message, "' does not exist.");
+            appendString(message, kDefaultsHint);
+            setCode(status, zuerr::kResourceNotFound);
+            return false;
+        }
+        zukronjson_readTRDefaultsFile(s.defaultsPath, &s.typeName, &s.library, message, status);
+        if (failed(status))
+            return false;
+    }
+
+    int32_t priority = -1;
+    int64_t correction = 0;
+    if (!readTrTypeName(entry, &s.typeName, s.name, message) ||
+        !readTrLibrary(entry, &s.library, s.name, message) ||
+        !readPriority(entry, &priority, s.name, message) ||
+        !readCorrectionNanos(entry, &correction, s.name, message) ||
+        !readProtocolConfig(entry, &s.protocolConfig, s.name, message))
+        return false;
+    if (s.typeName == nullptr) {
+        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + s.name);
+        return false;
+    }
+    if (s.library == nullptr) {
+        setMessage(message, std::string("Missing \"library\" for ") + s.name);
+        return false;
+    }
+
+    zukron_loadTRPlugin(session, s.library, s.defaultsPath, status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference lib '") + s.library +
+                                    "'.  Ensure the lib is accessible.");
+        return false;
+    }
+    zukron_createTR(session, s.typeName, s.name, priority, enabled, correction, s.protocolConfig, status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference '") + s.name + "' with typeName '" +
+                                    s.typeName + "'.  Ensure the parameters are valid.");
+        return false;
+    }
+    if (s.defaultsPath != nullptr) {
+        TRInstanceStruct* instance = zukron_getTR(session, s.name, status);
+        if (!failed(status) && instance != nullptr) {
+            // The instance was just created from this entry and is not started,
+            // so no plug-in thread reads this field yet.
+            std::free(instance->defaultsPath);
+            instance->defaultsPath = s.defaultsPath;
+            s.defaultsPath = nullptr;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace zukronjson {
+
+const char* prepareDocument(const char* text, char** message, zuerr_Status* status)
+{
+    const char* start = std::strchr(text, '{');
+    if (start == nullptr)
+        start = text + std::strlen(text);
+    JsonScanError error{};
+    if (jsonCheckDocument(start, &error))
+        return start;
+    formatParseError(start, error.position, message);
+    setCode(status, zuerr::kInvalidParameter);
+    return nullptr;
+}
+
+void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled, char** message,
+                           zuerr_Status* status)
+{
+    if (failed(status))
+        return;
+    JsonName name{};
+    const char* entry = jsonFirstMember(list, &name);
+    while (entry != nullptr) {
+        if (!readOneEntry(session, name, entry, enabled, message, status)) {
+            setCode(status, kErrBadEntry);
+            return;
+        }
+        const char* end = jsonParseValue(entry, nullptr);
+        if (end == nullptr)
+            return; // the document was checked: not reached
+        entry = jsonFollowingMember(end, &name);
+    }
+}
+
+} // namespace zukronjson
+
+ZU_EXPORT_C void zukronjson_readJsonFile(const char* path, char** text, char** message, zuerr_Status* status)
+{
+    if (failed(status))
+        return;
+    File file{path != nullptr ? std::fopen(path, "r") : nullptr};
+    if (file.f == nullptr) {
+        setCode(status, zuerr::kResourceNotFound);
+        setMessage(message, std::string("Could not open ") + orNull(path));
+        return;
+    }
+    long size = -1;
+    if (std::fseek(file.f, 0, SEEK_END) == 0)
+        size = std::ftell(file.f);
+    if (size < 0) {
+        setCode(status, zuerr::kOsFault);
+        setMessage(message, std::string("Could not get size of file ") + path);
+        return;
+    }
+    std::rewind(file.f);
+    char* buffer = static_cast<char*>(std::malloc(size_t(size) + 1));
+    if (buffer == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        *text = nullptr;
+        return;
+    }
+    if (std::fread(buffer, 1, size_t(size), file.f) != size_t(size)) {
+        std::free(buffer);
+        *text = nullptr;
+        setCode(status, zuerr::kResourceNotFound);
+        setMessage(message, std::string("Could not read ") + path);
+        return;
+    }
+    buffer[size] = '\0';
+    *text = buffer;
+}
+
+ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName, char** library,
+                                               char** message, zuerr_Status* status)
+{
+    if (failed(status))
+        return;
+    char* text = nullptr;
+    zukronjson_readJsonFile(path, &text, message, status);
+    if (failed(status))
+        return;
+    struct Free {
+        char* p;
+        ~Free() { std::free(p); }
+    } guard{text};
+    char* position = nullptr;
+    const char* document = prepareDocument(text, &position, status);
+    if (document == nullptr) {
+        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position));
+        std::free(position);
+        return;
+    }
+    if (!readTrTypeName(document, typeName, path, message) || !readTrLibrary(document, library, path, message))
+        setCode(status, zuerr::kInvalidParameter);
+}
+
+ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* settingsJson, char** message,
+                                                                    zuerr_Status* status)
+{
+    if (failed(status))
+        return nullptr;
+    if (settingsJson == nullptr)
+        settingsJson = "";
+    const char* document = prepareDocument(settingsJson, message, status);
+    if (document == nullptr)
+        return nullptr;
+
+    const char* timeKeeper = jsonFindMember(document, "timeKeeper");
+    if (timeKeeper == nullptr) {
+        setMessage(message, "Missing \"timeKeeper\" entry.");
+        setCode(status, kErrTimeKeeper);
+        return nullptr;
+    }
+    const char* servo = jsonFindMember(document, "servo");
+    if (servo == nullptr) {
+        setMessage(message, "Missing \"servo\" entry.");
+        setCode(status, kErrServo);
+        return nullptr;
+    }
+    EntryStrings paths; // library in typeName's slot for the time keeper, library for the servo
+    paths.typeName = readLibraryOf(timeKeeper);
+    if (paths.typeName == nullptr) {
+        setMessage(message, "Missing \"library\" in timeKeeper entry.");
+        setCode(status, kErrTimeKeeper);
+        return nullptr;
+    }
+    paths.library = readLibraryOf(servo);
+    if (paths.library == nullptr) {
+        setMessage(message, "Missing \"library\" in servo entry.");
+        setCode(status, kErrServo);
+        return nullptr;
+    }
+    std::string pluginConfig;
+    if (const char* config = jsonFindMember(timeKeeper, "pluginConfig")) {
+        const char* end = jsonParseValue(config, nullptr);
+        if (end != nullptr)
+            pluginConfig.assign(config, size_t(end - config));
+    }
+
+    KRONSessionStruct* session =
+        zukron_createSession(paths.library, paths.typeName, pluginConfig.c_str(), status);
+    if (failed(status)) {
+        setMessage(message, "Problem loading Time Keeper and/or Servo. ");
+        appendString(message, "Ensure that Time Keeper lib '");
+        appendString(message, paths.typeName);
+        appendString(message, "' and Servo lib '");
+        appendString(message, paths.library);
+        appendString(message, "' are accessible.");
+        setCode(status, zuerr::kResourceNotFound);
+        zukron_deleteSession(session);
+        return nullptr;
+    }
+    paths.clear();
+
+    const char* gateway = jsonFindMember(document, "enableProtocolGateway");
+    zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);
+
+    const char* enabledList = jsonFindMember(document, "timeReferences");
+    if (enabledList == nullptr) {
+        setMessage(message, "Missing \"timeReferences\" entry.");
+        setCode(status, kErrNoTimeReferences);
+        zukron_deleteSession(session);
+        return nullptr;
+    }
+    readTimeReferenceList(session, enabledList, true, message, status);
+    if (!failed(status)) {
+        if (const char* disabledList = jsonFindMember(document, "disabled"))
+            readTimeReferenceList(session, disabledList, false, message, status);
+    }
+    if (failed(status)) {
+        // Instances created so far were initialised by their plug-ins; finalise
+        // them before their libraries are closed.
+        zukron_finalizeSession(session);
+        zukron_deleteSession(session);
+        return nullptr;
+    }
+    return session;
+}

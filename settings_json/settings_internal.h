@@ -1,0 +1,43 @@
+// Internal pieces of the settings reader, shared by building a session and
+// re-reading one time reference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zukron/zukron_engine.h"
+
+namespace zukronjson {
+
+// A message text of the caller (see zukron_json.h) built from pieces.
+bool setMessage(char** message, const std::string& text);
+
+// "Error on line: %d, column: %d" for errorPosition counted from start.
+int formatParseError(const char* start, const char* errorPosition, char** message);
+
+// Skips to the first '{' and checks the rest as one JSON document. The
+// document's start, or null after setting -52005 and the line-and-column
+// message (counted from that first brace).
+const char* prepareDocument(const char* text, char** message, zuerr_Status* status);
+
+// Entry readers: entry is the text of one time-reference entry; name is used in
+// the messages. On failure each replaces *message and returns false.
+bool readTrTypeName(const char* entry, char** typeName, const char* name, char** message);
+bool readTrLibrary(const char* entry, char** library, const char* name, char** message);
+bool readPriority(const char* entry, int32_t* priority, const char* name, char** message);
+bool readCorrectionNanos(const char* entry, int64_t* correction, const char* name, char** message);
+// *protocolConfig receives a new heap text (unformatted print) or stays null.
+bool readProtocolConfig(const char* entry, char** protocolConfig, const char* name, char** message);
+
+std::string priorityToText(int32_t priority);
+
+// Reads one list ("timeReferences" or "disabled") and creates its instances.
+void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled,
+                           char** message, zuerr_Status* status);
+
+constexpr int32_t kErrTimeKeeper = int32_t(0xBFFA8514);
+constexpr int32_t kErrServo = int32_t(0xBFFA8515);
+constexpr int32_t kErrNoTimeReferences = int32_t(0xBFFA8516);
+constexpr int32_t kErrBadEntry = int32_t(0xBFFA8517);
+
+} // namespace zukronjson

@@ -1,0 +1,262 @@
+#include "daemon_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "product_paths/ProductPaths.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_rpc.h"
+
+extern char** environ;
+
+namespace daemontest {
+
+namespace {
+
+const std::string kFixtureDir = "/tmp/zufixtures";
+
+void makeDirs(const std::string& path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string piece;
+    while (std::getline(parts, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += "/" + piece;
+        ::mkdir(partial.c_str(), 0755);
+    }
+}
+
+std::string parentOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with)
+{
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+std::atomic<int> g_spawned{0};
+
+} // namespace
+
+SettingsPaths settingsPaths()
+{
+    // The current layout is chosen when the library folder exists.
+    makeDirs(zutest::productRoot() + "/usr/lib/x86_64-linux-gnu/zu-tempora");
+    const ProductPaths paths(false);
+    makeDirs(parentOf(paths.runtimeSettingsPath()));
+    makeDirs(parentOf(paths.persistentSettingsPath()));
+    return {paths.runtimeSettingsPath(), paths.persistentSettingsPath()};
+}
+
+std::string fixtureText(const std::string& name)
+{
+    std::string text = readFile(std::string(DAEMONTEST_FIXTURE_DIR) + "/" + name);
+    if (text.empty())
+        throw std::runtime_error("missing fixture " + name);
+    replaceAll(text, "@FAKES@", ZUKRON_FAKE_PLUGIN_DIR);
+    replaceAll(text, "@FIXTURES@", kFixtureDir);
+    return text;
+}
+
+std::string fixture(const std::string& name)
+{
+    makeDirs(kFixtureDir);
+    const std::string path = kFixtureDir + "/" + name;
+    writeFile(path, fixtureText(name));
+    return path;
+}
+
+void useSettings(const std::string& runtimeFixture, const std::string& persistentFixture)
+{
+    const SettingsPaths paths = settingsPaths();
+    // Defaults files named by a fixture are read from the fixture folder.
+    fixture("beta_defaults.json");
+    writeFile(paths.runtime, fixtureText(runtimeFixture));
+    if (!persistentFixture.empty())
+        writeFile(paths.persistent, fixtureText(persistentFixture));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string Daemon::program()
+{
+    return ZUKROND_PATH;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, const std::string& cwd)
+{
+    const int n = g_spawned++;
+    outPath_ = "/tmp/zukrond-out-" + std::to_string(n);
+    errPath_ = "/tmp/zukrond-err-" + std::to_string(n);
+    std::vector<std::string> words;
+    words.push_back(argv0.empty() ? program() : argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int failed = posix_spawn(&pid_, program().c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        throw std::runtime_error(std::string("cannot start zukrond: ") + std::strerror(failed));
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Daemon::signal(int number) const
+{
+    ::kill(pid_, number);
+}
+
+Ending Daemon::wait(std::chrono::milliseconds timeout)
+{
+    Ending ending;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            ending.ended = true;
+            if (WIFEXITED(status))
+                ending.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status))
+                ending.signal = WTERMSIG(status);
+            return ending;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return ending;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string Daemon::out() const
+{
+    return readFile(outPath_);
+}
+
+std::string Daemon::err() const
+{
+    return readFile(errPath_);
+}
+
+std::vector<LogLine> logLines()
+{
+    std::vector<LogLine> result;
+    for (const std::string& raw : zutest::SyslogSink().lines()) {
+        LogLine line;
+        if (raw.size() > 1 && raw[0] == '<')
+            line.priority = std::atoi(raw.c_str() + 1);
+        const size_t start = raw.find("]: ");
+        line.text = start == std::string::npos ? raw : raw.substr(start + 3);
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::vector<std::string> logTexts()
+{
+    std::vector<std::string> texts;
+    for (const LogLine& line : logLines())
+        texts.push_back(line.text);
+    return texts;
+}
+
+int countLog(const std::string& substring)
+{
+    int count = 0;
+    for (const LogLine& line : logLines())
+        count += line.text.find(substring) != std::string::npos;
+    return count;
+}
+
+bool waitLog(const std::string& substring, std::chrono::milliseconds timeout)
+{
+    return zutest::SyslogSink().waitFor(substring, timeout);
+}
+
+pid_t logPid(const std::string& substring)
+{
+    for (const std::string& raw : zutest::SyslogSink().lines()) {
+        if (raw.find(substring) == std::string::npos)
+            continue;
+        const size_t open = raw.find("zukrond[");
+        if (open != std::string::npos)
+            return pid_t(std::atoi(raw.c_str() + open + 8));
+    }
+    return -1;
+}
+
+std::string kronAttr(const char* name)
+{
+    zuerr::ScopedStatus status;
+    char* answer = nullptr;
+    zukronrpcc_getKronAttrJson(name, [](void* old, size_t size) -> void* {
+        if (size == 0) {
+            std::free(old);
+            return nullptr;
+        }
+        return std::realloc(old, size);
+    }, &answer, status);
+    std::string text = answer ? answer : "";
+    std::free(answer);
+    return status.get()->code < 0 ? "" : text;
+}
+
+bool waitRunning(std::chrono::milliseconds timeout)
+{
+    return waitLog("Tempora daemon running.", timeout) && !kronAttr("timeReferences").empty();
+}
+
+} // namespace daemontest

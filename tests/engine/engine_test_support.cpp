@@ -1,0 +1,244 @@
+#include "engine_test_support.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "zuerr/status.h"
+#include "zutest/isolation.h"
+
+namespace etest {
+
+Plugin::Plugin(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW | RTLD_GLOBAL))
+{
+    if (handle_ == nullptr) {
+        ADD_FAILURE() << "cannot open " << path << ": " << dlerror();
+        return;
+    }
+    reset();
+}
+
+Plugin::~Plugin()
+{
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+    }
+}
+
+void* Plugin::symbol(const char* name) const
+{
+    void* found = handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+    if (found == nullptr) {
+        ADD_FAILURE() << "no " << name << " in " << path_;
+    }
+    return found;
+}
+
+std::vector<std::string> Plugin::log() const
+{
+    auto fn = reinterpret_cast<char* (*)()>(symbol("etest_log"));
+    std::vector<std::string> lines;
+    if (fn == nullptr) {
+        return lines;
+    }
+    char* text = fn();
+    std::istringstream in(text);
+    free(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int64_t Plugin::count(const char* call) const
+{
+    auto fn = reinterpret_cast<int64_t (*)(const char*)>(symbol("etest_count"));
+    return fn != nullptr ? fn(call) : -1;
+}
+
+void Plugin::script(const char* key, int64_t value) const
+{
+    auto fn = reinterpret_cast<void (*)(const char*, int64_t)>(symbol("etest_script"));
+    if (fn != nullptr) {
+        fn(key, value);
+    }
+}
+
+void Plugin::reset() const
+{
+    auto fn = reinterpret_cast<void (*)()>(symbol("etest_reset"));
+    if (fn != nullptr) {
+        fn();
+    }
+}
+
+std::string Plugin::lastText() const
+{
+    auto fn = reinterpret_cast<char* (*)()>(symbol("etest_lastText"));
+    if (fn == nullptr) {
+        return "";
+    }
+    char* text = fn();
+    std::string copy = text;
+    free(text);
+    return copy;
+}
+
+Status::Status() : status_{0, 0, defaultJsonResize, nullptr} {}
+
+Status::~Status() { reset(); }
+
+void Status::reset()
+{
+    if (status_.json != nullptr) {
+        status_.resize(&status_, 0);
+    }
+    status_.code = 0;
+}
+
+std::string statusFile()
+{
+    std::ifstream in("/tmp/zukron.status", std::ios::binary);
+    if (!in) {
+        return "<missing>";
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool statusFileExists() { return access("/tmp/zukron.status", F_OK) == 0; }
+
+namespace {
+
+void* reallocator(void* block, size_t size)
+{
+    if (size == 0) {
+        free(block);
+        return nullptr;
+    }
+    return realloc(block, size);
+}
+
+template <class Call>
+std::string answer(zuerr_Status* status, Call call)
+{
+    char* buffer = nullptr;
+    call(&buffer);
+    std::string text = buffer != nullptr && status->code >= 0 ? buffer : "";
+    free(buffer);
+    return text;
+}
+
+} // namespace
+
+std::string kronAttr(KRONSessionStruct* session, const char* name, zuerr_Status* status)
+{
+    return answer(status,
+                  [&](char** b) { zukron_getKronAttrJson(session, name, reallocator, b, status); });
+}
+
+std::string kronMetadata(KRONSessionStruct* session, zuerr_Status* status)
+{
+    return answer(status, [&](char** b) { zukron_getKronMetadataJson(session, reallocator, b, status); });
+}
+
+std::string trAttr(KRONSessionStruct* session, const char* tr, const char* name, zuerr_Status* status)
+{
+    return answer(status,
+                  [&](char** b) { zukron_getTrAttrJson(session, tr, name, reallocator, b, status); });
+}
+
+std::string trMetadata(KRONSessionStruct* session, const char* tr, zuerr_Status* status)
+{
+    return answer(status,
+                  [&](char** b) { zukron_getTrMetadataJson(session, tr, reallocator, b, status); });
+}
+
+std::string idOf(const TRInstanceStruct* instance)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "%lx", reinterpret_cast<unsigned long>(instance));
+    return text;
+}
+
+std::vector<std::string> syslogLines(const std::string& text)
+{
+    // The sink receives the datagrams asynchronously: wait for the first.
+    zutest::SyslogSink sink;
+    sink.waitFor(text, std::chrono::seconds(5));
+    return syslogLinesNow(text);
+}
+
+std::vector<std::string> syslogLinesNow(const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : zutest::SyslogSink().lines()) {
+        if (line.find(text) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+void SessionTest::SetUp()
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    Status status;
+    session_ = zukron_createSession(servo_.path(), tk_.path(), nullptr, status);
+    ASSERT_NE(session_, nullptr) << status.code() << status.details();
+    zukron_loadTRPlugin(session_, alpha_.path(), nullptr, status);
+    ASSERT_EQ(status.code(), 0) << status.details();
+    servo_.reset();
+    tk_.reset();
+}
+
+void SessionTest::TearDown()
+{
+    if (session_ == nullptr) {
+        return;
+    }
+    Status status;
+    zukron_stop(session_, status);
+    zukron_finalizeSession(session_);
+    zukron_deleteSession(session_);
+}
+
+TRInstanceStruct* SessionTest::create(const char* name, int32_t priority, bool enabled, int64_t correction,
+                                      const char* config, const char* type)
+{
+    Status status;
+    zukron_createTR(session_, type, name, priority, enabled, correction, config, status);
+    EXPECT_EQ(status.code(), 0) << name << " " << status.details();
+    return zukron_getTR(session_, name, status);
+}
+
+void SessionTest::setQuality(TRInstanceStruct* instance, double instanceAccuracy, double sourceAccuracy,
+                             double sourceStability)
+{
+    Status status;
+    TRQuality quality{instanceAccuracy, sourceAccuracy, sourceStability};
+    zukron_setTRQuality(instance, &quality, "test", status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+void SessionTest::start()
+{
+    Status status;
+    zukron_start(session_, status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+void SessionTest::stop()
+{
+    Status status;
+    zukron_stop(session_, status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+} // namespace etest

@@ -1,0 +1,322 @@
+// The status JSON and status file, and the attribute and metadata answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine_test_support.h"
+
+namespace etest {
+namespace {
+
+constexpr int32_t kNoInstance = int32_t(0xBFFA8501);
+constexpr int32_t kNotFound = int32_t(0xBFFA8502);
+
+class StatusJsonTest : public SessionTest {};
+
+TEST_F(StatusJsonTest, TextOfTheSelectionWithAndWithoutOffset)
+{
+    TRInstanceStruct* a = create("gps0");
+    const std::string id = idOf(a);
+    const std::string trs = ",\"TRs\":{\"" + id + "\":{\"name\":\"gps0\",\"type\":\"alpha\",\"protocolData\":{}}}}";
+    EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
+    EXPECT_EQ(std::string(session_->statusJson), statusFile().substr(0, statusFile().size() - 1));
+    EXPECT_EQ(session_->statusJsonLength, strlen(session_->statusJson));
+
+    Status status;
+    zukron_adjustTime(a, 105, 100, status);
+    EXPECT_EQ(servo_.lastText(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
+    // A rebuild with an offset never touches the file.
+    EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
+}
+
+TEST_F(StatusJsonTest, InstancesInCreationOrderWithTheirMetadata)
+{
+    TRInstanceStruct* a = create("a", 1);
+    TRInstanceStruct* b = create("b", 0, false, 0, "{\"p\":2}");
+    Status status;
+    zukron_updateMetaData(a, "{\"a\":1}", status);
+    EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + idOf(a) + "\",\"selectedTROffset\":null,\"TRs\":{\"" +
+                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"alpha\",\"protocolData\":{\"a\":1}},\"" +
+                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"alpha\",\"protocolData\":{\"p\":2}}}}\n");
+}
+
+TEST_F(StatusJsonTest, NamesAndTypeNamesAreEscaped)
+{
+    Plugin quote(ETEST_TR_QUOTE_PATH);
+    Status status;
+    zukron_loadTRPlugin(session_, ETEST_TR_QUOTE_PATH, nullptr, status);
+    TRInstanceStruct* a = create("a\"b\\c", 0, true, 0, nullptr, "q\"t\\");
+    ASSERT_NE(a, nullptr);
+    const std::string file = statusFile();
+    EXPECT_NE(file.find("{\"name\":\"a\\\"b\\\\c\",\"type\":\"q\\\"t\\\\\",\"protocolData\":{}}"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":\"a\\\"b\\\\c\"}");
+    EXPECT_EQ(trAttr(session_, "a\"b\\c", "type", status), "{\"type\":\"q\\\"t\\\\\"}");
+}
+
+TEST_F(StatusJsonTest, GrowsPastTheInitialCapacity)
+{
+    TRInstanceStruct* a = create("a");
+    const std::string big = "{\"k\":\"" + std::string(600, 'v') + "\"}";
+    const std::string prefix = std::string(session_->statusJson).substr(0, strlen(session_->statusJson) - 5);
+    ASSERT_EQ(session_->statusJsonCapacity, 512u);
+    Status status;
+    zukron_updateMetaData(a, big.c_str(), status);
+    EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(session_->statusJsonCapacity, (512u + uint32_t(prefix.size() + big.size())) * 2);
+    EXPECT_EQ(std::string(session_->statusJson), prefix + big + "}}}");
+}
+
+TEST_F(StatusJsonTest, FileIsReplacedWholeWithMode0644)
+{
+    ASSERT_EQ(symlink("/tmp/zukron.target", "/tmp/zukron.status"), 0);
+    create("a");
+    struct stat st {};
+    ASSERT_EQ(lstat("/tmp/zukron.status", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the planted link was replaced, not followed
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(access("/tmp/zukron.target", F_OK), 0);
+    EXPECT_EQ(statusFile().back(), '\n');
+}
+
+TEST_F(StatusJsonTest, UnwritableFileIsLogged)
+{
+    ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
+    create("a");
+    const std::string text(session_->statusJson);
+    EXPECT_EQ(syslogLines("Could not open status file: /tmp/zukron.status to write status: " + text).size(), 1u);
+    EXPECT_EQ(rmdir("/tmp/zukron.status"), 0);
+}
+
+struct AttrCase {
+    const char* name;
+    const char* instance; // null: a manager attribute
+    const char* attribute;
+    int32_t code;
+    const char* answer;
+};
+
+void PrintTo(const AttrCase& c, std::ostream* os) { *os << c.name; }
+
+// Instances: "b" (priority 3, correction -50, metadata below, started,
+// selected, reported), "a" (enabled, priority 5), "c" (disabled).
+const char* const kMetadata =
+    "{\"n\":null,\"t\":true,\"f\":false,\"num\":1.50e3,\"s\":\"x\\\"y\",\"arr\":[1, {\"z\":2}],"
+    "\"obj\":{\"k\":[]},\"q\\\"k\":7}";
+
+class AttributeFixture : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        b_ = create("b", 3, true, -50);
+        a_ = create("a", 5);
+        create("c", 0, false, 0, "{\"cfg\":1}");
+        start();
+        Status status;
+        zukron_updateMetaData(b_, kMetadata, status);
+        zukron_adjustTime(b_, 1000 + 50, 1000 - 125, status); // corrected by -50: offset -125
+        ASSERT_EQ(status.code(), 0);
+        tk_.script("time", 4242);
+    }
+    TRInstanceStruct* a_ = nullptr;
+    TRInstanceStruct* b_ = nullptr;
+};
+
+class AttributeTest : public AttributeFixture, public ::testing::WithParamInterface<AttrCase> {};
+
+TEST_P(AttributeTest, Answer)
+{
+    const AttrCase& c = GetParam();
+    Status status;
+    std::string text = c.instance != nullptr ? trAttr(session_, c.instance, c.attribute, status)
+                                             : kronAttr(session_, c.attribute, status);
+    EXPECT_EQ(status.code(), c.code) << status.details();
+    std::string expected = c.answer;
+    if (expected == "<instID>") {
+        expected = "{\"instID\":\"" + idOf(b_) + "\"}";
+    }
+    EXPECT_EQ(text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AttributeTest,
+    ::testing::Values(
+        AttrCase{"SelectedTrId", nullptr, "selectedTrId", 0, "{\"selectedTrId\":\"b\"}"},
+        AttrCase{"SelectedOffset", nullptr, "selectedTrOffsetNanos", 0, "{\"selectedTrOffsetNanos\":\"-125\"}"},
+        AttrCase{"TimeReferences", nullptr, "timeReferences", 0, "{\"timeReferences\":[\"a\",\"b\"]}"},
+        AttrCase{"AllTimeReferences", nullptr, "allTimeReferences", 0,
+                 "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}"},
+        AttrCase{"EpochOffset", nullptr, "epochOffsetInNsec", 0, "{\"epochOffsetInNsec\":\"4242\"}"},
+        AttrCase{"HostSyncWithoutConfig", nullptr, "isHostTimeSynchronized", 0, "{\"isHostTimeSynchronized\":true}"},
+        AttrCase{"ManagerNameIsCaseSensitive", nullptr, "SelectedTrId", kNotFound, ""},
+        AttrCase{"Type", "b", "type", 0, "{\"type\":\"alpha\"}"},
+        AttrCase{"IsEnabled", "b", "isEnabled", 0, "{\"isEnabled\":true}"},
+        AttrCase{"IsEnabledDisabled", "c", "isEnabled", 0, "{\"isEnabled\":false}"},
+        AttrCase{"InstId", "b", "instID", 0, "<instID>"},
+        AttrCase{"InstIdOfNeverStarted", "c", "instID", 0, "{\"instID\":\"\"}"},
+        AttrCase{"Priority", "b", "priority", 0, "{\"priority\":3}"},
+        AttrCase{"Correction", "b", "correctionNanos", 0, "{\"correctionNanos\":\"-50\"}"},
+        AttrCase{"MetaNull", "b", "n", 0, "{\"n\":null}"},
+        AttrCase{"MetaTrue", "b", "t", 0, "{\"t\":true}"},
+        AttrCase{"MetaFalse", "b", "f", 0, "{\"f\":false}"},
+        AttrCase{"MetaNumberAsWritten", "b", "num", 0, "{\"num\":1.50e3}"},
+        AttrCase{"MetaStringKeepsEscapes", "b", "s", 0, "{\"s\":\"x\\\"y\"}"},
+        AttrCase{"MetaArrayVerbatim", "b", "arr", 0, "{\"arr\":[1, {\"z\":2}]}"},
+        AttrCase{"MetaObjectVerbatim", "b", "obj", 0, "{\"obj\":{\"k\":[]}}"},
+        AttrCase{"RequestedNameIsEscaped", "b", "q\"k", 0, "{\"q\\\"k\":7}"},
+        AttrCase{"DisabledShowsItsConfig", "c", "cfg", 0, "{\"cfg\":1}"},
+        AttrCase{"UnknownInstance", "zz", "type", kNoInstance, ""}),
+    [](const ::testing::TestParamInfo<AttrCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AttributeFixture, ManagerMetadataListsFiveMembersInOrder)
+{
+    Status status;
+    EXPECT_EQ(kronMetadata(session_, status),
+              "{\"selectedTrOffsetNanos\":\"-125\",\"selectedTrId\":\"b\",\"allTimeReferences\":[\"a\",\"b\",\"c\"],"
+              "\"epochOffsetInNsec\":\"4242\",\"isHostTimeSynchronized\":true}");
+}
+
+class QueryTest : public SessionTest {};
+
+void* failingRealloc(void*, size_t) { return nullptr; }
+
+TEST_F(QueryTest, FailingReallocatorKeepsTheCallersBuffer)
+{
+    create("a");
+    Status status;
+    char* mine = static_cast<char*>(malloc(4));
+    char* buffer = mine;
+    zukron_getKronAttrJson(session_, "selectedTrId", failingRealloc, &buffer, status);
+    EXPECT_EQ(status.code(), -52000);
+    EXPECT_EQ(buffer, mine);
+    free(mine);
+}
+
+TEST_F(QueryTest, NoSelectionAndHostSynchronisation)
+{
+    Status status;
+    EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":null}");
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":null}");
+    EXPECT_EQ(kronAttr(session_, "timeReferences", status), "{\"timeReferences\":[]}");
+
+    struct Case {
+        const char* config;
+        const char* answer;
+    } cases[] = {{"{\"phc2sysEnable\":false}", "{\"isHostTimeSynchronized\":false}"},
+                 {"{\"phc2sysEnable\":true}", "{\"isHostTimeSynchronized\":true}"},
+                 {"{\"phc2sysEnable\":\"false\"}", "{\"isHostTimeSynchronized\":true}"},
+                 {"{\"x\":{\"phc2sysEnable\":false}}", "{\"isHostTimeSynchronized\":true}"}};
+    for (const Case& c : cases) {
+        KRONSessionStruct* other = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, c.config, status);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(kronAttr(other, "isHostTimeSynchronized", status), c.answer) << c.config;
+        zukron_deleteSession(other);
+    }
+}
+
+TEST_F(QueryTest, EpochOffsetFailureWritesNothing)
+{
+    tk_.script("getTime.fail", -44);
+    Status status;
+    EXPECT_EQ(kronAttr(session_, "epochOffsetInNsec", status), "");
+    EXPECT_EQ(status.code(), -44);
+}
+
+TEST_F(QueryTest, SaturatedOffsetIsAnError)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    zukron_adjustTime(a, 0, UINT64_MAX, status);
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "");
+    EXPECT_EQ(status.code(), -52029);
+    EXPECT_NE(status.details().find("\"line\":2214,\"component\":\"zukron_engine\",\"zukron_engine_debug\":{"
+                                    "\"message\":\"Overflow/underflow occured while calculating the selected "
+                                    "TR's offset."),
+              std::string::npos)
+        << status.details();
+}
+
+TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    std::thread reporter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Status own;
+        zukron_adjustTime(a, 1000, 1010, own);
+    });
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"10\"}");
+    reporter.join();
+    EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
+              1u);
+}
+
+TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
+{
+    create("a");
+    Status status;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":null}");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference").size(), 1u);
+}
+
+TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    std::thread reporter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Status own;
+        zukron_updateMetaData(a, "{\"lock\":\"free\"}", own);
+        EXPECT_EQ(own.code(), 0);
+    });
+    EXPECT_EQ(trAttr(session_, "a", "lock", status), "{\"lock\":\"free\"}");
+    reporter.join();
+    EXPECT_EQ(trMetadata(session_, "a", status), "{\"lock\":\"free\"}");
+    EXPECT_TRUE(zukron_isTrReady(session_, "a", status));
+}
+
+TEST_F(QueryTest, EmptyMetadataWaitsAndAnswersIt)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    zukron_updateMetaData(a, "{}", status);
+    EXPECT_FALSE(zukron_isTrReady(session_, "a", status));
+    EXPECT_EQ(trMetadata(session_, "a", status), "{}");
+    EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(trAttr(session_, "a", "missing", status), "");
+    EXPECT_EQ(status.code(), kNotFound);
+}
+
+TEST_F(QueryTest, MissingInstanceOrMetadata)
+{
+    create("bare", 0, false);
+    Status status;
+    EXPECT_EQ(trMetadata(session_, "nobody", status), "");
+    EXPECT_EQ(status.code(), kNoInstance);
+    EXPECT_NE(status.details().find("\"line\":1278,\"component\":\"zukron_engine\",\"zukron_engine_debug\":{"
+                                    "\"message\":\"The requested time reference instance was not found\"}"),
+              std::string::npos)
+        << status.details();
+    status.reset();
+    EXPECT_FALSE(zukron_isTrReady(session_, "nobody", status));
+    EXPECT_EQ(status.code(), kNoInstance);
+    status.reset();
+    EXPECT_EQ(trMetadata(session_, "bare", status), "");
+    EXPECT_EQ(status.code(), kNotFound);
+    EXPECT_NE(status.details().find("\"line\":1288"), std::string::npos) << status.details();
+}
+
+} // namespace
+} // namespace etest

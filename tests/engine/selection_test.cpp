@@ -1,0 +1,239 @@
+// Best-instance selection: the ranking table, deselection, the setters and
+// the selection standing that plug-ins ask for.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "engine_test_support.h"
+
+namespace etest {
+namespace {
+
+using Lines = std::vector<std::string>;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Candidate {
+    int32_t priority;
+    bool enabled;
+    double instanceAccuracy;
+    double sourceAccuracy;
+    double sourceStability;
+};
+
+struct SelectionCase {
+    const char* name;
+    std::vector<Candidate> candidates; // created in this order as c0, c1, ...
+    int expected;                      // index of the selected one, -1 for none
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class SelectionTableTest : public SessionTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(SelectionTableTest, SelectsTheBestUsableInstance)
+{
+    const SelectionCase& c = GetParam();
+    std::vector<TRInstanceStruct*> instances;
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+        const Candidate& candidate = c.candidates[i];
+        const std::string name = "c" + std::to_string(i);
+        instances.push_back(create(name.c_str(), candidate.priority, candidate.enabled));
+    }
+    start();
+    for (size_t i = 0; i < c.candidates.size(); ++i) {
+        const Candidate& candidate = c.candidates[i];
+        setQuality(instances[i], candidate.instanceAccuracy, candidate.sourceAccuracy,
+                   candidate.sourceStability);
+    }
+    TRInstanceStruct* expected = c.expected < 0 ? nullptr : instances[size_t(c.expected)];
+    EXPECT_EQ(session_->selectedTr, expected);
+    Status status;
+    EXPECT_EQ(trs_getBestTR(session_, status), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelectionTableTest,
+    ::testing::Values(
+        SelectionCase{"TieKeepsTheFirst", {{1, true, 5, 5, 5}, {1, true, 5, 5, 5}}, 0},
+        SelectionCase{"LowerPriorityWins", {{1, true, 1, 1, 1}, {0, true, 9, 9, 9}}, 1},
+        SelectionCase{"KnownPriorityBeatsUnknown", {{-1, true, 1, 1, 1}, {7, true, 9, 9, 9}}, 1},
+        SelectionCase{"PriorityMinusTwoIsUnusable", {{-2, true, 1, 1, 1}}, -1},
+        SelectionCase{"PriorityBelowMinusTwoIsUnusable", {{-3, true, 1, 1, 1}, {-100, true, 1, 1, 1}}, -1},
+        SelectionCase{"SourceAccuracyDecidesFirst", {{1, true, 1, 5, 1}, {1, true, 9, 4, 9}}, 1},
+        SelectionCase{"ThenInstanceAccuracy", {{1, true, 5, 4, 1}, {1, true, 3, 4, 9}}, 1},
+        SelectionCase{"ThenSourceStability", {{1, true, 3, 4, 8}, {1, true, 3, 4, 2}}, 1},
+        SelectionCase{"UnknownQualityLosesToAnyKnown", {{1, true, 3, -1, 3}, {1, true, 3, 1000, 3}}, 1},
+        SelectionCase{"AllUnknownQualitiesAreUsable", {{1, true, -1, -1, -1}}, 0},
+        SelectionCase{"MinusTwoInAnyQualityIsUnusable",
+                      {{0, true, -2, 1, 1}, {0, true, 1, -2, 1}, {0, true, 1, 1, -2}, {5, true, 1, 1, 1}}, 3},
+        SelectionCase{"BelowMinusTwoIsUnusable", {{0, true, 1, -2.5, 1}}, -1},
+        SelectionCase{"NaNIsUnusable",
+                      {{0, true, kNaN, 1, 1}, {0, true, 1, kNaN, 1}, {0, true, 1, 1, kNaN}, {9, true, 1, 1, 1}},
+                      3},
+        SelectionCase{"DisabledIsNeverSelected", {{0, false, 1, 1, 1}, {9, true, 9, 9, 9}}, 1},
+        SelectionCase{"NothingUsable", {{0, false, 1, 1, 1}}, -1}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+class SelectionTest : public SessionTest {};
+
+TEST_F(SelectionTest, DeselectionClearsHistoryLogsAndRewritesTheFile)
+{
+    TRInstanceStruct* a = create("a");
+    start();
+    ASSERT_EQ(session_->selectedTr, a);
+    servo_.reset();
+    setQuality(a, 1, -2, 1);
+    EXPECT_EQ(session_->selectedTr, nullptr);
+    EXPECT_EQ(servo_.count("clearHistory"), 1);
+    EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
+    EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"0\",\"selectedTROffset\":\"0\",\"TRs\":{\"" + idOf(a) +
+                                "\":{\"name\":\"a\",\"type\":\"alpha\",\"protocolData\":{}}}}\n");
+    EXPECT_EQ(syslogLines("TR Inst: a (" + idOf(a) +
+                          ") | Quality Changed (source accuracy: UNUSABLE, source stability: 1, instance "
+                          "accuracy: 1) | Reason: test")
+                  .size(),
+              1u);
+}
+
+TEST_F(SelectionTest, ChangeOfSelectionIsLoggedBothWays)
+{
+    TRInstanceStruct* a = create("a", 1);
+    TRInstanceStruct* b = create("b", 2);
+    start();
+    ASSERT_EQ(session_->selectedTr, a);
+    setQuality(a, 1, -2, 1);
+    EXPECT_EQ(session_->selectedTr, b);
+    EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
+    EXPECT_EQ(syslogLines("Time Reference b was selected.").size(), 1u);
+}
+
+TEST_F(SelectionTest, ClearHistoryFailureKeepsTheNewSelectionSilently)
+{
+    TRInstanceStruct* a = create("a", 1);
+    TRInstanceStruct* b = create("b", 2);
+    start();
+    const std::string fileBefore = statusFile();
+    servo_.script("clearHistory.fail", -31);
+    Status status;
+    TRQuality unusable{1, -2, 1};
+    zukron_setTRQuality(a, &unusable, "r", status);
+    EXPECT_EQ(status.code(), -31);
+    EXPECT_EQ(session_->selectedTr, b);
+    EXPECT_EQ(statusFile(), fileBefore);
+    EXPECT_EQ(syslogLines("TR Inst: a (" + idOf(a) + ") | Failed to set TR quality. Code = -31").size(), 1u);
+    EXPECT_TRUE(syslogLinesNow("Time Reference b was selected.").empty());
+}
+
+TEST_F(SelectionTest, QualitySetterReportsChanges)
+{
+    TRInstanceStruct* a = create("a");
+    TRQuality q{1, 2, 3};
+    EXPECT_TRUE(trs_setQuality(a, &q));
+    EXPECT_FALSE(trs_setQuality(a, &q));
+    EXPECT_EQ(a->instanceAccuracy, 1);
+    EXPECT_EQ(a->sourceAccuracy, 2);
+    EXPECT_EQ(a->sourceStability, 3);
+    TRQuality withNaN{1, kNaN, 3};
+    EXPECT_TRUE(trs_setQuality(a, &withNaN));
+    EXPECT_TRUE(trs_setQuality(a, &withNaN));
+
+    EXPECT_FALSE(trs_setPriority(a, 0));
+    EXPECT_TRUE(trs_setPriority(a, 4));
+    EXPECT_EQ(a->priority, 4);
+    EXPECT_EQ(session_->selectedTr, a); // neither setter re-selects
+}
+
+TEST_F(SelectionTest, UnchangedQualityDoesNotReselect)
+{
+    TRInstanceStruct* a = create("a");
+    start();
+    setQuality(a, 1, 1, 1);
+    servo_.reset();
+    setQuality(a, 1, 1, 1);
+    EXPECT_EQ(servo_.count("clearHistory"), 0);
+    EXPECT_EQ(syslogLines("Quality Changed").size(), 1u);
+}
+
+TEST_F(SelectionTest, StoppingSessionRefusesSelection)
+{
+    TRInstanceStruct* a = create("a");
+    session_->state = KRONSessionStopping;
+    Status status;
+    EXPECT_EQ(trs_getBestTR(session_, status), nullptr);
+    EXPECT_EQ(status.code(), -52009);
+    status.reset();
+    TRQuality q{1, 1, 1};
+    zukron_setTRQuality(a, &q, "r", status);
+    EXPECT_EQ(status.code(), -52009);
+    EXPECT_EQ(a->instanceAccuracy, -1.0);
+    session_->state = KRONSessionStopped;
+    // trs_getBestTR computes even with an error on entry.
+    status.get()->code = -1;
+    EXPECT_EQ(trs_getBestTR(session_, status), a);
+}
+
+TEST_F(SelectionTest, QualityWithErrorOnEntryDoesNothing)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    status.get()->code = -4;
+    TRQuality q{1, 1, 1};
+    zukron_setTRQuality(a, &q, "ignored", status);
+    EXPECT_EQ(a->instanceAccuracy, -1.0);
+    EXPECT_TRUE(syslogLinesNow("ignored").empty());
+}
+
+TEST_F(SelectionTest, ExplicitReselectionAfterPriorityChange)
+{
+    TRInstanceStruct* a = create("a", 1);
+    TRInstanceStruct* b = create("b", 2);
+    ASSERT_EQ(session_->selectedTr, a);
+    trs_setPriority(b, 0);
+    EXPECT_EQ(session_->selectedTr, a);
+    Status status;
+    zukron_setSelectedTrAndSendUpdate(session_, status);
+    EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(session_->selectedTr, b);
+}
+
+struct StandingCase {
+    const char* name;
+    std::vector<std::pair<int32_t, bool>> instances; // priority, enabled
+    std::vector<int> hasBest;
+};
+
+void PrintTo(const StandingCase& c, std::ostream* os) { *os << c.name; }
+
+class StandingTest : public SessionTest, public ::testing::WithParamInterface<StandingCase> {};
+
+TEST_P(StandingTest, HasBestPriority)
+{
+    const StandingCase& c = GetParam();
+    std::vector<TRInstanceStruct*> instances;
+    for (size_t i = 0; i < c.instances.size(); ++i) {
+        const std::string name = "s" + std::to_string(i);
+        instances.push_back(create(name.c_str(), c.instances[i].first, c.instances[i].second));
+    }
+    for (size_t i = 0; i < instances.size(); ++i) {
+        Status status;
+        TRSelectionData data{true, true};
+        zukron_getTRSelectionData(instances[i], &data, status);
+        EXPECT_EQ(status.code(), 0);
+        EXPECT_EQ(int(data.hasBestPriority), c.hasBest[i]) << i;
+        EXPECT_EQ(data.isSelected, instances[i] == session_->selectedTr) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandingTest,
+    ::testing::Values(StandingCase{"ZeroBeatsOne", {{0, true}, {1, true}}, {1, 0}},
+                      StandingCase{"EqualPrioritiesBothLose", {{1, true}, {1, true}}, {0, 0}},
+                      StandingCase{"OnlyUnknown", {{-1, true}}, {1}},
+                      StandingCase{"OnlyUnusable", {{-2, true}}, {0}},
+                      StandingCase{"OnlyBelowUnusable", {{-5, true}}, {0}},
+                      StandingCase{"UnknownAmongOthers", {{-1, true}, {3, true}}, {0, 1}},
+                      StandingCase{"DisabledNeverHasIt", {{0, false}, {4, true}}, {0, 1}}),
+    [](const ::testing::TestParamInfo<StandingCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace etest

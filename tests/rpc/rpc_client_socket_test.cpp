@@ -1,0 +1,227 @@
+// The client exports and the peer checks against a server on the real socket
+// (the generated processor with the stub handler).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KronRpcClientSession.h"
+#include "KronRpcThriftClient.h"
+#include "rpc_test_support.h"
+#include "rpcsocket.h"
+#include "zukron/zukron_rpc.h"
+#include "zutest/isolation.h"
+
+using rpctest::Status;
+using rpctest::StubServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
+
+struct Buffer {
+    char* p = nullptr;
+    ~Buffer() { std::free(p); }
+};
+
+class ClientSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
+};
+
+TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    Status status;
+    Buffer buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    ASSERT_EQ(0, status.s.code) << status.json();
+    EXPECT_STREQ(R"({"selectedTrId":null})", buffer.p);
+    // The real session now exists and stays the library's.
+    EXPECT_NE(nullptr, zukronrpcc_test_getMockSession());
+
+    EXPECT_EQ(42, zukronrpcc_adjustTime(std::numeric_limits<int64_t>::min(), -1, status.get()));
+    zukronrpcc_setTrAttr("gps", "priority", "2", status.get());
+    zukronrpcc_updateTrFromConfig("gps", status.get());
+    zukronrpcc_persistConfig(status.get());
+    zukronrpcc_getTrMetadataJson("gps", plainRealloc, &buffer.p, status.get());
+    EXPECT_STREQ(R"({"tr":"gps"})", buffer.p);
+    zukronrpcc_getTrAttrJson("gps", "type", plainRealloc, &buffer.p, status.get());
+    EXPECT_STREQ(R"({"type":"gps"})", buffer.p);
+    zukronrpcc_getKronMetadataJson(plainRealloc, &buffer.p, status.get());
+    EXPECT_STREQ(R"({"meta":true})", buffer.p);
+    EXPECT_EQ(0, status.s.code) << status.json();
+    EXPECT_EQ((std::vector<std::string>{
+                  "getKronAttrJson(selectedTrId)", "adjustTime(-9223372036854775808,-1)",
+                  "setTrAttr(gps,priority,2)", "updateTrFromConfig(gps)", "persistConfig()",
+                  "getTrMetadataJson(gps)", "getTrAttrJson(gps,type)", "getKronMetadataJson()"}),
+              server.handler().calls());
+}
+
+TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
+    StubServer server;
+    ASSERT_TRUE(server.listening());
+    struct Case {
+        const char* attribute;
+        int32_t code;
+        const char* details; // exact, or a prefix when ending in '*'
+    };
+    const Case cases[] = {
+        {"fail-empty", -1074100990, ""},
+        {"fail-json", -1074100990, R"({"error_constant":"stub","line":7})"},
+        {"std-exception", -52024,
+         R"({"error_constant":"kRpcClientFailureCode","file":"zukron_engine/source/zukron_rpc/KronRpcClientSession.cpp","line":48,"component":"zukron_rpc","std_exception_what":"stub failure"})"},
+        {"huge", -52024, "*\"std_exception_what\":\"TProtocolException: Exceeded size limit\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        Status status;
+        char marker[] = "old";
+        char* buffer = marker;
+        zukronrpcc_getKronAttrJson(c.attribute, plainRealloc, &buffer, status.get());
+        EXPECT_EQ(c.code, status.s.code);
+        std::string details = c.details;
+        if (!details.empty() && details[0] == '*') {
+            EXPECT_THAT(status.json(), ::testing::EndsWith(details.substr(1)));
+        } else {
+            EXPECT_EQ(details, status.json());
+        }
+        EXPECT_EQ(marker, buffer);
+    }
+    // An empty answer is handed over as the terminator alone.
+    Status status;
+    Buffer buffer;
+    zukronrpcc_getKronAttrJson("empty", plainRealloc, &buffer.p, status.get());
+    EXPECT_EQ(0, status.s.code);
+    EXPECT_STREQ("", buffer.p);
+}
+
+TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
+    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 300000000,
+                                 100000000);
+    Status status;
+    std::string answer;
+    session.getKronAttrJson("selectedTrId", answer, status.get());
+    EXPECT_EQ(-52024, status.s.code);
+    EXPECT_THAT(status.json(), HasSubstr("\"line\":48"));
+    EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"connect() failed: Connection refused\""));
+}
+
+TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
+    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 4000000000,
+                                 100000000);
+    std::unique_ptr<StubServer> server;
+    std::thread starter([&server] {
+        zukronrpc::sleepNanos(300000000);
+        server = std::make_unique<StubServer>();
+    });
+    Status status;
+    std::string answer;
+    session.getKronAttrJson("selectedTrId", answer, status.get());
+    starter.join();
+    EXPECT_EQ(0, status.s.code) << status.json();
+    EXPECT_EQ(R"({"selectedTrId":null})", answer);
+}
+
+TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
+    // The impostor listens as nobody; this process (root) must not talk to it.
+    rpctest::ForkedPeer impostor(rpctest::kOtherUid, [] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, "zukronrpc", 9);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd, 4) != 0) {
+            return std::string("bind failed");
+        }
+        int client = accept(fd, nullptr, nullptr);
+        char buffer[256];
+        ssize_t n = client >= 0 ? recv(client, buffer, sizeof(buffer), 0) : -1;
+        return std::string("received ") + std::to_string(n);
+    });
+    impostor.go();
+    // The retry covers the time until the impostor listens.
+    Status status;
+    Buffer buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    std::string seen = impostor.result();
+    if (seen.rfind("setuid failed", 0) == 0) {
+        GTEST_SKIP() << seen;
+    }
+    EXPECT_EQ(-52024, status.s.code);
+    EXPECT_THAT(status.json(), HasSubstr("is held by another user (uid 65534)"));
+    EXPECT_EQ(nullptr, buffer.p);
+    // Nothing was sent to it: it saw the connection end without a byte.
+    EXPECT_EQ("received 0", seen);
+}
+
+std::string callAsPeer() {
+    // The server runs as root; this peer does not.
+    std::string report;
+    auto note = [&report](const std::string& what, const std::function<void()>& call) {
+        try {
+            call();
+            report += what + ":ok\n";
+        } catch (const zukronrpc::thrift_zuerr& e) {
+            report += what + ":" + std::to_string(e.code) + ":" + e.json + "\n";
+        } catch (const std::exception& e) {
+            report += what + ":exception:" + e.what() + "\n";
+        }
+    };
+    KronRpcThriftClient client(zukronrpc::socketPath());
+    auto once = [&client](const std::function<void()>& call) {
+        client.openConnection();
+        try {
+            call();
+        } catch (...) {
+            client.closeConnection();
+            throw;
+        }
+        client.closeConnection();
+    };
+    std::string answer;
+    note("getKronAttrJson", [&] { once([&] { client.getKronAttrJson(answer, "selectedTrId"); }); });
+    note("getKronMetadataJson", [&] { once([&] { client.getKronMetadataJson(answer); }); });
+    note("getTrAttrJson", [&] { once([&] { client.getTrAttrJson(answer, "gps", "type"); }); });
+    note("getTrMetadataJson", [&] { once([&] { client.getTrMetadataJson(answer, "gps"); }); });
+    note("setTrAttr", [&] { once([&] { client.setTrAttr("gps", "priority", "1"); }); });
+    note("updateTrFromConfig", [&] { once([&] { client.updateTrFromConfig("gps"); }); });
+    note("adjustTime", [&] { once([&] { client.adjustTime(1, 2); }); });
+    note("persistConfig", [&] { once([&] { client.persistConfig(); }); });
+    return report;
+}
+
+TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, callAsPeer);
+    StubServer server;
+    ASSERT_TRUE(server.listening());
+    peer.go();
+    std::string report = peer.result();
+    if (report.rfind("setuid failed", 0) == 0) {
+        GTEST_SKIP() << report;
+    }
+    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
+                             "getTrMetadataJson"}) {
+        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
+    }
+    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
+        SCOPED_TRACE(change);
+        std::string prefix = std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
+        EXPECT_THAT(report, HasSubstr(prefix));
+        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
+                                      "\",\"peer_uid\":65534"));
+    }
+    // Only the reads reached the handler.
+    EXPECT_EQ(4u, server.handler().calls().size());
+}
+
+} // namespace

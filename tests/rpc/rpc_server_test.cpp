@@ -1,0 +1,322 @@
+// The server half over the real engine with fake plug-ins: start and stop,
+// calls reaching the session given to the start, the handler lock, the peer
+// check and the start failure when the socket name is taken.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KronRpcClientSession.h"
+#include "KronRpcThriftClient.h"
+#include "rpc_test_support.h"
+#include "rpcsocket.h"
+#include "zukron/zukron_engine.h"
+#include "zukron/zukron_rpc.h"
+#include "zukron_fakes.h"
+#include "zutest/isolation.h"
+
+using rpctest::RawConnection;
+using rpctest::Status;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Long enough for a wrongly early answer to show; never a bound on speed.
+constexpr int64_t kSettleNanos = 300000000;
+
+void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
+
+// One engine session with a time keeper, a servo and one enabled instance.
+class Engine {
+public:
+    explicit Engine(const char* instanceName) {
+        session_ = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, "", status_.get());
+        zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA, "", status_.get());
+        zukron_createTR(session_, "fakeAlpha", instanceName, 0, true, 0, "{}", status_.get());
+        zukron_start(session_, status_.get());
+        instance_ = zukron_getTR(session_, instanceName, status_.get());
+    }
+    ~Engine() {
+        Status status;
+        zukron_stop(session_, status.get());
+        zukron_finalizeSession(session_);
+        zukron_deleteSession(session_);
+    }
+    bool ok() const { return session_ != nullptr && instance_ != nullptr && status_.s.code >= 0; }
+    std::string failure() const { return status_.json(); }
+    KRONSessionStruct* session() { return session_; }
+    TRInstanceStruct* instance() { return instance_; }
+
+private:
+    Status status_;
+    KRONSessionStruct* session_ = nullptr;
+    TRInstanceStruct* instance_ = nullptr;
+};
+
+std::string attribute(const char* name, Status& status) {
+    char* buffer = nullptr;
+    zukronrpcc_getKronAttrJson(name, plainRealloc, &buffer, status.get());
+    std::string text = buffer != nullptr ? buffer : "<none>";
+    std::free(buffer);
+    return text;
+}
+
+// A call on a connection of its own (the exports run one call per process at a time).
+std::string attributeOnOwnConnection(const std::string& name) {
+    KronRpcThriftClient client(zukronrpc::socketPath());
+    client.openConnection();
+    std::string answer;
+    client.getKronAttrJson(answer, name);
+    client.closeConnection();
+    return answer;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZUTEST_REQUIRE_ISOLATION();
+        servo_ = std::make_unique<zukron_fakes::FakeServo>(ZUKRON_FAKE_SERVO);
+        servo_->reset();
+        engine_ = std::make_unique<Engine>("gps");
+        ASSERT_TRUE(engine_->ok()) << engine_->failure();
+    }
+    void TearDown() override {
+        zukronrpcs_stop();
+        engine_.reset();
+    }
+    std::unique_ptr<zukron_fakes::FakeServo> servo_;
+    std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(ServerTest, AStartWithAnErrorDoesNothingAndWithAWarningServes) {
+    Status failed(-52000);
+    zukronrpcs_start(engine_->session(), failed.get());
+    EXPECT_EQ(-52000, failed.s.code);
+    EXPECT_EQ(nullptr, failed.s.json);
+    RawConnection none;
+    EXPECT_FALSE(none.connected());
+
+    Status warned(3);
+    zukronrpcs_start(engine_->session(), warned.get());
+    EXPECT_EQ(3, warned.s.code);
+    // A call right after the start is accepted.
+    Status status;
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
+    EXPECT_EQ(0, status.s.code) << status.json();
+}
+
+TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent) {
+    zukronrpcs_stop(); // without a server
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    zukronrpcs_start(nullptr, status.get()); // another session: ignored
+    EXPECT_EQ(0, status.s.code);
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
+    zukronrpcs_stop();
+    zukronrpcs_stop();
+    RawConnection none;
+    EXPECT_FALSE(none.connected());
+}
+
+TEST_F(ServerTest, AServerStartedAgainServesTheNewSession) {
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
+    zukronrpcs_stop();
+    engine_.reset();
+    engine_ = std::make_unique<Engine>("ptp");
+    ASSERT_TRUE(engine_->ok()) << engine_->failure();
+    zukronrpcs_start(engine_->session(), status.get());
+    EXPECT_EQ(R"({"selectedTrId":"ptp"})", attribute("selectedTrId", status));
+    EXPECT_EQ(0, status.s.code) << status.json();
+}
+
+TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient) {
+    Status start;
+    zukronrpcs_start(engine_->session(), start.get());
+    struct Case {
+        const char* trId;
+        const char* attr;
+        int32_t code;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"gps", "type", 0, R"({"type":"fakeAlpha"})"},
+        {"gps", "priority", 0, R"({"priority":0})"},
+        {"nope", "type", ZUKRON_ERR_NO_SUCH_INSTANCE, "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.trId) + "." + c.attr);
+        Status status;
+        char* buffer = nullptr;
+        zukronrpcc_getTrAttrJson(c.trId, c.attr, plainRealloc, &buffer, status.get());
+        EXPECT_EQ(c.code, status.s.code);
+        EXPECT_EQ(c.answer, std::string(buffer != nullptr ? buffer : "<none>"));
+        if (c.code != 0) {
+            EXPECT_EQ("", status.json()); // no details: json "" on the wire
+        }
+        std::free(buffer);
+    }
+    Status unknown;
+    EXPECT_EQ("<none>", attribute("SelectedTrId", unknown));
+    EXPECT_EQ(ZUKRON_ERR_NOT_FOUND, unknown.s.code);
+
+    // No runtime settings file to save: the engine's file error with its details.
+    Status persist;
+    zukronrpcc_persistConfig(persist.get());
+    EXPECT_EQ(int32_t(0xBFFA4006), persist.s.code);
+    EXPECT_THAT(persist.json(), HasSubstr("\"component\":\"zukron_engine\""));
+}
+
+TEST_F(ServerTest, AdjustTimeReachesTheServoBitForBit) {
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    EXPECT_EQ(0, zukronrpcc_adjustTime(std::numeric_limits<int64_t>::min(), -1, status.get()));
+    EXPECT_EQ(0, status.s.code) << status.json();
+    std::vector<FakeTimePair> pairs = servo_->adjustments();
+    ASSERT_EQ(1u, pairs.size());
+    EXPECT_EQ(uint64_t(1) << 63, pairs[0].trTimeNanos);
+    EXPECT_EQ(std::numeric_limits<uint64_t>::max(), pairs[0].tkTimeNanos);
+}
+
+TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    // The instance has never reported: the offset query waits in the engine
+    // until a measurement arrives.
+    std::atomic<int> order{0};
+    int answeredAt = 0;
+    int stoppedAt = 0;
+    std::string answer;
+    std::thread caller([&] {
+        answer = attributeOnOwnConnection("selectedTrOffsetNanos");
+        answeredAt = ++order;
+    });
+    zukronrpc::sleepNanos(kSettleNanos);
+    std::thread stopper([&] {
+        zukronrpcs_stop();
+        stoppedAt = ++order;
+    });
+    zukronrpc::sleepNanos(kSettleNanos);
+    EXPECT_EQ(0, order.load());
+    Status measurement;
+    zukron_adjustTime(engine_->instance(), 1000, 1125, measurement.get());
+    caller.join();
+    stopper.join();
+    // Neither had finished while the call waited in the engine; now both have
+    // (which of the two threads saw its end first is not the server's to say).
+    EXPECT_EQ(2, order.load());
+    EXPECT_NE(0, answeredAt);
+    EXPECT_NE(0, stoppedAt);
+    EXPECT_EQ(R"({"selectedTrOffsetNanos":"125"})", answer);
+}
+
+TEST_F(ServerTest, TheSecondCallEntersTheEngineAfterTheFirst) {
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    std::atomic<int> order{0};
+    int firstAt = 0;
+    int secondAt = 0;
+    std::thread first([&] {
+        attributeOnOwnConnection("selectedTrOffsetNanos");
+        firstAt = ++order;
+    });
+    zukronrpc::sleepNanos(kSettleNanos);
+    std::string second;
+    std::thread other([&] {
+        second = attributeOnOwnConnection("selectedTrId");
+        secondAt = ++order;
+    });
+    zukronrpc::sleepNanos(kSettleNanos);
+    EXPECT_EQ(0, order.load());
+    Status measurement;
+    zukron_adjustTime(engine_->instance(), 1000, 1000, measurement.get());
+    first.join();
+    other.join();
+    EXPECT_NE(0, firstAt);
+    EXPECT_NE(0, secondAt);
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", second);
+}
+
+TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, [] {
+        std::string report;
+        auto once = [&report](const char* what, const std::function<void(KronRpcThriftClient&)>& call) {
+            KronRpcThriftClient client(zukronrpc::socketPath());
+            try {
+                client.openConnection();
+                call(client);
+                report += std::string(what) + ":ok\n";
+            } catch (const zukronrpc::thrift_zuerr& e) {
+                report += std::string(what) + ":" + std::to_string(e.code) + ":" + e.json + "\n";
+            } catch (const std::exception& e) {
+                report += std::string(what) + ":exception:" + e.what() + "\n";
+            }
+            client.closeConnection();
+        };
+        std::string a;
+        once("getKronAttrJson", [&](KronRpcThriftClient& c) { c.getKronAttrJson(a, "selectedTrId"); });
+        once("getKronMetadataJson", [&](KronRpcThriftClient& c) { c.getKronMetadataJson(a); });
+        once("getTrAttrJson", [&](KronRpcThriftClient& c) { c.getTrAttrJson(a, "gps", "type"); });
+        once("getTrMetadataJson", [&](KronRpcThriftClient& c) { c.getTrMetadataJson(a, "gps"); });
+        once("setTrAttr", [&](KronRpcThriftClient& c) { c.setTrAttr("gps", "priority", "1"); });
+        once("updateTrFromConfig", [&](KronRpcThriftClient& c) { c.updateTrFromConfig("gps"); });
+        once("adjustTime", [&](KronRpcThriftClient& c) { c.adjustTime(1, 2); });
+        once("persistConfig", [&](KronRpcThriftClient& c) { c.persistConfig(); });
+        return report;
+    });
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    // The instance reports a measurement and metadata, so no query waits.
+    Status metadata;
+    zukron_updateMetaData(engine_->instance(), R"({"fake":"gps"})", metadata.get());
+    zukron_adjustTime(engine_->instance(), 1000, 1000, metadata.get());
+    const size_t adjustmentsBefore = servo_->adjustments().size();
+    peer.go();
+    std::string report = peer.result();
+    if (report.rfind("setuid failed", 0) == 0) {
+        GTEST_SKIP() << report;
+    }
+    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
+                             "getTrMetadataJson"}) {
+        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
+    }
+    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
+        SCOPED_TRACE(change);
+        EXPECT_THAT(report, HasSubstr(std::string(change) +
+                                      ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\""));
+        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
+                                      "\",\"peer_uid\":65534"));
+    }
+    // Nothing of the refused adjustTime reached the servo.
+    EXPECT_EQ(adjustmentsBefore, servo_->adjustments().size());
+}
+
+TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
+    int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
+    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    Status status;
+    zukronrpcs_start(engine_->session(), status.get());
+    EXPECT_EQ(-52008, status.s.code);
+    EXPECT_THAT(status.json(), HasSubstr("\"error_constant\":\"zuapalerr_osFault\""));
+    EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"Could not bind"));
+    zukronrpcs_stop(); // nothing is left to stop
+    close(squatter);
+    Status again;
+    zukronrpcs_start(engine_->session(), again.get());
+    EXPECT_EQ(0, again.s.code) << again.json();
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", again));
+}
+
+} // namespace

@@ -1,0 +1,403 @@
+#include "rpc_test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <thrift/TOutput.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "rpcsocket.h"
+
+namespace rpctest {
+
+Bytes& Bytes::u8(uint8_t v) {
+    data.push_back(char(v));
+    return *this;
+}
+Bytes& Bytes::i16(int16_t v) { return u8(uint8_t(uint16_t(v) >> 8)).u8(uint8_t(v)); }
+Bytes& Bytes::i32(int32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        u8(uint8_t(uint32_t(v) >> shift));
+    }
+    return *this;
+}
+Bytes& Bytes::i64(int64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        u8(uint8_t(uint64_t(v) >> shift));
+    }
+    return *this;
+}
+Bytes& Bytes::raw(const std::string& v) {
+    data += v;
+    return *this;
+}
+Bytes& Bytes::str(const std::string& v) { return i32(int32_t(v.size())).raw(v); }
+Bytes& Bytes::header(uint8_t type, const std::string& name, int32_t seqid) {
+    return i32(int32_t(0x80010000u | type)).str(name).i32(seqid);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+RawConnection::RawConnection(bool fullLengthAddress) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
+    socklen_t length = fullLengthAddress
+                           ? socklen_t(sizeof(address))
+                           : socklen_t(offsetof(sockaddr_un, sun_path) + 1 +
+                                       sizeof(zukronrpc::kServiceName) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error_ = errno;
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+namespace {
+// Only a guard against a server that never answers; no test measures it.
+constexpr int kGuardMillis = 20000;
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, kGuardMillis);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+} // namespace
+
+std::string RawConnection::receive(size_t count) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < count && readable(fd_)) {
+        size_t want = std::min(sizeof(buffer), count - out.size());
+        ssize_t n = recv(fd_, buffer, want, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+std::string RawConnection::receiveUntilClosed(bool* closed) {
+    std::string out;
+    char buffer[4096];
+    *closed = false;
+    while (readable(fd_)) {
+        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+void RawConnection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+void StubHandler::record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+}
+
+std::vector<std::string> StubHandler::calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void StubHandler::closeGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateClosed_ = true;
+}
+
+void StubHandler::openGate() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gateClosed_ = false;
+    }
+    condition_.notify_all();
+}
+
+void StubHandler::waitForHeldCall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return callHeld_; });
+}
+
+namespace {
+zukronrpc::thrift_zuerr error(int32_t code, const std::string& json) {
+    zukronrpc::thrift_zuerr e;
+    e.code = code;
+    e.json = json;
+    return e;
+}
+} // namespace
+
+void StubHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
+    record("getKronAttrJson(" + kronAttrName + ")");
+    if (kronAttrName == "hold") {
+        std::unique_lock<std::mutex> lock(mutex_);
+        callHeld_ = true;
+        condition_.notify_all();
+        condition_.wait(lock, [this] { return !gateClosed_; });
+        callHeld_ = false;
+    }
+    if (kronAttrName == "fail-empty") {
+        throw error(-1074100990, "");
+    }
+    if (kronAttrName == "fail-json") {
+        throw error(-1074100990, R"({"error_constant":"stub","line":7})");
+    }
+    if (kronAttrName == "std-exception") {
+        throw std::runtime_error("stub failure");
+    }
+    if (kronAttrName == "huge") {
+        out.assign(size_t(zukronrpc::kStringLimit) + 1, 'x');
+        return;
+    }
+    if (kronAttrName == "empty") {
+        out.clear();
+        return;
+    }
+    out = "{\"" + kronAttrName + "\":null}";
+}
+
+void StubHandler::getKronMetadataJson(std::string& out) {
+    record("getKronMetadataJson()");
+    out = R"({"meta":true})";
+}
+
+void StubHandler::getTrAttrJson(std::string& out, const std::string& trId,
+                                const std::string& trAttrName) {
+    record("getTrAttrJson(" + trId + "," + trAttrName + ")");
+    if (trId == "unknown") {
+        throw error(-1074100991, "");
+    }
+    out = "{\"" + trAttrName + "\":\"" + trId + "\"}";
+}
+
+void StubHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
+    record("getTrMetadataJson(" + trId + ")");
+    out = "{\"tr\":\"" + trId + "\"}";
+}
+
+void StubHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
+                            const std::string& value) {
+    zukronrpc::requireChangeRight("setTrAttr");
+    record("setTrAttr(" + trId + "," + trAttrName + "," + value + ")");
+}
+
+void StubHandler::updateTrFromConfig(const std::string& trId) {
+    zukronrpc::requireChangeRight("updateTrFromConfig");
+    record("updateTrFromConfig(" + trId + ")");
+}
+
+int32_t StubHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
+    zukronrpc::requireChangeRight("adjustTime");
+    record("adjustTime(" + std::to_string(trTimeNanos) + "," + std::to_string(tkTimeNanos) + ")");
+    return 42;
+}
+
+void StubHandler::persistConfig() {
+    zukronrpc::requireChangeRight("persistConfig");
+    record("persistConfig()");
+}
+
+StubServer::StubServer(std::shared_ptr<StubHandler> handler) : handler_(std::move(handler)) {
+    auto processor = std::make_shared<zukronrpc::zukronrpcProcessor>(handler_);
+    server_ = std::make_unique<RpcServerThread>(
+        processor, makeServerSocket(),
+        std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
+        zukronrpc::makeProtocolFactory());
+    listening_ = server_->start(failure_);
+}
+
+StubServer::~StubServer() { stop(); }
+
+void StubServer::stop() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+}
+
+namespace {
+std::mutex g_outputMutex;
+std::vector<std::string> g_output;
+
+void captureOutput(const char* text) {
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    g_output.emplace_back(text);
+}
+} // namespace
+
+CapturedThriftOutput::CapturedThriftOutput() {
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        g_output.clear();
+    }
+    apache::thrift::GlobalOutput.setOutputFunction(captureOutput);
+}
+
+CapturedThriftOutput::~CapturedThriftOutput() {
+    apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
+}
+
+std::vector<std::string> CapturedThriftOutput::lines() {
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    return g_output;
+}
+
+bool CapturedThriftOutput::contains(const std::string& text) {
+    for (const std::string& line : lines()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace rpctest
+
+#include <grp.h>
+#include <sys/wait.h>
+
+namespace rpctest {
+
+ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
+    int go[2];
+    int result[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        close(go[1]);
+        close(result[0]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        std::string text;
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            text = std::string("setuid failed: ") + std::strerror(errno);
+        } else {
+            try {
+                text = body();
+            } catch (const std::exception& e) {
+                text = std::string("exception: ") + e.what();
+            }
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(result[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += size_t(n);
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    close(result[1]);
+    goPipe_ = go[1];
+    resultPipe_ = result[0];
+}
+
+ForkedPeer::~ForkedPeer() {
+    if (goPipe_ >= 0) {
+        close(goPipe_);
+    }
+    if (resultPipe_ >= 0) {
+        close(resultPipe_);
+    }
+    if (pid_ > 0) {
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+void ForkedPeer::go() {
+    char byte = 'g';
+    if (write(goPipe_, &byte, 1) != 1) {
+        throw std::runtime_error("cannot start the peer");
+    }
+}
+
+std::string ForkedPeer::result() {
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = read(resultPipe_, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, size_t(n));
+    }
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return text;
+}
+
+} // namespace rpctest

@@ -1,0 +1,168 @@
+// Shared pieces of the RPC tests: a status holder, a byte-string builder for
+// hand-made messages, a raw connection to the service's socket, and a server
+// over the generated processor with a scriptable stub handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RpcServerThread.h"
+#include "zukronrpc.h"
+#include "zuerr/status.h"
+
+namespace rpctest {
+
+// A status record released at the end of its scope.
+struct Status {
+    zuerr_Status s{0, 0, defaultJsonResize, nullptr};
+    Status() = default;
+    explicit Status(int32_t code) { s.code = code; }
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+    ~Status() {
+        if (s.json != nullptr) {
+            s.resize(&s, 0);
+        }
+    }
+    zuerr_Status* get() { return &s; }
+    std::string json() const { return s.json != nullptr ? s.json : "<none>"; }
+};
+
+// Big-endian building blocks of the binary protocol.
+class Bytes {
+public:
+    Bytes& u8(uint8_t v);
+    Bytes& i16(int16_t v);
+    Bytes& i32(int32_t v);
+    Bytes& i64(int64_t v);
+    Bytes& raw(const std::string& v);
+    Bytes& str(const std::string& v); // i32 length and the bytes
+    Bytes& field(uint8_t type, int16_t id) { return u8(type).i16(id); }
+    Bytes& stop() { return u8(0); }
+    // Strict header: version word | type, name, sequence id.
+    Bytes& header(uint8_t type, const std::string& name, int32_t seqid = 0);
+    Bytes& append(const Bytes& other) { return raw(other.data); }
+    std::string data;
+};
+
+std::string hex(const std::string& bytes);
+
+// A plain connection to the abstract socket, opened with the full 110-byte
+// address (or with the short one, to show that it names another socket).
+class RawConnection {
+public:
+    // errno of the failed connect in error(); fd() < 0 then.
+    explicit RawConnection(bool fullLengthAddress = true);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes);
+    // Exactly count bytes, or what came before the peer closed (shorter).
+    std::string receive(size_t count);
+    // Everything until the peer closes the connection (bounded guard time, so
+    // a server that wrongly keeps the connection shows up as a failure, not a hang).
+    std::string receiveUntilClosed(bool* closed);
+    void shutdownWrite();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// The stub implementation: answers derived from the arguments, scripted
+// failures by argument, and a gate to hold a call inside the handler.
+class StubHandler : public zukronrpc::zukronrpcIf {
+public:
+    void getKronAttrJson(std::string& out, const std::string& kronAttrName) override;
+    void getKronMetadataJson(std::string& out) override;
+    void getTrAttrJson(std::string& out, const std::string& trId,
+                       const std::string& trAttrName) override;
+    void getTrMetadataJson(std::string& out, const std::string& trId) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName,
+                   const std::string& value) override;
+    void updateTrFromConfig(const std::string& trId) override;
+    int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
+    void persistConfig() override;
+
+    // Calls seen, as "method(arg,arg)".
+    std::vector<std::string> calls();
+    // While closed, a getKronAttrJson("hold") waits inside the handler.
+    void closeGate();
+    void openGate();
+    // Blocks until a call waits at the gate.
+    void waitForHeldCall();
+
+private:
+    void record(const std::string& call);
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<std::string> calls_;
+    bool gateClosed_ = false;
+    bool callHeld_ = false;
+};
+
+// The generated processor over a StubHandler, served on the service's socket
+// by the same RpcServerThread the daemon uses.
+class StubServer {
+public:
+    explicit StubServer(std::shared_ptr<StubHandler> handler = std::make_shared<StubHandler>());
+    ~StubServer();
+    StubHandler& handler() { return *handler_; }
+    bool listening() const { return listening_; }
+    const std::string& failure() const { return failure_; }
+    void stop();
+
+private:
+    std::shared_ptr<StubHandler> handler_;
+    std::unique_ptr<RpcServerThread> server_;
+    bool listening_ = false;
+    std::string failure_;
+};
+
+// Thrift's global output, captured for the duration of a scope.
+class CapturedThriftOutput {
+public:
+    CapturedThriftOutput();
+    ~CapturedThriftOutput();
+    static std::vector<std::string> lines();
+    static bool contains(const std::string& text);
+};
+
+} // namespace rpctest
+
+namespace rpctest {
+
+// A child process that runs body as another user and sends back its text.
+// Forked before the test starts any thread; the child waits for go() and then
+// drops to uid/gid (needs root; result() starts with "setuid failed" otherwise).
+class ForkedPeer {
+public:
+    ForkedPeer(uid_t uid, std::function<std::string()> body);
+    ~ForkedPeer();
+    ForkedPeer(const ForkedPeer&) = delete;
+    ForkedPeer& operator=(const ForkedPeer&) = delete;
+    void go();
+    // Waits for the child and returns what it wrote.
+    std::string result();
+
+private:
+    pid_t pid_ = -1;
+    int goPipe_ = -1;
+    int resultPipe_ = -1;
+};
+
+// The uid the peer tests run as: nobody.
+constexpr uid_t kOtherUid = 65534;
+
+} // namespace rpctest

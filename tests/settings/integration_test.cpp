@@ -1,0 +1,480 @@
+// The settings reader, the configuration-tool runner and saving the settings
+// against the real engine, the fake plug-ins and the stand-in tool installed at
+// the product's place. Runs isolated: it writes the product's settings files and
+// reads the system log.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "product_paths/ProductPaths.h"
+#include "reader_fixture.h"
+#include "zuerr/json_reader.h"
+#include "zuerr/status.h"
+#include "zukron/zukron_json.h"
+#include "zukron_fakes.h"
+#include "zutest/isolation.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using settingstest::readText;
+using settingstest::writeText;
+
+std::string member(const char* json, const char* object, const char* key)
+{
+    if (json == nullptr)
+        return "<no details>";
+    const char* v = jsonFindMember(json, object);
+    if (v != nullptr && key != nullptr)
+        v = jsonFindMember(v, key);
+    JsonToken token;
+    if (v == nullptr || jsonParseValue(v, &token) == nullptr)
+        return "<absent>";
+    if (token.kind == kJsonNumber)
+        return std::string(token.text, token.length);
+    if (token.kind != kJsonString)
+        return "<other>";
+    std::vector<char> text(token.length + 1);
+    return jsonUnescape(token.text, token.length, text.data()) ? std::string(text.data()) : "<bad>";
+}
+
+struct Status {
+    zuerr_Status s{0, 0, defaultJsonResize, nullptr};
+    ~Status() { s.resize(&s, 0); }
+    zuerr_Status* operator&() { return &s; }
+    int32_t code() const { return s.code; }
+    const char* details() const { return s.json; }
+};
+
+std::string settingsText(const std::string& aConfig = R"({"x":1})")
+{
+    return std::string("// written by the test\n{\n") + R"("timeKeeper": {"library": ")" ZUKRON_FAKE_TK_FULL R"("},
+"servo": {"library": ")" ZUKRON_FAKE_SERVO R"("},
+"timeReferences": {
+  "a": {"timeReferenceType": "fakeAlpha", "library": ")" ZUKRON_FAKE_TR_ALPHA R"(", "priority": 2,
+        "correctionNanos": "0", "protocolConfig": )" + aConfig + R"(},
+  "b": {"timeReferenceType": "fakeBeta", "library": ")" ZUKRON_FAKE_TR_BETA R"(", "priority": 3,
+        "correctionNanos": "0"}
+},
+"disabled": {
+  "c": {"timeReferenceType": "fakeAlpha", "library": ")" ZUKRON_FAKE_TR_ALPHA R"(", "priority": 1,
+        "correctionNanos": "0", "protocolConfig": {"y": 2}}
+}
+})";
+}
+
+// The product's folders and the stand-in tool where the engine looks for them.
+void installProduct(const ProductPaths& paths)
+{
+    for (const std::string& dir : {fs::path(paths.planForgePath()).parent_path().string(), paths.runStateDir(),
+                                   paths.sharedStateDir()})
+        fs::create_directories(dir);
+    fs::copy_file(ZUPLANFORGE_PATH, paths.planForgePath(), fs::copy_options::overwrite_existing);
+    fs::permissions(paths.planForgePath(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void clearToolScript()
+{
+    for (const char* name : {"ZUPLANFORGE_STDOUT", "ZUPLANFORGE_STDERR", "ZUPLANFORGE_REPEAT", "ZUPLANFORGE_SIGNAL",
+                             "ZUPLANFORGE_EXIT", "ZUPLANFORGE_LOG"})
+        unsetenv(name);
+}
+
+class SettingsIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZUTEST_REQUIRE_ISOLATION();
+        clearToolScript();
+        installProduct(paths_);
+        runtime_ = paths_.runtimeSettingsPath();
+        writeText(runtime_, settingsText());
+        tk_.reset();
+        servo_.reset();
+        alpha_.reset();
+        beta_.reset();
+        char* message = nullptr;
+        session_ = zukronjson_createKRONSessionFromJSON(readText(runtime_).c_str(), &message, &status_);
+        ASSERT_NE(session_, nullptr) << (message ? message : "") << " " << status_.code();
+        std::free(message);
+        zukron_start(session_, &status_);
+        ASSERT_EQ(status_.code(), 0) << status_.details();
+    }
+    void TearDown() override
+    {
+        clearToolScript();
+        if (session_ != nullptr) {
+            Status status;
+            zukron_stop(session_, &status);
+            zukron_finalizeSession(session_);
+            zukron_deleteSession(session_);
+        }
+    }
+
+    // zukron_setTrAttr and, when it succeeded, the re-read; the first error.
+    int32_t change(const char* tr, const char* attr, const char* value)
+    {
+        last_ = std::make_unique<Status>();
+        zukron_setTrAttr(session_, tr, attr, value, &*last_);
+        if (last_->code() < 0)
+            return last_->code();
+        zukronjson_updateTrFromConfig(runtime_.c_str(), session_, tr, &*last_);
+        return last_->code();
+    }
+
+    TRInstanceStruct* instance(const char* name)
+    {
+        Status status;
+        return zukron_getTR(session_, name, &status);
+    }
+
+    ProductPaths paths_{false};
+    std::string runtime_;
+    Status status_;
+    std::unique_ptr<Status> last_;
+    KRONSessionStruct* session_ = nullptr;
+    zukron_fakes::FakeTimeKeeper tk_{ZUKRON_FAKE_TK_FULL};
+    zukron_fakes::FakeServo servo_{ZUKRON_FAKE_SERVO};
+    zukron_fakes::FakeTimeReference alpha_{ZUKRON_FAKE_TR_ALPHA};
+    zukron_fakes::FakeTimeReference beta_{ZUKRON_FAKE_TR_BETA};
+};
+
+TEST_F(SettingsIntegration, SessionFromTheSettingsFile)
+{
+    ASSERT_EQ(session_->trInstanceCount, 3u);
+    EXPECT_EQ(alpha_.count("a", "initialize"), 1);
+    EXPECT_EQ(alpha_.lastConfig("a"), R"({"x":1})");
+    EXPECT_EQ(alpha_.count("a", "start"), 1);
+    EXPECT_EQ(beta_.count("b", "start"), 1);
+    // The disabled instance is not handed to its plug-in; it shows its configuration.
+    EXPECT_EQ(alpha_.count("c", "initialize"), 0);
+    ASSERT_NE(instance("c")->metadata, nullptr);
+    EXPECT_STREQ(instance("c")->metadata, R"({"y":2})");
+    EXPECT_FALSE(instance("c")->enabled);
+}
+
+TEST_F(SettingsIntegration, PriorityChangeIsAppliedInPlace)
+{
+    zutest::SyslogSink log;
+    ASSERT_EQ(change("a", "priority", "5"), 0) << last_->details();
+    EXPECT_EQ(instance("a")->priority, 5);
+    EXPECT_EQ(alpha_.count("a", "stop"), 0);
+    EXPECT_EQ(alpha_.count("a", "start"), 1);
+    EXPECT_TRUE(log.waitFor("TR priority for a updated to 5. TR correction for a updated to 0."));
+
+    ASSERT_EQ(change("a", "priority", "unknown"), 0);
+    EXPECT_EQ(instance("a")->priority, -1);
+    EXPECT_TRUE(log.waitFor("TR priority for a updated to unknown. TR correction for a updated to 0."));
+
+    ASSERT_EQ(change("a", "correctionNanos", "-20"), 0);
+    EXPECT_EQ(instance("a")->correctionNanos, -20);
+    EXPECT_TRUE(log.waitFor("TR priority for a updated to unknown. TR correction for a updated to -20."));
+}
+
+TEST_F(SettingsIntegration, UnchangedValueChangesNothing)
+{
+    zutest::SyslogSink log;
+    ASSERT_EQ(change("a", "priority", "2"), 0);
+    EXPECT_EQ(alpha_.count("a", "stop"), 0);
+    EXPECT_EQ(alpha_.count("a", "initialize"), 1);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("TR priority for"), std::string::npos) << line;
+}
+
+TEST_F(SettingsIntegration, ProtocolSettingRestartsTheInstance)
+{
+    alpha_.script("a", R"({"startMetadata":{"m":1}})");
+    ASSERT_EQ(change("a", "x", "7"), 0) << last_->details();
+    EXPECT_EQ(alpha_.count("a", "stop"), 1);
+    EXPECT_EQ(alpha_.count("a", "finalize"), 1);
+    EXPECT_EQ(alpha_.count("a", "initialize"), 2);
+    EXPECT_EQ(alpha_.count("a", "start"), 2);
+    EXPECT_EQ(alpha_.lastConfig("a"), R"({"x":7})");
+    ASSERT_NE(instance("a")->protocolConfig, nullptr);
+    EXPECT_STREQ(instance("a")->protocolConfig, R"({"x":7})");
+    // The other instances are left alone.
+    EXPECT_EQ(beta_.count("b", "stop"), 0);
+}
+
+TEST_F(SettingsIntegration, DisablingAndEnablingMoveTheInstance)
+{
+    ASSERT_EQ(change("a", "isEnabled", "0"), 0) << last_->details();
+    EXPECT_FALSE(instance("a")->enabled);
+    EXPECT_EQ(alpha_.count("a", "stop"), 1);
+    EXPECT_EQ(alpha_.count("a", "finalize"), 1);
+    EXPECT_EQ(alpha_.count("a", "initialize"), 1); // a disabled instance is not initialised by its plug-in
+    ASSERT_NE(instance("a")->metadata, nullptr);
+    EXPECT_STREQ(instance("a")->metadata, R"({"x":1})");
+    EXPECT_NE(readText(runtime_).find("\"disabled\""), std::string::npos);
+
+    ASSERT_EQ(change("c", "isEnabled", "+001"), 0) << last_->details();
+    EXPECT_TRUE(instance("c")->enabled);
+    EXPECT_EQ(alpha_.count("c", "initialize"), 1);
+    EXPECT_EQ(alpha_.count("c", "start"), 1);
+    EXPECT_EQ(alpha_.lastConfig("c"), R"({"y":2})");
+}
+
+TEST_F(SettingsIntegration, ToolArgumentsPerAttribute)
+{
+    std::string logPath = zutest::productRoot() + "/planforge.argv";
+    setenv("ZUPLANFORGE_LOG", logPath.c_str(), 1);
+    setenv("ZUPLANFORGE_EXIT", "0", 1); // log only, leave the file alone
+    const std::string tool = paths_.planForgePath();
+    struct Row {
+        const char* attr;
+        const char* value;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"isEnabled", "1", {"--kronJsonFile", runtime_, "--enableTRInstances", "a"}},
+        {"isEnabled", "-0", {"--kronJsonFile", runtime_, "--disableTRInstances", "a"}},
+        {"priority", "5", {"--kronJsonFile", runtime_, "--setTRSelectionPriority", "a", "5"}},
+        {"correctionNanos", "-20", {"--kronJsonFile", runtime_, "--setTRCorrection", "a", "-20"}},
+        {"mode", "3", {"--kronJsonFile", runtime_, "--setTRProtocolConfig", "a", "mode", "3"}},
+        {"priority", "not checked; $(x)", {"--kronJsonFile", runtime_, "--setTRSelectionPriority", "a",
+                                           "not checked; $(x)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.attr) + "=" + r.value);
+        fs::remove(logPath);
+        Status status;
+        zukron_setTrAttr(session_, "a", r.attr, r.value, &status);
+        EXPECT_EQ(status.code(), 0) << status.details();
+        std::string expected = tool + "\n";
+        for (const std::string& a : r.args)
+            expected += a + "\n";
+        EXPECT_EQ(readText(logPath), expected + "<end>\n");
+    }
+    // A value that is no boolean: the tool is not started.
+    fs::remove(logPath);
+    Status status;
+    zukron_setTrAttr(session_, "a", "isEnabled", "true", &status);
+    EXPECT_EQ(status.code(), -52003);
+    EXPECT_EQ(member(status.details(), "std_exception_what", nullptr),
+              "bad lexical cast: source type value could not be interpreted as target");
+    EXPECT_FALSE(fs::exists(logPath));
+}
+
+TEST_F(SettingsIntegration, ToolFailuresBecomeStatuses)
+{
+    std::string before = readText(runtime_);
+    struct Row {
+        const char* attr;
+        const char* value;
+        const char* exitCode;
+        int32_t code;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"priority", "5", "7", -1074118551, "199"},      {"correctionNanos", "1", "1", -1074118651, "199"},
+        {"isEnabled", "1", "3", -1073807240, "159"},     {"isEnabled", "0", "9", -1073807331, "178"},
+        {"mode", "1", "14", -1073807329, "140"},         {"mode", "1", "200", -1074118651, "140"},
+    };
+    setenv("ZUPLANFORGE_STDOUT", "tool says\n", 1);
+    setenv("ZUPLANFORGE_STDERR", "tool complains\n", 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.attr) + " exit " + r.exitCode);
+        setenv("ZUPLANFORGE_EXIT", r.exitCode, 1);
+        Status status;
+        zukron_setTrAttr(session_, "a", r.attr, r.value, &status);
+        EXPECT_EQ(status.code(), r.code);
+        EXPECT_EQ(member(status.details(), "error_constant", nullptr), "translatePlanForgeErr(status)");
+        EXPECT_EQ(member(status.details(), "line", nullptr), r.line);
+        EXPECT_EQ(member(status.details(), "component", nullptr), "zukron_engine");
+        EXPECT_EQ(member(status.details(), "zupulse_debug", "message"), "tool says\ntool complains\n");
+    }
+    EXPECT_EQ(readText(runtime_), before);
+    // An error on entry: the tool is not run at all.
+    unsetenv("ZUPLANFORGE_EXIT");
+    Status held;
+    held.s.code = -5;
+    zukron_setTrAttr(session_, "a", "priority", "9", &held);
+    EXPECT_EQ(held.code(), -5);
+    EXPECT_EQ(readText(runtime_), before);
+}
+
+TEST_F(SettingsIntegration, RealToolFailuresUseTheirExitCodes)
+{
+    EXPECT_EQ(change("zz", "priority", "1"), -1074118551); // no such instance: exit code 7
+    EXPECT_EQ(member(last_->details(), "zupulse_debug", "message"), "planforge: no time reference named 'zz'\n");
+    EXPECT_EQ(change("a", "correctionNanos", "12x"), int32_t(0xBFFA406B)); // bad value: exit code 11
+    EXPECT_EQ(instance("a")->correctionNanos, 0);
+}
+
+TEST_F(SettingsIntegration, LargeOutputAndSignal)
+{
+    std::string chunk(4096, 'x');
+    chunk.back() = '\n';
+    setenv("ZUPLANFORGE_STDOUT", chunk.c_str(), 1);
+    setenv("ZUPLANFORGE_STDERR", chunk.c_str(), 1);
+    setenv("ZUPLANFORGE_REPEAT", "40", 1); // 160 KiB on each stream
+    setenv("ZUPLANFORGE_EXIT", "2", 1);
+    Status status;
+    zukron_setTrAttr(session_, "a", "priority", "1", &status);
+    EXPECT_EQ(status.code(), -1074118651);
+    EXPECT_EQ(member(status.details(), "zupulse_debug", "message").size(), 2u * 40 * 4096);
+
+    unsetenv("ZUPLANFORGE_EXIT");
+    setenv("ZUPLANFORGE_REPEAT", "1", 1);
+    setenv("ZUPLANFORGE_SIGNAL", "15", 1);
+    std::string before = readText(runtime_);
+    Status killed;
+    zukron_setTrAttr(session_, "a", "priority", "1", &killed);
+    EXPECT_EQ(killed.code(), -1074118651);
+    EXPECT_EQ(member(killed.details(), "line", nullptr), "199");
+    EXPECT_EQ(member(killed.details(), "zupulse_debug", "signal"), "SIGTERM");
+    EXPECT_EQ(readText(runtime_), before);
+}
+
+TEST_F(SettingsIntegration, RereadFailuresAreLogged)
+{
+    zutest::SyslogSink log;
+    std::string text = settingsText();
+    text.insert(text.find("\"b\":"), R"("new": {"timeReferenceType": "fakeBeta", "library": ")" ZUKRON_FAKE_TR_BETA
+                                         R"(", "priority": 1, "correctionNanos": "0"},
+  )");
+    writeText(runtime_, text);
+    Status added;
+    zukronjson_updateTrFromConfig(runtime_.c_str(), session_, "new", &added);
+    EXPECT_EQ(added.code(), 0);
+    EXPECT_TRUE(log.waitFor("Error dynamic addition of time reference 'new' not currently supported. Restart KRON."));
+    EXPECT_EQ(session_->trInstanceCount, 3u);
+
+    Status missing;
+    zukronjson_updateTrFromConfig(runtime_.c_str(), session_, "gone", &missing);
+    EXPECT_EQ(missing.code(), int32_t(0xBFFA8517));
+    EXPECT_TRUE(log.waitFor("Error time reference 'gone' could not be found in the KRON config file."));
+
+    writeText(runtime_, "{\n  \"timeReferences\": x\n}");
+    Status malformed;
+    zukronjson_updateTrFromConfig(runtime_.c_str(), session_, "a", &malformed);
+    EXPECT_EQ(malformed.code(), -52005);
+    EXPECT_TRUE(log.waitFor("Error on line: 2, column: 21"));
+    EXPECT_EQ(alpha_.count("a", "stop"), 0);
+}
+
+TEST_F(SettingsIntegration, OverlongNameIsRefusedByTheEngineAndNamed)
+{
+    std::string name(256, 'n');
+    std::string text = settingsText();
+    text.replace(text.find("\"b\":"), 4, "\"" + name + "\":");
+    zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+    char* message = nullptr;
+    EXPECT_EQ(zukronjson_createKRONSessionFromJSON(text.c_str(), &message, &status), nullptr);
+    EXPECT_EQ(status.code, -52005);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message), "Error adding Time Reference '" + name +
+                                        "' with typeName 'fakeBeta'.  Ensure the parameters are valid.");
+    std::free(message);
+    status.resize(&status, 0);
+}
+
+TEST_F(SettingsIntegration, SavingCopiesTheRuntimeSettings)
+{
+    const std::string persistent = paths_.persistentSettingsPath();
+    writeText(persistent, "old settings");
+    ASSERT_EQ(change("a", "priority", "4"), 0);
+    Status status;
+    zukron_persistConfig(&status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_EQ(readText(persistent), readText(runtime_));
+    // Nothing is left beside it.
+    for (const auto& e : fs::directory_iterator(fs::path(persistent).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".kron.json."), std::string::npos) << e.path();
+}
+
+TEST_F(SettingsIntegration, SavingWithoutRuntimeSettingsKeepsThePersistentOnes)
+{
+    zutest::SyslogSink log;
+    const std::string persistent = paths_.persistentSettingsPath();
+    writeText(persistent, "old settings");
+    fs::remove(runtime_);
+    Status status;
+    zukron_persistConfig(&status);
+    EXPECT_EQ(status.code(), -1074118650);
+    EXPECT_EQ(member(status.details(), "error_constant", nullptr), "zupulseerr_fileIo");
+    EXPECT_EQ(member(status.details(), "line", nullptr), "1180");
+    std::string what = member(status.details(), "std_exception_what", nullptr);
+    EXPECT_NE(what.find(runtime_), std::string::npos) << what;
+    EXPECT_TRUE(log.waitFor(what));
+    EXPECT_EQ(readText(persistent), "old settings");
+}
+
+TEST_F(SettingsIntegration, SavingIntoAMissingFolderFails)
+{
+    fs::remove_all(paths_.sharedStateDir());
+    Status status;
+    zukron_persistConfig(&status);
+    EXPECT_EQ(status.code(), -1074118650);
+}
+
+// The current layout is chosen when the engine library is loaded, so this case
+// runs itself again in a new process after creating the layout's folder.
+TEST(SettingsLayout, CurrentLayoutToolIsUsed)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    if (std::getenv("ZUSETTINGS_LAYOUT_CHILD") == nullptr) {
+        std::string multiarch = zutest::productRoot() + "/usr/lib/x86_64-linux-gnu";
+        fs::create_directories(multiarch + "/zu-tempora");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("ZUSETTINGS_LAYOUT_CHILD", "1", 1);
+            execl("/proc/self/exe", "settings_integration_test", "--gtest_filter=SettingsLayout.CurrentLayoutToolIsUsed",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int waitStatus = 0;
+        ASSERT_EQ(waitpid(pid, &waitStatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << "child failed: " << waitStatus;
+        return;
+    }
+    ProductPaths paths(false);
+    ASSERT_TRUE(paths.newLayout());
+    EXPECT_EQ(fs::path(paths.planForgePath()).filename(), "planforge");
+    installProduct(paths);
+    writeText(paths.runtimeSettingsPath(), settingsText());
+    std::string logPath = zutest::productRoot() + "/planforge.argv";
+    setenv("ZUPLANFORGE_LOG", logPath.c_str(), 1);
+    Status status;
+    zukron_setTrAttr(nullptr, "a", "priority", "6", &status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_EQ(readText(logPath).rfind(paths.planForgePath() + "\n", 0), 0u);
+    EXPECT_NE(readText(paths.runtimeSettingsPath()).find("\"priority\":\t6"), std::string::npos);
+    unsetenv("ZUPLANFORGE_LOG");
+}
+
+TEST(SettingsLayout, LegacyLayoutToolIsUsed)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ProductPaths paths(false);
+    ASSERT_FALSE(paths.newLayout());
+    EXPECT_EQ(fs::path(paths.planForgePath()).filename(), "planForge");
+    EXPECT_EQ(fs::path(paths.planForgePath()).parent_path().filename(), "Config");
+    installProduct(paths);
+    writeText(paths.runtimeSettingsPath(), settingsText());
+    Status status;
+    zukron_setTrAttr(nullptr, "b", "correctionNanos", "33", &status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_NE(readText(paths.runtimeSettingsPath()).find("\"correctionNanos\":\t\"33\""), std::string::npos);
+}
+
+TEST(SettingsLayout, MissingToolIsAnOsFault)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ProductPaths paths(false);
+    fs::remove(paths.planForgePath());
+    Status status;
+    zukron_setTrAttr(nullptr, "a", "priority", "1", &status);
+    EXPECT_EQ(status.code(), -52008);
+    EXPECT_EQ(member(status.details(), "line", nullptr), "87");
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+// Scratch folders and fixture files for the settings tests: each test gets its
+// own folder under the build tree, and fixtures are copied there with "@DIR@"
+// replaced by that folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace settingstest {
+
+inline std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A fresh folder named after the running test.
+inline std::string scratchDir()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    name = replaceAll(name, "/", "_");
+    std::string dir = std::string(SETTINGS_SCRATCH_DIR) + "/" + name + "." + std::to_string(getpid());
+    std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "cannot create " << dir;
+    return dir;
+}
+
+// The fixture's text with "@DIR@" replaced by dir, written to dir/name.
+inline std::string installFixture(const std::string& dir, const std::string& name)
+{
+    std::string text = readText(std::string(SETTINGS_FIXTURE_DIR) + "/" + name);
+    std::string path = dir + "/" + name;
+    writeText(path, replaceAll(text, "@DIR@", dir));
+    return path;
+}
+
+} // namespace settingstest

@@ -1,0 +1,67 @@
+// Helpers for tests that run under the isolation launcher (zuisolate), i.e.
+// tests declared ISOLATED with zukron_add_gtest.
+//
+// Inside the launcher a test owns /tmp, the abstract socket names, /dev/log
+// and, through the relocation stand-in, every standard directory of the
+// product (all under productRoot()). Outside it, such a test must not run:
+// ZUTEST_REQUIRE_ISOLATION() fails the test when the CI environment variable
+// is set and skips it, saying why, otherwise. ISOLATED programs also get the
+// same check once for the whole program (an environment of isolation_guard),
+// so a test that forgets the macro cannot touch the machine's real places.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zutest {
+
+// True inside the isolation launcher.
+bool isolated();
+
+// True when the CI environment variable is set (to anything but "" or "0"):
+// missing isolation is then a failure, never a skip.
+bool inCi();
+
+// Why the test is not isolated, for the failure or skip message.
+std::string isolationMessage();
+
+// The per-test root under which the product's standard directories lie
+// ("/tmp/zuroot" inside the launcher); empty when not isolated.
+std::string productRoot();
+
+// Reads what reached /dev/log inside the launcher: one raw syslog line per
+// message ("<30>Dec 19 00:00:00 zukrond[12]: text"), in arrival order.
+class SyslogSink {
+ public:
+  // The sink file named by ZUISOLATE_SYSLOG.
+  SyslogSink();
+  explicit SyslogSink(std::string path);
+
+  // Every complete line so far.
+  std::vector<std::string> lines() const;
+
+  // Polls until some line contains `substring`; false when `timeout` passes
+  // first. The time-out only bounds a wait for a message that never comes.
+  bool waitFor(const std::string& substring,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zutest
+
+#define ZUTEST_REQUIRE_ISOLATION()                    \
+  do {                                                \
+    if (!::zutest::isolated()) {                      \
+      if (::zutest::inCi()) {                         \
+        FAIL() << ::zutest::isolationMessage();       \
+      }                                               \
+      GTEST_SKIP() << ::zutest::isolationMessage();   \
+    }                                                 \
+  } while (0)

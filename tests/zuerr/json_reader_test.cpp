@@ -1,0 +1,650 @@
+#include "zuerr/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long kNoEnd = -1;
+
+// ---- jsonParseValue: kinds, lengths and error positions -----------------------
+
+struct ParseCase {
+    const char* text;
+    long end;       // offset of the result, or kNoEnd
+    int32_t kind;
+    long at;        // token text offset (value start or error position)
+    size_t length;  // raw length, or the error number
+    bool isFloat;
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c)
+{
+    return os << '"' << c.text << '"';
+}
+
+class ParseValue : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseValue, ReportsKindPositionAndLengthOrError)
+{
+    const ParseCase c = GetParam();
+    JsonToken t{};
+    const char* end = jsonParseValue(c.text, &t);
+    EXPECT_EQ(end ? end - c.text : kNoEnd, c.end);
+    EXPECT_EQ(t.kind, c.kind);
+    if (c.kind != kJsonBool) {
+        EXPECT_EQ(t.text - c.text, c.at);
+    }
+    if (c.kind == kJsonError || c.kind == kJsonString || c.kind == kJsonNumber) {
+        EXPECT_EQ(t.length, c.length);
+    }
+    if (c.kind == kJsonNumber) {
+        EXPECT_EQ(t.isFloat, c.isFloat);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ParseValue,
+    ::testing::Values(ParseCase{"  -", 3, kJsonNumber, 2, 1, false},
+                      ParseCase{"007", 3, kJsonNumber, 0, 3, false},
+                      ParseCase{"1.", 2, kJsonNumber, 0, 2, true},
+                      ParseCase{"1e+", 3, kJsonNumber, 0, 3, true},
+                      ParseCase{"-12.5E-3,", 8, kJsonNumber, 0, 8, true},
+                      ParseCase{"12abc", 2, kJsonNumber, 0, 2, false},
+                      ParseCase{"\"abc\"", 5, kJsonString, 1, 3, false},
+                      ParseCase{"\"a\\\"b\"", 6, kJsonString, 1, 4, false},
+                      ParseCase{"\"\\u00e9\\/\"", 10, kJsonString, 1, 8, false},
+                      ParseCase{"\"\x7f\xc3\xa9\"", 5, kJsonString, 1, 3, false},
+                      ParseCase{" \t\r\n\"\"", 6, kJsonString, 5, 0, false},
+                      ParseCase{"null", 4, kJsonNull, 0, 0, false},
+                      ParseCase{"nullx", 4, kJsonNull, 0, 0, false},
+                      ParseCase{"true", 4, kJsonBool, 0, 0, false},
+                      ParseCase{"falsey", 5, kJsonBool, 0, 0, false},
+                      ParseCase{"{}", 2, kJsonObject, 0, 0, false},
+                      ParseCase{"[ ]", 3, kJsonArray, 0, 0, false},
+                      ParseCase{"{\"a\":[1,{\"b\":null}],\"c\":true} x", 29, kJsonObject, 0, 0, false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ParseValue,
+    ::testing::Values(
+        // The string, object and array scanners tie at the 1: the string's error stays.
+        ParseCase{"1e", kNoEnd, kJsonError, 0, kJsonErrBadString, false},
+        ParseCase{"1ex", kNoEnd, kJsonError, 0, kJsonErrBadString, false},
+        ParseCase{"x", kNoEnd, kJsonError, 0, kJsonErrBadString, false},
+        ParseCase{"", kNoEnd, kJsonError, 0, kJsonErrBadString, false},
+        ParseCase{"{\"a\" 1}", kNoEnd, kJsonError, 5, kJsonErrNoColon, false},
+        ParseCase{"{\"a\":1,}", kNoEnd, kJsonError, 7, kJsonErrTrailingComma, false},
+        ParseCase{"{\"a\":1, }", kNoEnd, kJsonError, 8, kJsonErrTrailingComma, false},
+        ParseCase{"{\"a\":1 \"b\":2}", kNoEnd, kJsonError, 7, kJsonErrNoSeparator, false},
+        ParseCase{"[1,2", kNoEnd, kJsonError, 4, kJsonErrBadArray, false},
+        ParseCase{"[1,]", kNoEnd, kJsonError, 3, kJsonErrTrailingComma, false},
+        ParseCase{"[1 2]", kNoEnd, kJsonError, 3, kJsonErrNoSeparator, false},
+        ParseCase{"[", kNoEnd, kJsonError, 1, kJsonErrBadArray, false},
+        ParseCase{"{", kNoEnd, kJsonError, 1, kJsonErrBadObject, false},
+        ParseCase{"{ ", kNoEnd, kJsonError, 2, kJsonErrBadObject, false},
+        ParseCase{"{\"a\":1", kNoEnd, kJsonError, 6, kJsonErrBadObject, false},
+        ParseCase{"{\"a\":}", kNoEnd, kJsonError, 5, kJsonErrBadString, false},
+        ParseCase{"{1:2}", kNoEnd, kJsonError, 1, kJsonErrBadString, false},
+        ParseCase{"\"a\tb\"", kNoEnd, kJsonError, 2, kJsonErrBadString, false},
+        ParseCase{"\"abc", kNoEnd, kJsonError, 4, kJsonErrBadString, false},
+        ParseCase{"\"a\\xb\"", kNoEnd, kJsonError, 3, kJsonErrBadEscape, false},
+        ParseCase{"\"\\u12G4\"", kNoEnd, kJsonError, 5, kJsonErrBadEscape, false},
+        ParseCase{"\"\\u12", kNoEnd, kJsonError, 5, kJsonErrBadEscape, false},
+        ParseCase{"\"\\", kNoEnd, kJsonError, 2, kJsonErrBadEscape, false},
+        ParseCase{"[{\"a\":[1,{\"b\":x}]}]", kNoEnd, kJsonError, 14, kJsonErrBadString, false},
+        ParseCase{"tru", kNoEnd, kJsonError, 0, kJsonErrBadString, false}));
+
+TEST(ParseValue, NullTextIsNoInput)
+{
+    JsonToken t{};
+    EXPECT_EQ(jsonParseValue(nullptr, &t), nullptr);
+    EXPECT_EQ(t.kind, kJsonError);
+    EXPECT_EQ(t.text, nullptr);
+    EXPECT_EQ(t.length, static_cast<size_t>(kJsonErrNoInput));
+    EXPECT_EQ(jsonParseValue(nullptr, nullptr), nullptr);
+    EXPECT_NE(jsonParseValue("[1]", nullptr), nullptr);
+}
+
+TEST(ParseValue, BoolValueTravelsInTheFirstByteOfText)
+{
+    JsonToken t{};
+    ASSERT_NE(jsonParseValue("true", &t), nullptr);
+    unsigned char b = 9;
+    std::memcpy(&b, &t.text, 1);
+    EXPECT_EQ(b, 1);
+    ASSERT_NE(jsonParseValue("false", &t), nullptr);
+    std::memcpy(&b, &t.text, 1);
+    EXPECT_EQ(b, 0);
+}
+
+TEST(PeekValue, ContainersAreRecognisedByTheirOpeningBracket)
+{
+    const char* text = "  {\"a\":x}";
+    JsonToken t{};
+    EXPECT_EQ(jsonPeekValue(text, &t), text + 2);
+    EXPECT_EQ(t.kind, kJsonObject);
+    EXPECT_EQ(t.text, text + 2);
+    const char* arr = "[1";
+    EXPECT_EQ(jsonPeekValue(arr, &t), arr);
+    EXPECT_EQ(t.kind, kJsonArray);
+    const char* str = "\"s\" ";
+    EXPECT_EQ(jsonPeekValue(str, &t), str + 3);
+    EXPECT_EQ(t.kind, kJsonString);
+    const char* bad = " x";
+    EXPECT_EQ(jsonPeekValue(bad, &t), nullptr);
+    EXPECT_EQ(t.kind, kJsonError);
+    EXPECT_EQ(t.text, bad + 1);
+    EXPECT_EQ(t.length, static_cast<size_t>(kJsonErrBadString));
+    EXPECT_EQ(jsonPeekValue(nullptr, &t), nullptr);
+    EXPECT_EQ(t.length, static_cast<size_t>(kJsonErrNoInput));
+}
+
+// ---- jsonFindMember -------------------------------------------------------------
+
+struct FindCase {
+    const char* text;
+    const char* key;
+    long value; // offset of the value, or kNoEnd
+};
+
+std::ostream& operator<<(std::ostream& os, const FindCase& c)
+{
+    return os << c.text << " / " << c.key;
+}
+
+class FindMember : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindMember, FindsTopLevelMembersByDecodedName)
+{
+    const FindCase c = GetParam();
+    const char* v = jsonFindMember(c.text, c.key);
+    EXPECT_EQ(v ? v - c.text : kNoEnd, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FindMember,
+    ::testing::Values(FindCase{"{\"a\":{\"b\":1},\"b\":2}", "b", 17},
+                      FindCase{"{\"\\u0062\":7}", "b", 10},
+                      FindCase{"{\"a\\/b\":7}", "a/b", 8},
+                      FindCase{"{\"a\":1,\"b\":2}", "c", kNoEnd},
+                      FindCase{" \n{\"a\":1}", "a", 7},
+                      FindCase{"[{\"a\":1}]", "a", kNoEnd},
+                      FindCase{"{}", "a", kNoEnd},
+                      FindCase{"{\"a\":1,\"a\":2}", "a", 5},
+                      FindCase{"{\"a\" : \t1}", "a", 8},
+                      // Members after the match are not checked.
+                      FindCase{"{\"a\":1,\"b\":2,", "b", 11},
+                      FindCase{"{\"a\":x,\"b\":2}", "b", kNoEnd},
+                      FindCase{"{\"a\":1,,\"b\":2}", "b", kNoEnd},
+                      FindCase{"{\"A\":1}", "a", kNoEnd},
+                      FindCase{"{\"ab\":1}", "a", kNoEnd},
+                      FindCase{"{\"a\":1}", "ab", kNoEnd},
+                      FindCase{"{\"\":5}", "", 4},
+                      // An embedded NUL escape is not the end of the name.
+                      FindCase{"{\"a\\u0000b\":1}", "a", kNoEnd},
+                      FindCase{"{\"caf\\u00e9\":3}", "caf\xc3\xa9", 13},
+                      FindCase{"x", "a", kNoEnd},
+                      FindCase{"", "a", kNoEnd}));
+
+TEST(FindMember, NullArgumentsGiveNull)
+{
+    EXPECT_EQ(jsonFindMember(nullptr, "a"), nullptr);
+    EXPECT_EQ(jsonFindMember("{\"a\":1}", nullptr), nullptr);
+}
+
+TEST(KeyEquals, ComparesDecodedBytesExactly)
+{
+    EXPECT_TRUE(jsonKeyEquals("ab", "ab", 2));
+    EXPECT_TRUE(jsonKeyEquals("ab", "abc", 2)); // only length raw bytes count
+    EXPECT_FALSE(jsonKeyEquals("abc", "ab", 2));
+    EXPECT_FALSE(jsonKeyEquals("a", "ab", 2));
+    EXPECT_TRUE(jsonKeyEquals("\n", "\\n", 2));
+    EXPECT_FALSE(jsonKeyEquals("\\n", "\\n", 2));
+    EXPECT_TRUE(jsonKeyEquals("", "", 0));
+    EXPECT_FALSE(jsonKeyEquals("a", "\\q", 2));
+}
+
+// ---- read operations ----------------------------------------------------------------
+
+struct IntCase {
+    const char* text;
+    bool converted;
+    int64_t value;
+};
+
+std::ostream& operator<<(std::ostream& os, const IntCase& c)
+{
+    return os << '"' << c.text << '"';
+}
+
+class ReadInt : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(ReadInt, ConvertsWithScanningFormsAndRejectsOutOfRange)
+{
+    const IntCase c = GetParam();
+    const char* end = reinterpret_cast<const char*>(1);
+    const int32_t v = jsonReadInt(c.text, -777, &end);
+    if (c.converted) {
+        EXPECT_EQ(v, c.value);
+        JsonToken t{};
+        EXPECT_EQ(end, jsonParseValue(c.text, &t));
+    } else {
+        EXPECT_EQ(v, -777);
+        EXPECT_EQ(end, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadInt,
+    ::testing::Values(IntCase{"42", true, 42}, IntCase{" -7 ", true, -7},
+                      IntCase{"010", true, 8}, IntCase{"-010", true, -8},
+                      IntCase{"08", true, 0}, IntCase{"0", true, 0},
+                      // The conversion runs from the token's start: a hex prefix continues it.
+                      IntCase{"0x1F", true, 31}, IntCase{"-0x10", true, -16},
+                      IntCase{"2.9", true, 2}, IntCase{"-2.9", true, -2},
+                      IntCase{"1e3", true, 1000}, IntCase{"2.5E-1", true, 0},
+                      IntCase{"1.", true, 1}, IntCase{"-.5", true, 0},
+                      IntCase{"2147483647", true, 2147483647},
+                      IntCase{"-2147483648", true, INT32_MIN},
+                      IntCase{"2147483648", false, 0}, IntCase{"-2147483649", false, 0},
+                      IntCase{"0xFFFFFFFF", false, 0},
+                      IntCase{"99999999999999999999", false, 0},
+                      IntCase{"3e9", false, 0}, IntCase{"-3e9", false, 0},
+                      IntCase{"1e999", false, 0}, IntCase{"2147483647.9", true, 2147483647},
+                      IntCase{"-", false, 0}, IntCase{"\"5\"", false, 0},
+                      IntCase{"true", false, 0}, IntCase{"x", false, 0},
+                      IntCase{"[1]", false, 0}));
+
+class NumberToInt64 : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(NumberToInt64, ConvertsTheFullRange)
+{
+    const IntCase c = GetParam();
+    JsonToken t{};
+    ASSERT_NE(jsonParseValue(c.text, &t), nullptr);
+    ASSERT_EQ(t.kind, kJsonNumber);
+    int64_t v = -777;
+    EXPECT_EQ(jsonNumberToInt64(t.text, t.length, t.isFloat, &v), c.converted);
+    EXPECT_EQ(v, c.converted ? c.value : -777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberToInt64,
+    ::testing::Values(IntCase{"9223372036854775807", true, INT64_MAX},
+                      IntCase{"-9223372036854775808", true, INT64_MIN},
+                      IntCase{"9223372036854775808", false, 0},
+                      IntCase{"-9223372036854775809", false, 0},
+                      IntCase{"0777", true, 511},
+                      IntCase{"0x7fffffffffffffff", true, INT64_MAX},
+                      IntCase{"0x8000000000000000", false, 0},
+                      IntCase{"4294967296", true, 4294967296LL},
+                      IntCase{"1.5e18", true, 1500000000000000000LL},
+                      IntCase{"-1.5e18", true, -1500000000000000000LL},
+                      IntCase{"1e19", false, 0}, IntCase{"-9.3e18", false, 0},
+                      IntCase{"-", false, 0}));
+
+TEST(NumberToInt, NullArgumentsAreNotConverted)
+{
+    int32_t v = 0;
+    int64_t w = 0;
+    EXPECT_FALSE(jsonNumberToInt(nullptr, 0, false, &v));
+    EXPECT_FALSE(jsonNumberToInt("1", 1, false, nullptr));
+    EXPECT_FALSE(jsonNumberToInt64(nullptr, 0, true, &w));
+    // Long float text is cut at 63 bytes only for the comma copy; here it is used whole.
+    const std::string longText = "1" + std::string(80, '0') + ".5";
+    EXPECT_FALSE(jsonNumberToInt(longText.c_str(), longText.size(), true, &v));
+}
+
+TEST(ReadString, ReturnsRawTextOrFallback)
+{
+    const char* text = "\"a\\nb\" tail";
+    size_t length = 0;
+    const char* end = nullptr;
+    const char* s = jsonReadString(text, "fb", &length, &end);
+    EXPECT_EQ(s, text + 1);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(end, text + 6);
+
+    s = jsonReadString("5", "fb", &length, &end);
+    EXPECT_STREQ(s, "fb");
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(end, nullptr);
+    s = jsonReadString("\"unterminated", nullptr, &length, &end);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(length, 0u);
+    const char* x = "\"x\"";
+    EXPECT_EQ(jsonReadString(x, nullptr, nullptr, nullptr), x + 1);
+}
+
+TEST(ReadBool, ReturnsValueOrFallback)
+{
+    const char* end = nullptr;
+    const char* text = " true,";
+    EXPECT_TRUE(jsonReadBool(text, false, &end));
+    EXPECT_EQ(end, text + 5);
+    EXPECT_FALSE(jsonReadBool("false", true, &end));
+    EXPECT_NE(end, nullptr);
+    EXPECT_TRUE(jsonReadBool("1", true, &end));
+    EXPECT_EQ(end, nullptr);
+    EXPECT_FALSE(jsonReadBool("null", false, &end));
+    EXPECT_EQ(end, nullptr);
+    EXPECT_TRUE(jsonReadBool(nullptr, true, nullptr));
+}
+
+TEST(FindAndRead, ThePairThatLooksUpAnswers)
+{
+    const char* answer = "{\"selectedTrOffsetNanos\":\"-1500\",\"n\":12,\"ok\":true}";
+    size_t length = 0;
+    const char* s = jsonReadString(jsonFindMember(answer, "selectedTrOffsetNanos"), nullptr, &length, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s, length), "-1500");
+    int64_t v = 0;
+    EXPECT_TRUE(jsonNumberToInt64(s, length, false, &v));
+    EXPECT_EQ(v, -1500);
+    EXPECT_EQ(jsonReadInt(jsonFindMember(answer, "n"), 0, nullptr), 12);
+    EXPECT_TRUE(jsonReadBool(jsonFindMember(answer, "ok"), false, nullptr));
+    EXPECT_EQ(jsonReadInt(jsonFindMember(answer, "missing"), -1, nullptr), -1);
+}
+
+// ---- decimal-comma locale ------------------------------------------------------------
+
+// Generates a German locale (decimal comma) under the build tree and switches
+// LC_NUMERIC to it; the process's locale is restored afterwards.
+class CommaLocale : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::string(ZUERR_TEST_SCRATCH) + "/locale-" + std::to_string(getpid());
+        const std::string mk = "mkdir -p '" + dir_ + "'";
+        const std::string gen = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.utf8' >/dev/null 2>&1";
+        if (std::system(mk.c_str()) != 0 || std::system(gen.c_str()) != 0)
+            GTEST_SKIP() << "cannot generate a decimal-comma locale with localedef";
+        setenv("LOCPATH", dir_.c_str(), 1);
+        previous_ = std::setlocale(LC_NUMERIC, nullptr);
+        if (!std::setlocale(LC_NUMERIC, "de_DE.utf8"))
+            GTEST_SKIP() << "the generated decimal-comma locale cannot be selected";
+        switched_ = true;
+    }
+    void TearDown() override
+    {
+        if (switched_)
+            std::setlocale(LC_NUMERIC, previous_.c_str());
+        unsetenv("LOCPATH");
+        if (!dir_.empty())
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string dir_;
+    std::string previous_;
+    bool switched_ = false;
+};
+
+TEST_F(CommaLocale, FloatTextConvertsUnderADecimalComma)
+{
+    char probe[8];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    ASSERT_STREQ(probe, "1,5");
+    EXPECT_EQ(jsonReadInt("2.5e1", 0, nullptr), 25);
+    EXPECT_EQ(jsonReadInt("-2.9", 0, nullptr), -2);
+    EXPECT_EQ(jsonReadInt("7", 0, nullptr), 7);
+    int64_t v = 0;
+    EXPECT_TRUE(jsonNumberToInt64("1.5e18", 6, true, &v));
+    EXPECT_EQ(v, 1500000000000000000LL);
+}
+
+// ---- jsonUnescape -------------------------------------------------------------------------
+
+struct UnescapeCase {
+    const char* raw;
+    bool ok;
+    const char* decoded;
+};
+
+std::ostream& operator<<(std::ostream& os, const UnescapeCase& c)
+{
+    return os << '"' << c.raw << '"';
+}
+
+class Unescape : public ::testing::TestWithParam<UnescapeCase> {};
+
+TEST_P(Unescape, DecodesEscapesAndSurrogatePairsIntoUtf8)
+{
+    const UnescapeCase c = GetParam();
+    const size_t n = std::strlen(c.raw);
+    std::vector<char> dst(n + 1, 'Z');
+    char* end = jsonUnescape(c.raw, n, dst.data());
+    if (!c.ok) {
+        EXPECT_EQ(end, nullptr);
+        return;
+    }
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(*end, '\0');
+    EXPECT_EQ(std::string(dst.data(), end), c.decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unescape,
+    ::testing::Values(UnescapeCase{"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80"},
+                      UnescapeCase{"\\uD83D\\uDE00", true, "\xf0\x9f\x98\x80"},
+                      UnescapeCase{"\\udbff\\udfff", true, "\xf4\x8f\xbf\xbf"},
+                      // Neither unit is checked beyond the sum's range.
+                      UnescapeCase{"\\udc00\\udc00", true, "\xf4\x90\x80\x80"},
+                      UnescapeCase{"\\ud83d\\u0041", true, "\xf0\xa1\xa1\x81"},
+                      UnescapeCase{"\\udfff\\udc00", false, ""},
+                      UnescapeCase{"\\ud83d", false, ""},
+                      UnescapeCase{"\\ud83dxx\\ude00", false, ""},
+                      UnescapeCase{"\\ud83d\\ude0", false, ""},
+                      UnescapeCase{"\\u00e9", true, "\xc3\xa9"},
+                      UnescapeCase{"\\u07ff", true, "\xdf\xbf"},
+                      UnescapeCase{"\\u0800", true, "\xe0\xa0\x80"},
+                      UnescapeCase{"\\u20AC", true, "\xe2\x82\xac"},
+                      UnescapeCase{"\\u0041b", true, "Ab"},
+                      UnescapeCase{"a\\\"b\\/\\\\", true, "a\"b/\\"},
+                      UnescapeCase{"\\b\\f\\n\\r\\t", true, "\b\f\n\r\t"},
+                      UnescapeCase{"\xc3\xa9 raw", true, "\xc3\xa9 raw"},
+                      UnescapeCase{"", true, ""},
+                      UnescapeCase{"\\u0000", false, ""},
+                      UnescapeCase{"\\x", false, ""},
+                      UnescapeCase{"ab\\", false, ""},
+                      UnescapeCase{"\\u12", false, ""},
+                      UnescapeCase{"\\uZZZZ", false, ""}));
+
+TEST(Unescape, StopsAtTheGivenLength)
+{
+    char dst[8];
+    char* end = jsonUnescape("abcdef", 2, dst);
+    ASSERT_NE(end, nullptr);
+    EXPECT_STREQ(dst, "ab");
+    // A cut inside an escape is a bad escape.
+    EXPECT_EQ(jsonUnescape("\\u0041", 4, dst), nullptr);
+    EXPECT_EQ(jsonUnescape(nullptr, 0, dst), nullptr);
+}
+
+TEST(Unescape, TheDecoderDeliversPendingBytesLowestFirst)
+{
+    JsonUnescapeState s;
+    jsonUnescapeInit(&s, "\\u20ac!", 7);
+    EXPECT_EQ(jsonUnescapeNext(&s), 0xe2);
+    EXPECT_EQ(s.pending, 0xac82u);
+    EXPECT_EQ(jsonUnescapeNext(&s), 0x82);
+    EXPECT_EQ(jsonUnescapeNext(&s), 0xac);
+    EXPECT_EQ(jsonUnescapeNext(&s), '!');
+    EXPECT_EQ(jsonUnescapeNext(&s), 0);
+    EXPECT_EQ(s.cursor, nullptr);
+    jsonUnescapeInit(&s, "\\q", 2);
+    EXPECT_EQ(jsonUnescapeNext(&s), 0);
+    EXPECT_NE(s.cursor, nullptr);
+}
+
+// ---- documents, containers, member walk --------------------------------------------------
+
+struct DocumentCase {
+    const char* text;
+    bool ok;
+    long position;
+    int32_t error;
+};
+
+std::ostream& operator<<(std::ostream& os, const DocumentCase& c)
+{
+    return os << '"' << c.text << '"';
+}
+
+class CheckDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(CheckDocument, AcceptsExactlyOneValue)
+{
+    const DocumentCase c = GetParam();
+    JsonScanError e{nullptr, -1};
+    EXPECT_EQ(jsonCheckDocument(c.text, &e), c.ok);
+    if (!c.ok) {
+        EXPECT_EQ(e.position - c.text, c.position);
+        EXPECT_EQ(e.kind, c.error);
+    }
+    EXPECT_EQ(jsonCheckDocument(c.text, nullptr), c.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckDocument,
+    ::testing::Values(DocumentCase{" {} ", true, 0, 0}, DocumentCase{"\n[1, 2]\r\n", true, 0, 0},
+                      DocumentCase{"5", true, 0, 0}, DocumentCase{"\"s\"\t", true, 0, 0},
+                      DocumentCase{"{} x", false, 3, kJsonErrTrailingText},
+                      DocumentCase{"{}{}", false, 2, kJsonErrTrailingText},
+                      DocumentCase{"", false, 0, kJsonErrBadString},
+                      DocumentCase{"  ", false, 2, kJsonErrBadString},
+                      DocumentCase{"[1,2", false, 4, kJsonErrBadArray},
+                      DocumentCase{"{\"a\":1,}", false, 7, kJsonErrTrailingComma},
+                      // A control byte other than the four white-space bytes ends skipping.
+                      DocumentCase{"{}\v", false, 2, kJsonErrTrailingText}));
+
+TEST(CheckDocument, NullTextIsNoInput)
+{
+    JsonScanError e{reinterpret_cast<const char*>(1), 0};
+    EXPECT_FALSE(jsonCheckDocument(nullptr, &e));
+    EXPECT_EQ(e.position, nullptr);
+    EXPECT_EQ(e.kind, kJsonErrNoInput);
+}
+
+TEST(ContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)
+{
+    struct {
+        const char* text;
+        long end;
+    } cases[] = {{"{}", 1}, {" {}", kNoEnd}, {"[1,[2]]", 6}, {"{\"a\":[1,2]} tail", 10},
+                 {"{\"a\":1", kNoEnd}, {"x", kNoEnd}, {"\"{}\"", kNoEnd}, {"", kNoEnd}};
+    for (const auto& c : cases) {
+        const char* e = jsonContainerEnd(c.text);
+        EXPECT_EQ(e ? e - c.text : kNoEnd, c.end) << c.text;
+    }
+    EXPECT_EQ(jsonContainerEnd(nullptr), nullptr);
+}
+
+TEST(MemberWalk, VisitsEveryMemberInOrder)
+{
+    const char* text = " { \"a\" : 1, \"b\":\"x\" ,\"c\":{\"d\":[1,2]}, \"e\\u0041\":null } ";
+    std::vector<std::string> names;
+    std::vector<int32_t> kinds;
+    JsonName name{};
+    for (const char* v = jsonFirstMember(text, &name); v; v = jsonFollowingMember(v, &name)) {
+        names.emplace_back(name.text, name.length);
+        JsonToken t{};
+        v = jsonParseValue(v, &t);
+        ASSERT_NE(v, nullptr);
+        kinds.push_back(t.kind);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "e\\u0041"}));
+    EXPECT_EQ(kinds, (std::vector<int32_t>{kJsonNumber, kJsonString, kJsonObject, kJsonNull}));
+}
+
+TEST(MemberWalk, StopsAtEmptyOrMalformedObjects)
+{
+    JsonName name{};
+    EXPECT_EQ(jsonFirstMember("{ }", &name), nullptr);
+    EXPECT_EQ(jsonFirstMember("[1]", &name), nullptr);
+    EXPECT_EQ(jsonFirstMember("{\"a\" 1}", &name), nullptr);
+    EXPECT_EQ(jsonFirstMember("{a:1}", &name), nullptr);
+    EXPECT_EQ(jsonFirstMember(nullptr, &name), nullptr);
+    const char* text = "{\"a\":1}";
+    EXPECT_EQ(jsonFirstMember(text, nullptr), text + 5);
+    EXPECT_EQ(jsonFollowingMember(text + 6, &name), nullptr); // the closing brace
+    EXPECT_EQ(jsonFollowingMember(" x", &name), nullptr);
+    EXPECT_EQ(jsonFollowingMember(", }", &name), nullptr);
+    EXPECT_EQ(jsonFollowingMember(nullptr, &name), nullptr);
+    const char* next = ", \"b\" :  2}";
+    EXPECT_EQ(jsonFollowingMember(next, &name), next + 9);
+    EXPECT_EQ(std::string(name.text, name.length), "b");
+}
+
+// ---- nesting depth ----------------------------------------------------------------------------
+
+// Nesting is unlimited and deep input must not run out of stack: a million
+// levels is far beyond what recursion per level survives.
+TEST(Nesting, DeepArraysAndObjectsScan)
+{
+    const size_t depth = 1000000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_TRUE(jsonCheckDocument(arrays.c_str(), nullptr));
+    EXPECT_EQ(jsonContainerEnd(arrays.c_str()), arrays.c_str() + arrays.size() - 1);
+
+    std::string objects;
+    for (size_t i = 0; i < 200000; ++i)
+        objects += "{\"a\":[";
+    objects += "1";
+    for (size_t i = 0; i < 200000; ++i)
+        objects += "]}";
+    EXPECT_TRUE(jsonCheckDocument(objects.c_str(), nullptr));
+    const std::string doc = "{\"deep\":" + objects + ",\"k\":5}";
+    EXPECT_EQ(jsonReadInt(jsonFindMember(doc.c_str(), "k"), 0, nullptr), 5);
+}
+
+struct DeepErrorCase {
+    size_t depth;      // arrays opened before the tail
+    const char* tail;
+    long fromEnd;      // error position counted back from the text's NUL
+    int32_t error;
+};
+
+class DeepErrors : public ::testing::TestWithParam<DeepErrorCase> {};
+
+TEST_P(DeepErrors, ReportTheInnermostErrorAtAnyDepth)
+{
+    const DeepErrorCase c = GetParam();
+    const std::string text = std::string(c.depth, '[') + c.tail;
+    JsonScanError e{};
+    EXPECT_FALSE(jsonCheckDocument(text.c_str(), &e));
+    EXPECT_EQ(text.c_str() + text.size() - e.position, c.fromEnd);
+    EXPECT_EQ(e.kind, c.error);
+}
+
+// Depths around 16384 cross from one scanning frame into the next.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeepErrors,
+    ::testing::Values(DeepErrorCase{1000000, "", 0, kJsonErrBadArray},
+                      DeepErrorCase{16383, "{\"a\":x", 1, kJsonErrBadString},
+                      DeepErrorCase{16384, "{\"a\":x", 1, kJsonErrBadString},
+                      DeepErrorCase{16385, "{\"a\":[1,]", 1, kJsonErrTrailingComma},
+                      DeepErrorCase{16384, "{]", 1, kJsonErrBadString},
+                      DeepErrorCase{16384, "{}}", 1, kJsonErrNoSeparator},
+                      DeepErrorCase{40000, "1 2", 1, kJsonErrNoSeparator},
+                      DeepErrorCase{40000, "{\"a\":1", 0, kJsonErrBadObject}));
+
+TEST(Nesting, BalancedAcrossFrameBoundaries)
+{
+    for (size_t depth : {16383u, 16384u, 16385u, 32768u, 32769u}) {
+        std::string text = std::string(depth, '[') + "{\"k\":[]}";
+        for (size_t i = 0; i < depth; ++i)
+            text += i % 3 ? "]" : ",2]";
+        JsonScanError e{};
+        EXPECT_TRUE(jsonCheckDocument(text.c_str(), &e)) << depth << " error " << e.kind;
+    }
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+#include "zuapal/zuapal.h"
+
+#include <new>
+
+#include "zuerr/status.h"
+
+char* zuapal_newArray(size_t size, zuapal_Status* status)
+{
+    if (status->code < 0)
+        return nullptr;
+    char* memory = new (std::nothrow) char[size];
+    if (!memory)
+        zuapal_setStatus(status, zuerr::kMemoryFull, ZU_COMPONENT, __FILE__, 342);
+    return memory;
+}

@@ -1,0 +1,168 @@
+// The engine exports of the configuration-tool runner and of saving the
+// runtime settings as the persistent ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zuerr/exception.h" // before kron_internal.h, whose guarded() needs it
+#include "../../zukron_engine/kron_internal.h"
+#include "planForgeHelpers.h"
+#include "product_paths/ProductPaths.h"
+#include "zuerr/details.h"
+#include "zuerr/export.h"
+#include "zukron/zukron_engine.h"
+
+namespace {
+
+// The paths of saving the settings, fixed when the engine library is loaded.
+const ProductPaths persistPaths(false);
+
+// A failed step of saving, with the system's text.
+struct SaveError {
+    std::string text;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail(const std::string& step, const std::string& path, int error)
+{
+    throw SaveError{"Saving the settings failed: " + step + " \"" + path + "\": " + std::strerror(error)};
+}
+
+void writeAll(int fd, const char* data, size_t size, const std::string& path)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot write", path, errno);
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+// Replaces target by a copy of source without ever truncating target in
+// place: a new file beside it is written and synced, renamed over it, and the
+// folder synced, so a crash leaves either the old or the new settings whole.
+void replaceWithCopy(const std::string& source, const std::string& target)
+{
+    Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        fail("cannot open", source, errno);
+    struct stat st;
+    if (fstat(in.get(), &st) != 0)
+        fail("cannot inspect", source, errno);
+
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string pattern = dir + "/." + base + ".XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    Fd out(mkostemp(temp.data(), O_CLOEXEC));
+    if (out.get() < 0)
+        fail("cannot create a file in", dir, errno);
+    struct Unlink {
+        const char* path;
+        bool armed = true;
+        ~Unlink()
+        {
+            if (armed)
+                unlink(path);
+        }
+    } cleanup{temp.data()};
+
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot read", source, errno);
+        if (n == 0)
+            break;
+        writeAll(out.get(), buffer, size_t(n), temp.data());
+    }
+    if (fchmod(out.get(), st.st_mode & 0777) != 0)
+        fail("cannot set the mode of", temp.data(), errno);
+    if (fsync(out.get()) != 0)
+        fail("cannot sync", temp.data(), errno);
+    if (close(out.release()) != 0)
+        fail("cannot close", temp.data(), errno);
+    if (rename(temp.data(), target.c_str()) != 0)
+        fail("cannot rename over", target, errno);
+    cleanup.armed = false;
+    Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        fail("cannot open", dir, errno);
+    if (fsync(folder.get()) != 0)
+        fail("cannot sync", dir, errno);
+}
+
+} // namespace
+
+ZU_EXPORT_C void zukron_setTrAttr(KRONSessionStruct* /*session*/, const char* trId, const char* attrName,
+                                  const char* value, zuerr_Status* status)
+{
+    if (kron::failed(status))
+        return;
+    kron::guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(kron::g_apiLock);
+        if (trId == nullptr || attrName == nullptr || value == nullptr) {
+            zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+                .object("zupulse_debug")
+                .str("message", "zukron_setTrAttr() needs an instance name, an attribute name and a value.")
+                .leave();
+            return;
+        }
+        std::string valueCopy(value);
+        std::string attrCopy(attrName);
+        std::string trCopy(trId);
+        zutempora::PlanForgeHelpers helpers;
+        helpers.setTrAttr(trCopy, attrCopy, valueCopy);
+    });
+}
+
+ZU_EXPORT_C void zukron_persistConfig(zuerr_Status* status)
+{
+    if (kron::failed(status))
+        return;
+    kron::guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(kron::g_apiLock);
+        try {
+            replaceWithCopy(persistPaths.runtimeSettingsPath(), persistPaths.persistentSettingsPath());
+        } catch (const SaveError& e) {
+            syslog(LOG_ERR, "%s", e.text.c_str());
+            zuerr::Details::fail(status, zuerr::kFileIo, ZU_LOCATION(1180, "zupulseerr_fileIo"))
+                .str("std_exception_what", e.text);
+        }
+    });
+}

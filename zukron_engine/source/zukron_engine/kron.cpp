@@ -1,0 +1,395 @@
+// The engine session: its engine-wide objects, the life cycle of a session,
+// loading the time keeper and the servo, and the record release functions.
+#include "zukron/zukron_engine.h"
+
+#include <unistd.h>
+
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kron_internal.h"
+#include "zuerr/export.h"
+
+namespace kron {
+
+std::mutex g_apiLock;
+std::mutex g_sessionLock;
+std::condition_variable_any g_measurementSignal;
+int g_measurementWaiters = 0;
+
+namespace {
+
+enum TimeKeeperEntry {
+    kTkGetName,
+    kTkInitialize,
+    kTkInitializeWithPluginConfig,
+    kTkGetTime,
+    kTkSnapTime,
+    kTkGetCorrectionPerSecond,
+    kTkSetCorrectionPerSecond,
+    kTkGetMaxCorrectionPerSecond,
+    kTkGetMinCorrectionPerSecond,
+    kTkIsSeeded,
+    kTkApplyMetaData,
+    kTkFinalize,
+    kTkEntryCount
+};
+
+const EntryPoint kTimeKeeperEntries[kTkEntryCount] = {
+    {"zukrontk_getName", false},
+    {"zukrontk_initialize", false},
+    {"zukrontk_initializeWithPluginConfig", true},
+    {"zukrontk_getTime", false},
+    {"zukrontk_snapTime", false},
+    {"zukrontk_getCorrectionPerSecond", false},
+    {"zukrontk_setCorrectionPerSecond", false},
+    {"zukrontk_getMaxCorrectionPerSecond", false},
+    {"zukrontk_getMinCorrectionPerSecond", false},
+    {"zukrontk_isSeeded", false},
+    {"zukrontk_applyMetaData", true},
+    {"zukrontk_finalize", false},
+};
+
+enum ServoEntry {
+    kServoInitialize,
+    kServoGetTime,
+    kServoAdjustTime,
+    kServoIsSeeded,
+    kServoFinalize,
+    kServoClearHistory,
+    kServoApplyMetaData,
+    kServoEntryCount
+};
+
+const EntryPoint kServoEntries[kServoEntryCount] = {
+    {"zukronservo_initialize", false},   {"zukronservo_getTime", false},
+    {"zukronservo_adjustTime", false},   {"zukronservo_isSeeded", false},
+    {"zukronservo_finalize", false},     {"zukronservo_clearHistory", false},
+    {"zukronservo_applyMetaData", false},
+};
+
+template <class Fn>
+void assignEntry(Fn& field, void* symbol)
+{
+    field = reinterpret_cast<Fn>(symbol);
+}
+
+constexpr uint32_t kInitialStatusCapacity = 512;
+
+void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    storeState(session, KRONSessionStopped);
+    session->statusJsonCapacity = kInitialStatusCapacity;
+    session->statusJsonLength = 0;
+    session->statusJson = static_cast<char*>(calloc(kInitialStatusCapacity, 1));
+    session->tkLibraryPath = path != nullptr ? strdup(path) : nullptr;
+    if (session->statusJson == nullptr || (path != nullptr && session->tkLibraryPath == nullptr)) {
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    session->tkPluginConfig = nullptr;
+    void* found[kTkEntryCount] = {};
+    int32_t code =
+        openPluginLibrary(&session->tkLibrary, path, kTimeKeeperEntries, kTkEntryCount, found);
+    assignEntry(session->tkGetName, found[kTkGetName]);
+    assignEntry(session->tkInitialize, found[kTkInitialize]);
+    assignEntry(session->tkInitializeWithPluginConfig, found[kTkInitializeWithPluginConfig]);
+    assignEntry(session->tkGetTime, found[kTkGetTime]);
+    assignEntry(session->tkSnapTime, found[kTkSnapTime]);
+    assignEntry(session->tkGetCorrectionPerSecond, found[kTkGetCorrectionPerSecond]);
+    assignEntry(session->tkSetCorrectionPerSecond, found[kTkSetCorrectionPerSecond]);
+    assignEntry(session->tkGetMaxCorrectionPerSecond, found[kTkGetMaxCorrectionPerSecond]);
+    assignEntry(session->tkGetMinCorrectionPerSecond, found[kTkGetMinCorrectionPerSecond]);
+    assignEntry(session->tkIsSeeded, found[kTkIsSeeded]);
+    assignEntry(session->tkApplyMetaData, found[kTkApplyMetaData]);
+    assignEntry(session->tkFinalize, found[kTkFinalize]);
+    if (code != 0) {
+        setCode(status, code);
+    }
+}
+
+void loadServoPlugin(const KRONSessionStruct* session, ServoPluginStruct* servo, const char* path,
+                     zuerr_Status* status)
+{
+    servo->libraryPath = path != nullptr ? strdup(path) : nullptr;
+    if (path != nullptr && servo->libraryPath == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    // The servo steers the time keeper itself, so it gets the time keeper's
+    // entry points before its own library is opened.
+    servo->tk.getName = session->tkGetName;
+    servo->tk.initialize = session->tkInitialize;
+    servo->tk.getTime = session->tkGetTime;
+    servo->tk.snapTime = session->tkSnapTime;
+    servo->tk.getCorrectionPerSecond = session->tkGetCorrectionPerSecond;
+    servo->tk.setCorrectionPerSecond = session->tkSetCorrectionPerSecond;
+    servo->tk.getMaxCorrectionPerSecond = session->tkGetMaxCorrectionPerSecond;
+    servo->tk.getMinCorrectionPerSecond = session->tkGetMinCorrectionPerSecond;
+    servo->tk.isSeeded = session->tkIsSeeded;
+    servo->tk.finalize = session->tkFinalize;
+    servo->tk.initializeWithPluginConfig = session->tkInitializeWithPluginConfig;
+
+    void* found[kServoEntryCount] = {};
+    int32_t code = openPluginLibrary(&servo->library, path, kServoEntries, kServoEntryCount, found);
+    assignEntry(servo->initialize, found[kServoInitialize]);
+    assignEntry(servo->getTime, found[kServoGetTime]);
+    assignEntry(servo->adjustTime, found[kServoAdjustTime]);
+    assignEntry(servo->isSeeded, found[kServoIsSeeded]);
+    assignEntry(servo->finalize, found[kServoFinalize]);
+    assignEntry(servo->clearHistory, found[kServoClearHistory]);
+    assignEntry(servo->applyMetaData, found[kServoApplyMetaData]);
+    if (code != 0) {
+        setCode(status, code);
+    }
+}
+
+void initializeTimeKeeper(KRONSessionStruct* session, const char* config, zuerr_Status* status)
+{
+    const bool haveConfig = config != nullptr && config[0] != '\0';
+    if (haveConfig && session->tkInitializeWithPluginConfig != nullptr) {
+        session->tkInitializeWithPluginConfig(config, status);
+        // Kept whatever the time keeper reported: the host-synchronisation
+        // attribute reads it.
+        session->tkPluginConfig = strdup(config);
+        if (session->tkPluginConfig == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+        return;
+    }
+    if (haveConfig) {
+        syslog(LOG_ERR, "%s",
+               "Given timekeeper configuration JSON is not applicable for the current timekeeper. "
+               "Initializing timekeeper without the configuration.");
+    }
+    session->tkInitialize(status);
+}
+
+} // namespace
+} // namespace kron
+
+using namespace kron;
+
+ZU_EXPORT_C KRONSessionStruct* zukron_createSession(const char* servoLibraryPath,
+                                                    const char* timeKeeperLibraryPath,
+                                                    const char* tkPluginConfigJson,
+                                                    zuerr_Status* status)
+{
+    if (failed(status)) {
+        return nullptr;
+    }
+    // A status file of an earlier session must never describe this one.
+    unlink(kStatusFilePath);
+
+    auto* session = static_cast<KRONSessionStruct*>(calloc(1, sizeof(KRONSessionStruct)));
+    auto* servo = static_cast<ServoPluginStruct*>(calloc(1, sizeof(ServoPluginStruct)));
+    if (session == nullptr || servo == nullptr) {
+        free(session);
+        free(servo);
+        setCode(status, zuerr::kMemoryFull);
+        return nullptr;
+    }
+    loadTimeKeeperPlugin(session, timeKeeperLibraryPath, status);
+    if (!failed(status)) {
+        loadServoPlugin(session, servo, servoLibraryPath, status);
+    }
+    session->servo = servo;
+
+    // A warning on entry (or from loading) leaves both plug-ins uninitialised.
+    if (status->code == 0) {
+        initializeTimeKeeper(session, tkPluginConfigJson, status);
+    }
+    if (status->code == 0) {
+        servo->initialize(servo, status);
+    }
+    if (failed(status)) {
+        _teardownServoPluginStruct(servo);
+        free(servo);
+        session->servo = nullptr;
+        _teardownKRONSessionStruct(session);
+        free(session);
+        return nullptr;
+    }
+    return session;
+}
+
+ZU_EXPORT_C void zukron_configProtocolGateway(KRONSessionStruct* session, bool enable,
+                                              zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    __atomic_store_n(&session->protocolGatewayEnabled, enable, __ATOMIC_RELAXED);
+}
+
+ZU_EXPORT_C void zukron_start(KRONSessionStruct* session, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    storeState(session, KRONSessionStarting);
+    // The count is read again after each start: only this thread changes it.
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        zukron_startTR(session, session->trInstances[i], status);
+    }
+    storeState(session, KRONSessionRunning);
+}
+
+ZU_EXPORT_C void zukron_stop(KRONSessionStruct* session, zuerr_Status* status)
+{
+    if (session == nullptr || failed(status)) {
+        return;
+    }
+    storeState(session, KRONSessionStopping);
+    // A callback that tested the state before the store above may still be
+    // inside the servo; passing through the session lock once waits for it,
+    // and every later callback sees the stopping state.
+    guarded(status, [] { std::lock_guard<std::mutex> drain(g_sessionLock); });
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        zukron_stopTR(session, session->trInstances[i], status);
+    }
+    unlink(kStatusFilePath);
+    storeState(session, KRONSessionStopped);
+}
+
+ZU_EXPORT_C void zukron_finalizeSession(KRONSessionStruct* session)
+{
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        zukron_finalizeTR(session, session->trInstances[i]);
+    }
+    if (session->servo != nullptr && session->servo->finalize != nullptr) {
+        session->servo->finalize(session->servo);
+    }
+    if (session->tkFinalize != nullptr) {
+        session->tkFinalize();
+    }
+}
+
+ZU_EXPORT_C void zukron_deleteSession(KRONSessionStruct* session)
+{
+    if (session == nullptr) {
+        return;
+    }
+    _teardownKRONSessionStruct(session);
+    free(session);
+}
+
+ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
+{
+    if (session == nullptr) {
+        return;
+    }
+    if (session->tkFinalize != nullptr) {
+        session->tkFinalize();
+    }
+    free(session->tkPluginConfig);
+    session->tkPluginConfig = nullptr;
+    free(session->statusJson);
+    session->statusJson = nullptr;
+    session->statusJsonLength = 0;
+    session->statusJsonCapacity = 0;
+    free(session->tkLibraryPath);
+    session->tkLibraryPath = nullptr;
+    session->tkGetName = nullptr;
+    session->tkInitialize = nullptr;
+    session->tkInitializeWithPluginConfig = nullptr;
+    session->tkGetTime = nullptr;
+    session->tkSnapTime = nullptr;
+    session->tkGetCorrectionPerSecond = nullptr;
+    session->tkSetCorrectionPerSecond = nullptr;
+    session->tkGetMaxCorrectionPerSecond = nullptr;
+    session->tkGetMinCorrectionPerSecond = nullptr;
+    session->tkIsSeeded = nullptr;
+    session->tkApplyMetaData = nullptr;
+    session->tkFinalize = nullptr;
+    if (session->servo != nullptr) {
+        _teardownServoPluginStruct(session->servo);
+        free(session->servo);
+        session->servo = nullptr;
+    }
+    for (uint32_t i = 0; i < session->trPluginCount; ++i) {
+        _teardownTRPluginStruct(session->trPlugins[i]);
+        free(session->trPlugins[i]);
+        session->trPlugins[i] = nullptr;
+    }
+    free(session->trPlugins);
+    session->trPlugins = nullptr;
+    session->trPluginCount = 0;
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        _teardownTRInstanceStruct(session->trInstances[i]);
+        free(session->trInstances[i]);
+        session->trInstances[i] = nullptr;
+    }
+    free(session->trInstances);
+    session->trInstances = nullptr;
+    session->trInstanceCount = 0;
+    session->selectedTr = nullptr;
+    closePluginLibrary(&session->tkLibrary);
+}
+
+ZU_EXPORT_C void _teardownServoPluginStruct(ServoPluginStruct* servo)
+{
+    if (servo == nullptr) {
+        return;
+    }
+    if (servo->finalize != nullptr) {
+        servo->finalize(servo);
+    }
+    free(servo->libraryPath);
+    servo->libraryPath = nullptr;
+    servo->pluginData = nullptr;
+    servo->initialize = nullptr;
+    servo->getTime = nullptr;
+    servo->adjustTime = nullptr;
+    servo->isSeeded = nullptr;
+    servo->finalize = nullptr;
+    servo->clearHistory = nullptr;
+    servo->applyMetaData = nullptr;
+    memset(&servo->tk, 0, sizeof(servo->tk));
+    closePluginLibrary(&servo->library);
+}
+
+ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
+{
+    if (plugin == nullptr) {
+        return;
+    }
+    free(plugin->libraryPath);
+    plugin->libraryPath = nullptr;
+    free(plugin->defaultsPath);
+    plugin->defaultsPath = nullptr;
+    plugin->getAPIVersion = nullptr;
+    plugin->initialize = nullptr;
+    plugin->start = nullptr;
+    plugin->stop = nullptr;
+    plugin->finalize = nullptr;
+    plugin->initializeV1 = nullptr;
+    closePluginLibrary(&plugin->library);
+}
+
+ZU_EXPORT_C void _teardownTRInstanceStruct(TRInstanceStruct* instance)
+{
+    if (instance == nullptr) {
+        return;
+    }
+    instance->pluginData = nullptr;
+    free(instance->protocolConfig);
+    instance->protocolConfig = nullptr;
+    free(instance->defaultsPath);
+    instance->defaultsPath = nullptr;
+    free(instance->metadata);
+    instance->metadata = nullptr;
+}

@@ -1,0 +1,464 @@
+// Time-reference plug-ins and their instances: loading, creation, the
+// per-instance life cycle, the settings reader's locked changes, and the list
+// of instance names for plug-ins.
+#include <syslog.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "kron_internal.h"
+#include "zuerr/details.h"
+#include "zuerr/export.h"
+#include "zuerr/json_writer.h"
+
+namespace kron {
+
+namespace {
+
+enum TimeReferenceEntry {
+    kTrGetAPIVersion,
+    kTrInitialize,
+    kTrStart,
+    kTrStop,
+    kTrFinalize,
+    kTrInitializeV1,
+    kTrGetName,
+    kTrEntryCount
+};
+
+const EntryPoint kTimeReferenceEntries[kTrEntryCount] = {
+    {"zukrontr_getAPIVersion", false}, {"zukrontr_initialize", false}, {"zukrontr_start", false},
+    {"zukrontr_stop", false},          {"zukrontr_finalize", false},   {"zukrontr_initialize", false},
+    {"zukrontr_getName", false},
+};
+
+template <class Fn>
+void assignEntry(Fn& field, void* symbol)
+{
+    field = reinterpret_cast<Fn>(symbol);
+}
+
+// The status of a plug-in failure as it is logged: "FAIL", code, details.
+void logPluginFailure(const char* format, const TRInstanceStruct* instance, const zuerr_Status* status)
+{
+    syslog(LOG_ERR, format, instance->name, "FAIL", status->code,
+           status->json != nullptr ? status->json : "null");
+}
+
+void releasePlugin(TRPluginStruct* plugin)
+{
+    _teardownTRPluginStruct(plugin);
+    free(plugin);
+}
+
+void releaseInstance(TRInstanceStruct* instance)
+{
+    _teardownTRInstanceStruct(instance);
+    free(instance);
+}
+
+// Every new instance record starts as a copy of this one.
+const TRInstanceStruct kInstanceTemplate = {};
+
+} // namespace
+
+size_t formatInstanceId(const TRInstanceStruct* instance, char* out)
+{
+    auto value = reinterpret_cast<uintptr_t>(instance);
+    auto result = std::to_chars(out, out + 16, value, 16);
+    *result.ptr = '\0';
+    return static_cast<size_t>(result.ptr - out);
+}
+
+TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name)
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        if (strcmp(session->trInstances[i]->name, name) == 0) {
+            return session->trInstances[i];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace kron
+
+using namespace kron;
+
+ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* libraryPath,
+                                     const char* defaultsPath, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || libraryPath == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (loadState(session) != KRONSessionStopped) {
+        setCode(status, ZUKRON_ERR_SESSION_NOT_STOPPED);
+        return;
+    }
+    for (uint32_t i = 0; i < session->trPluginCount; ++i) {
+        if (strcmp(session->trPlugins[i]->libraryPath, libraryPath) == 0) {
+            return;
+        }
+    }
+    auto* plugin = static_cast<TRPluginStruct*>(calloc(1, sizeof(TRPluginStruct)));
+    if (plugin == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    plugin->libraryPath = strdup(libraryPath);
+    if (plugin->libraryPath == nullptr) {
+        free(plugin);
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    void* found[kTrEntryCount] = {};
+    int32_t code =
+        openPluginLibrary(&plugin->library, libraryPath, kTimeReferenceEntries, kTrEntryCount, found);
+    assignEntry(plugin->getAPIVersion, found[kTrGetAPIVersion]);
+    assignEntry(plugin->initialize, found[kTrInitialize]);
+    assignEntry(plugin->start, found[kTrStart]);
+    assignEntry(plugin->stop, found[kTrStop]);
+    assignEntry(plugin->finalize, found[kTrFinalize]);
+    assignEntry(plugin->initializeV1, found[kTrInitializeV1]);
+    zukrontr_GetNameFn getName = nullptr;
+    assignEntry(getName, found[kTrGetName]);
+    if (code != 0) {
+        setCode(status, code);
+        releasePlugin(plugin);
+        return;
+    }
+    getName(plugin->typeName);
+    // The type name is used as a C string everywhere: never trust the
+    // plug-in to have terminated it.
+    plugin->typeName[sizeof(plugin->typeName) - 1] = '\0';
+    if (defaultsPath != nullptr) {
+        plugin->defaultsPath = strdup(defaultsPath);
+        if (plugin->defaultsPath == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    if (failed(status)) {
+        releasePlugin(plugin);
+        return;
+    }
+    auto* grown = static_cast<TRPluginStruct**>(
+        realloc(session->trPlugins, sizeof(TRPluginStruct*) * (session->trPluginCount + 1)));
+    if (grown == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        releasePlugin(plugin);
+        return;
+    }
+    session->trPlugins = grown;
+    session->trPlugins[session->trPluginCount++] = plugin;
+}
+
+ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeName,
+                                 const char* instanceName, int32_t priority, bool enabled,
+                                 int64_t correctionNanos, const char* protocolConfigJson,
+                                 zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (loadState(session) != KRONSessionStopped) {
+        setCode(status, ZUKRON_ERR_SESSION_NOT_STOPPED);
+        return;
+    }
+    // The name must fit its fixed field whole: a cut name could collide with
+    // another instance's.
+    if (instanceName == nullptr || strlen(instanceName) > ZUKRON_MAX_INSTANCE_NAME) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (findInstance(session, instanceName) != nullptr) {
+        setCode(status, ZUKRON_ERR_NOT_FOUND);
+        return;
+    }
+    TRPluginStruct* plugin = nullptr;
+    for (uint32_t i = 0; typeName != nullptr && i < session->trPluginCount; ++i) {
+        if (strcmp(session->trPlugins[i]->typeName, typeName) == 0) {
+            plugin = session->trPlugins[i];
+            break;
+        }
+    }
+    if (plugin == nullptr) {
+        setCode(status, ZUKRON_ERR_UNKNOWN_TYPE);
+        return;
+    }
+
+    auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
+    if (instance == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    *instance = kInstanceTemplate;
+    instance->plugin = plugin;
+    memcpy(instance->name, instanceName, strlen(instanceName) + 1);
+    instance->instanceAccuracy = -1.0;
+    instance->sourceAccuracy = -1.0;
+    instance->sourceStability = -1.0;
+    __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
+    instance->enabled = enabled;
+    __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
+    instance->session = session;
+    if (protocolConfigJson != nullptr) {
+        instance->protocolConfig = strdup(protocolConfigJson);
+        if (instance->protocolConfig == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    instance->lastTrTimeNanos = 0;
+    instance->lastTkTimeNanos = 0;
+    instance->reported = false;
+    instance->metadata = nullptr;
+    if (plugin->defaultsPath != nullptr) {
+        instance->defaultsPath = strdup(plugin->defaultsPath);
+        if (instance->defaultsPath == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+
+    zukron_initializeTR(session, instance, status);
+    const bool initialised = !failed(status);
+    bool joined = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (!failed(status)) {
+            auto* grown = static_cast<TRInstanceStruct**>(realloc(
+                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
+            if (grown == nullptr) {
+                setCode(status, zuerr::kMemoryFull);
+            } else {
+                session->trInstances = grown;
+                session->trInstances[session->trInstanceCount++] = instance;
+                joined = true;
+            }
+        }
+        selectAndUpdateLocked(session, status);
+        if (failed(status) && joined) {
+            // Undo the creation completely: the session must never refer to
+            // the record released below. It was appended last.
+            --session->trInstanceCount;
+            session->trInstances[session->trInstanceCount] = nullptr;
+            joined = false;
+            if (session->selectedTr == instance) {
+                session->selectedTr = nullptr;
+            }
+        }
+    });
+    if (!failed(status)) {
+        return;
+    }
+    if (initialised) {
+        zukron_finalizeTR(session, instance);
+    }
+    releaseInstance(instance);
+}
+
+ZU_EXPORT_C TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const char* name,
+                                           zuerr_Status* status)
+{
+    if (failed(status) || session == nullptr) {
+        return nullptr;
+    }
+    TRInstanceStruct* found = nullptr;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        found = findInstance(session, name);
+    });
+    return found;
+}
+
+ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                     zuerr_Status* status)
+{
+    (void)session;
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (instance->enabled) {
+        TRPluginStruct* plugin = instance->plugin;
+        if (plugin->getAPIVersion() == 1) {
+            plugin->initializeV1(instance, status);
+        } else {
+            plugin->initialize(instance, instance->protocolConfig, status);
+        }
+        if (failed(status)) {
+            logPluginFailure("Failed to initialize Time Reference %s, got status: %s(%i,%s)", instance,
+                             status);
+        }
+        return;
+    }
+    if (instance->protocolConfig == nullptr) {
+        return;
+    }
+    // A disabled instance shows its configuration as its protocol data.
+    char* copy = strndup(instance->protocolConfig, strlen(instance->protocolConfig));
+    if (copy == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        free(instance->metadata);
+        instance->metadata = copy;
+    });
+}
+
+ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (!instance->enabled) {
+        return;
+    }
+    instance->plugin->start(instance, status);
+    if (failed(status)) {
+        logPluginFailure("Failed to start Time Reference %s, got status: %s(%i,%s)", instance, status);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        // Like snprintf into the 16-byte field: at most 15 digits and a NUL
+        // (user-space addresses have 12).
+        char id[17];
+        const size_t length = formatInstanceId(instance, id);
+        const size_t kept = length < sizeof(instance->instID) ? length : sizeof(instance->instID) - 1;
+        memcpy(instance->instID, id, kept);
+        instance->instID[kept] = '\0';
+        syslog(LOG_INFO, "Time Reference %s was started.", instance->name);
+        selectAndUpdateLocked(session, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* instance,
+                               zuerr_Status* status)
+{
+    (void)session;
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    if (!instance->enabled) {
+        return;
+    }
+    instance->plugin->stop(instance);
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        memset(instance->instID, 0, sizeof(instance->instID));
+    });
+}
+
+ZU_EXPORT_C void zukron_finalizeTR(KRONSessionStruct* session, TRInstanceStruct* instance)
+{
+    (void)session;
+    if (instance != nullptr && instance->enabled) {
+        instance->plugin->finalize(instance);
+    }
+}
+
+ZU_EXPORT_C void zukron_clearTRMetadata(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                        zuerr_Status* status)
+{
+    (void)session;
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        free(instance->metadata);
+        instance->metadata = nullptr;
+    });
+}
+
+ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                      const char* protocolConfigJson, int32_t priority,
+                                      int64_t correctionNanos, bool enabled, zuerr_Status* status)
+{
+    (void)session;
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    char* copy = nullptr;
+    if (protocolConfigJson != nullptr) {
+        copy = strdup(protocolConfigJson);
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        free(instance->protocolConfig);
+        instance->protocolConfig = copy;
+        if (protocolConfigJson != nullptr && copy == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+            return;
+        }
+        __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
+        __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
+        instance->enabled = enabled;
+    });
+}
+
+ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, size_t dstSize,
+                                         zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        char* cursor = dst != nullptr ? jsonFillBuffer(dst, dstSize, "[]") : nullptr;
+        if (cursor == nullptr) {
+            zuerr::Details::code(status, zuerr::kBufferTooSmall)
+                .location(ZU_LOCATION(737, nullptr))
+                .object("zukron_engine_debug")
+                .leave();
+            return;
+        }
+        for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+            char* next = jsonAddString(cursor, nullptr, session->trInstances[i]->name);
+            if (next == nullptr) {
+                zuerr::Details::code(status, zuerr::kBufferTooSmall)
+                    .location(ZU_LOCATION(746, nullptr))
+                    .object("zukron_engine_debug")
+                    .leave();
+                return;
+            }
+            cursor = next;
+        }
+    });
+}

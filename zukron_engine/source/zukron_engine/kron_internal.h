@@ -1,0 +1,146 @@
+// Internal interface between the engine's modules (and the configuration-tool
+// runner compiled into the same library). Not installed, not exported.
+//
+// Locking model. Two engine-wide non-recursive mutexes, always taken API lock
+// first: the API lock serialises the exports that serve outside requests
+// (queries, attribute changes, saving the settings); the session lock guards
+// everything plug-in threads can observe: the selection, the instances' times,
+// flags, metadata and instID, the instance list, and the status JSON buffer.
+// Functions named ...Locked expect the session lock to be held by the caller.
+// No plug-in initialise/start/stop/finalise runs under either lock, because a
+// plug-in's own threads may be waiting for the session lock meanwhile.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "zukron/zukron_engine.h"
+#include "zuerr/exception.h"
+#include "zuerr/status.h"
+
+namespace kron {
+
+// Engine-wide objects, built when the library is loaded.
+extern std::mutex g_apiLock;
+extern std::mutex g_sessionLock;
+// Notified after every accepted time adjustment; waited on with the session
+// lock released. Timed waits use the monotonic clock (the service steers the
+// realtime one).
+extern std::condition_variable_any g_measurementSignal;
+// Number of queries waiting on the signal (session lock held for every access).
+// A measurement only notifies when someone waits, which spares every
+// measurement the signal's own internal lock.
+extern int g_measurementWaiters;
+inline void notifyMeasurementLocked()
+{
+    if (g_measurementWaiters > 0) {
+        g_measurementSignal.notify_all();
+    }
+}
+
+constexpr const char* kStatusFilePath = "/tmp/zukron.status";
+
+inline bool failed(const zuerr_Status* status) { return status->code < 0; }
+
+// Runs body; anything thrown is turned into the status (bad_alloc -52000,
+// other exceptions -52003 with "std_exception_what"). The RAII locks inside
+// body are released before the conversion.
+template <class Body>
+void guarded(zuerr_Status* status, Body&& body)
+{
+    try {
+        body();
+    } catch (...) {
+        statusFromCurrentException(status);
+    }
+}
+
+// Fields shared with plug-in threads outside the session lock are accessed
+// atomically (the record layout stays plain C).
+inline int32_t loadState(const KRONSessionStruct* session)
+{
+    return __atomic_load_n(&session->state, __ATOMIC_ACQUIRE);
+}
+inline void storeState(KRONSessionStruct* session, int32_t state)
+{
+    __atomic_store_n(&session->state, state, __ATOMIC_RELEASE);
+}
+inline bool isStopping(const KRONSessionStruct* session)
+{
+    return loadState(session) == KRONSessionStopping;
+}
+inline int32_t loadPriority(const TRInstanceStruct* instance)
+{
+    return __atomic_load_n(&instance->priority, __ATOMIC_RELAXED);
+}
+inline int64_t loadCorrection(const TRInstanceStruct* instance)
+{
+    return __atomic_load_n(&instance->correctionNanos, __ATOMIC_RELAXED);
+}
+inline double loadQuality(const double& field)
+{
+    double value;
+    __atomic_load(&field, &value, __ATOMIC_RELAXED);
+    return value;
+}
+inline void storeQuality(double& field, double value)
+{
+    __atomic_store(&field, &value, __ATOMIC_RELAXED);
+}
+
+// The instance address as its identifier: lower-case hexadecimal, no prefix.
+// out needs 17 bytes; returns the length written (NUL-terminated).
+size_t formatInstanceId(const TRInstanceStruct* instance, char* out);
+
+// First instance of that name in creation order, or null (session lock held,
+// or on the host thread that alone changes the list).
+TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name);
+
+// Selection (kron_selection.cpp).
+bool isUsableTR(const TRInstanceStruct* instance);
+int compareSelectionValue(double candidate, double best);
+bool isBetterTR(const TRInstanceStruct* candidate, const TRInstanceStruct* best);
+void formatQualityValue(char out[64], double value);
+// Re-selects and, on a change, clears the servo history, logs and rebuilds
+// the status JSON (written to the status file).
+void selectAndUpdateLocked(KRONSessionStruct* session, zuerr_Status* status);
+
+// Time arithmetic (kron_measurement.cpp).
+uint64_t applyCorrection(uint64_t time, int64_t correction);
+bool computeOffset(uint64_t tkTime, uint64_t trTime, int64_t* out);
+uint32_t countEnabledTRs(const KRONSessionStruct* session);
+
+// Status JSON (kron_status.cpp). offsetText null: the rebuild is also written
+// to the status file (unless the build itself failed).
+void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status);
+void appendStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status);
+// Appends a double quote, the escaped piece and a double quote.
+void appendQuotedStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status);
+// Replaces the status file by a new one (new file + rename, mode 0644).
+void writeStatusFile(const char* text);
+
+// The escaped text of s as a JSON string body (no quotes).
+std::string escapeJson(const char* s);
+
+// Hands text to the caller through its reallocator: length + 1 bytes, text
+// and terminator. On failure -52000 and *buffer is left as it was.
+void handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
+                  zuerr_Status* status);
+
+// Record loading (kron_library.cpp, which alone sees the platform layer):
+// opens path into the zuapal_Library at libraryRecord and looks the symbols up
+// in order into found[]; a missing required symbol leaves it and every later
+// required one null; optional ones never fail. Returns 0 or -52005.
+struct EntryPoint {
+    const char* symbol;
+    bool optional;
+};
+int32_t openPluginLibrary(void* libraryRecord, const char* path, const EntryPoint* entries,
+                          size_t count, void** found);
+// dlclose when loaded; clears handle and loaded.
+void closePluginLibrary(void* libraryRecord);
+
+} // namespace kron

@@ -1,0 +1,301 @@
+// Time adjustment and the other plug-in callbacks, with the saturating
+// arithmetic of correction and offset.
+#include <syslog.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "kron_internal.h"
+#include "zuerr/details.h"
+#include "zuerr/export.h"
+#include "zuerr/json_reader.h"
+
+namespace kron {
+
+uint64_t applyCorrection(uint64_t time, int64_t correction)
+{
+    if (correction < 0) {
+        // Unsigned negation: -2^63 has the magnitude 2^63.
+        const uint64_t magnitude = 0 - static_cast<uint64_t>(correction);
+        return time < magnitude ? 0 : time - magnitude;
+    }
+    const uint64_t sum = time + static_cast<uint64_t>(correction);
+    return sum < time ? UINT64_MAX : sum;
+}
+
+bool computeOffset(uint64_t tkTime, uint64_t trTime, int64_t* out)
+{
+    const uint64_t d = tkTime - trTime;
+    if (tkTime > trTime && d >= (uint64_t(1) << 63)) {
+        *out = INT64_MAX;
+        return false;
+    }
+    if (tkTime < trTime && static_cast<int64_t>(d) > 0) {
+        *out = INT64_MIN;
+        return false;
+    }
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
+uint32_t countEnabledTRs(const KRONSessionStruct* session)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        if (session->trInstances[i]->enabled) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+// "%ld" of the offset into a fixed stack buffer (21 bytes hold INT64_MIN).
+struct OffsetText {
+    char text[21];
+    explicit OffsetText(int64_t offset)
+    {
+        auto result = std::to_chars(text, text + sizeof(text) - 1, offset);
+        *result.ptr = '\0';
+    }
+};
+
+bool hasBestPriority(const KRONSessionStruct* session, const TRInstanceStruct* instance)
+{
+    if (!instance->enabled) {
+        return false;
+    }
+    const int32_t priority = loadPriority(instance);
+    if (countEnabledTRs(session) == 1) {
+        return priority > -2;
+    }
+    if (priority < 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        const TRInstanceStruct* other = session->trInstances[i];
+        if (other == instance || !other->enabled) {
+            continue;
+        }
+        const int32_t otherPriority = loadPriority(other);
+        if (otherPriority >= 0 && otherPriority <= priority) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+} // namespace kron
+
+using namespace kron;
+
+ZU_EXPORT_C bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNanos,
+                                   uint64_t tkTimeNanos, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return false;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return false;
+    }
+    KRONSessionStruct* session = instance->session;
+    bool result = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        uint64_t trTime = trTimeNanos;
+        if (instance == session->selectedTr) {
+            trTime = applyCorrection(trTimeNanos, loadCorrection(instance));
+            session->servo->adjustTime(session->servo, trTime, tkTimeNanos, status);
+            int64_t offset = 0;
+            computeOffset(tkTimeNanos, trTime, &offset); // a saturated value is shown as it is
+            OffsetText text(offset);
+            buildStatusJsonLocked(session, text.text, status);
+            result = true;
+        }
+        instance->lastTrTimeNanos = trTime;
+        instance->reported = true;
+        instance->lastTkTimeNanos = tkTimeNanos;
+        notifyMeasurementLocked();
+    });
+    return result;
+}
+
+ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t trTimeNanos,
+                                            uint64_t tkTimeNanos, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return status->code;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return status->code;
+    }
+    int32_t result = 0;
+    try {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            zuerr::Details::code(status, ZUKRON_ERR_SESSION_STOPPING)
+                .location(ZU_LOCATION(1219, nullptr))
+                .object("zukron_engine_debug")
+                .str("message",
+                     "The KRON session is stopping and this zukron_clientAdjustTime() call cannot "
+                     "complete.")
+                .leave();
+            return status->code;
+        }
+        session->servo->adjustTime(session->servo, trTimeNanos, tkTimeNanos, status);
+        int64_t offset = 0;
+        computeOffset(tkTimeNanos, trTimeNanos, &offset);
+        OffsetText text(offset);
+        buildStatusJsonLocked(session, text.text, status);
+        notifyMeasurementLocked();
+    } catch (...) {
+        statusFromCurrentException(status);
+        return status->code;
+    }
+    // Errors of the servo or the rebuild stay in the status; the measurement
+    // itself was accepted.
+    return result;
+}
+
+ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr || nanos == nullptr) {
+        setCode(status, ZUKRON_ERR_NULL_ARGUMENT);
+        return;
+    }
+    KRONSessionStruct* session = instance->session;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        session->servo->getTime(session->servo, nanos, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* metadataJson,
+                                       zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    // The metadata is inserted raw into the status JSON and answers: text that
+    // is not exactly one JSON value would break or inject into them.
+    if (metadataJson != nullptr && !jsonCheckDocument(metadataJson, nullptr)) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    KRONSessionStruct* session = instance->session;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        free(instance->metadata);
+        instance->metadata = nullptr;
+        if (metadataJson == nullptr) {
+            return;
+        }
+        instance->metadata = strdup(metadataJson);
+        if (instance->metadata == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+            return;
+        }
+        buildStatusJsonLocked(session, nullptr, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, ReallocFn reallocFn,
+                                              char** buffer, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr || reallocFn == nullptr || buffer == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    KRONSessionStruct* session = instance->session;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        const TRInstanceStruct* selected = session->selectedTr;
+        if (selected == nullptr || selected->metadata == nullptr) {
+            return;
+        }
+        const size_t length = strlen(selected->metadata);
+        auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
+        if (grown == nullptr) {
+            syslog(LOG_ERR, "Failed to allocate selected tr meta data buffer.\n");
+            setCode(status, zuerr::kMemoryFull);
+            return;
+        }
+        memcpy(grown, selected->metadata, length + 1);
+        *buffer = grown;
+    });
+}
+
+ZU_EXPORT_C void zukron_getTRSelectionData(TRInstanceStruct* instance, TRSelectionData* out,
+                                           zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (instance == nullptr || out == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    KRONSessionStruct* session = instance->session;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        out->hasBestPriority = hasBestPriority(session, instance);
+        out->isSelected = instance == session->selectedTr;
+    });
+}
+
+ZU_EXPORT_C bool zukron_isProtocolGatewayEnabled(TRInstanceStruct* instance, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return false;
+    }
+    if (instance == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return false;
+    }
+    KRONSessionStruct* session = instance->session;
+    bool enabled = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        enabled = __atomic_load_n(&session->protocolGatewayEnabled, __ATOMIC_RELAXED);
+    });
+    return enabled;
+}

@@ -1,0 +1,392 @@
+// Attribute and metadata queries: JSON answers for the RPC service.
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kron_internal.h"
+#include "zuerr/details.h"
+#include "zuerr/export.h"
+#include "zuerr/json_reader.h"
+
+namespace kron {
+
+namespace {
+
+using SessionLock = std::unique_lock<std::mutex>;
+
+constexpr auto kOffsetWait = std::chrono::seconds(5);
+constexpr int kReadinessPolls = 1000;
+
+std::string quoted(const char* text)
+{
+    std::string out;
+    out.reserve(strlen(text) + 2);
+    out += '"';
+    out += escapeJson(text);
+    out += '"';
+    return out;
+}
+
+std::string member(const char* name, const std::string& value)
+{
+    std::string out = quoted(name);
+    out += ':';
+    out += value;
+    return out;
+}
+
+template <class Int>
+std::string decimal(Int value)
+{
+    char text[24];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, result.ptr);
+}
+
+void handOver(const std::string& answer, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+{
+    handOverText(answer.data(), answer.size(), reallocFn, buffer, status);
+}
+
+// {"name":value}, the name escaped (it may come from any RPC client).
+void answerMember(const char* name, const std::string& value, ReallocFn reallocFn, char** buffer,
+                  zuerr_Status* status)
+{
+    handOver("{" + member(name, value) + "}", reallocFn, buffer, status);
+}
+
+bool trHasMetadata(const TRInstanceStruct* instance)
+{
+    return instance->metadata != nullptr && strcmp(instance->metadata, "{}") != 0;
+}
+
+// 5 ms, continued with the remaining time when a signal interrupts it.
+void sleepFiveMilliseconds()
+{
+    timespec request{0, 5000000};
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+        request = remaining;
+    }
+}
+
+// Metadata can only arrive through zukron_updateMetaData, which needs the
+// session lock: it is released during every sleep (the API lock stays held).
+void waitForMetadata(const TRInstanceStruct* instance, SessionLock& lock)
+{
+    for (int i = 0; i < kReadinessPolls && !trHasMetadata(instance); ++i) {
+        lock.unlock();
+        sleepFiveMilliseconds();
+        lock.lock();
+    }
+}
+
+std::string selectedTrOffsetFragment(KRONSessionStruct* session, SessionLock& lock, zuerr_Status* status)
+{
+    const std::string name = "\"selectedTrOffsetNanos\":";
+    const TRInstanceStruct* selected = session->selectedTr;
+    if (selected == nullptr) {
+        return name + "null";
+    }
+    if (!selected->reported) {
+        const std::string waitedFor = selected->name;
+        {
+            // The count changes under the session lock, which the wait holds
+            // again when it returns (also by an exception).
+            struct Waiting {
+                Waiting() { ++g_measurementWaiters; }
+                ~Waiting() { --g_measurementWaiters; }
+            } waiting;
+            g_measurementSignal.wait_until(lock, std::chrono::steady_clock::now() + kOffsetWait);
+        }
+        syslog(LOG_INFO, "Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
+               waitedFor.c_str());
+        selected = session->selectedTr;
+        if (selected == nullptr || !selected->reported) {
+            return name + "null";
+        }
+    }
+    int64_t offset = 0;
+    if (!computeOffset(selected->lastTkTimeNanos, selected->lastTrTimeNanos, &offset)) {
+        zuerr::Details::code(status, ZUKRON_ERR_OFFSET_OUT_OF_RANGE)
+            .location(ZU_LOCATION(2214, nullptr))
+            .object("zukron_engine_debug")
+            .str("message",
+                 "Overflow/underflow occured while calculating the selected TR's offset. This is a "
+                 "limitation of the datatypes currently being used to store the offset and the TR and "
+                 "TK timestamps.")
+            .leave();
+        return std::string();
+    }
+    return name + "\"" + decimal(offset) + "\"";
+}
+
+std::string selectedTrIdFragment(const KRONSessionStruct* session)
+{
+    const TRInstanceStruct* selected = session->selectedTr;
+    return member("selectedTrId", selected != nullptr ? quoted(selected->name) : std::string("null"));
+}
+
+std::string timeReferencesFragment(const KRONSessionStruct* session, bool all)
+{
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+        const TRInstanceStruct* instance = session->trInstances[i];
+        if (all || instance->enabled) {
+            names.emplace_back(instance->name);
+        }
+    }
+    // std::string compares as unsigned bytes: ascending byte order.
+    std::sort(names.begin(), names.end());
+    std::string list = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            list += ',';
+        }
+        list += quoted(names[i].c_str());
+    }
+    list += ']';
+    return member(all ? "allTimeReferences" : "timeReferences", list);
+}
+
+std::string epochOffsetFragment(const KRONSessionStruct* session, zuerr_Status* status)
+{
+    uint64_t value = 0;
+    session->tkGetTime(&value, status);
+    return member("epochOffsetInNsec", "\"" + decimal(value) + "\"");
+}
+
+std::string hostClockSyncFragment(const KRONSessionStruct* session)
+{
+    bool synchronized = true;
+    if (session->tkPluginConfig != nullptr) {
+        const char* value = jsonFindMember(session->tkPluginConfig, "phc2sysEnable");
+        if (value != nullptr) {
+            synchronized = jsonReadBool(value, true, nullptr);
+        }
+    }
+    return member("isHostTimeSynchronized", synchronized ? "true" : "false");
+}
+
+// A member of the metadata reproduced by the kind of its value; empty when it
+// is missing or unreadable.
+bool metadataMemberValue(const char* metadata, const char* name, std::string* value)
+{
+    const char* position = jsonFindMember(metadata, name);
+    if (position == nullptr) {
+        return false;
+    }
+    JsonToken token{};
+    const char* end = jsonParseValue(position, &token);
+    if (end == nullptr) {
+        return false;
+    }
+    switch (token.kind) {
+    case kJsonNull:
+        *value = "null";
+        return true;
+    case kJsonBool:
+        *value = jsonReadBool(position, false, nullptr) ? "true" : "false";
+        return true;
+    case kJsonNumber:
+        value->assign(token.text, token.length);
+        return true;
+    case kJsonString:
+        // The raw text between the quotes, escapes kept as written.
+        *value = "\"" + std::string(token.text, token.length) + "\"";
+        return true;
+    case kJsonArray:
+    case kJsonObject:
+        value->assign(token.text, static_cast<size_t>(end - token.text));
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+} // namespace kron
+
+using namespace kron;
+
+ZU_EXPORT_C void zukron_getKronAttrJson(KRONSessionStruct* session, const char* kronAttrName,
+                                        ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || kronAttrName == nullptr || reallocFn == nullptr || buffer == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> api(g_apiLock);
+        SessionLock lock(g_sessionLock);
+        std::string fragment;
+        if (strcmp(kronAttrName, "selectedTrOffsetNanos") == 0) {
+            fragment = selectedTrOffsetFragment(session, lock, status);
+        } else if (strcmp(kronAttrName, "selectedTrId") == 0) {
+            fragment = selectedTrIdFragment(session);
+        } else if (strcmp(kronAttrName, "timeReferences") == 0) {
+            fragment = timeReferencesFragment(session, false);
+        } else if (strcmp(kronAttrName, "allTimeReferences") == 0) {
+            fragment = timeReferencesFragment(session, true);
+        } else if (strcmp(kronAttrName, "epochOffsetInNsec") == 0) {
+            fragment = epochOffsetFragment(session, status);
+        } else if (strcmp(kronAttrName, "isHostTimeSynchronized") == 0) {
+            fragment = hostClockSyncFragment(session);
+        } else {
+            setCode(status, ZUKRON_ERR_NOT_FOUND);
+        }
+        if (failed(status)) {
+            return;
+        }
+        handOver("{" + fragment + "}", reallocFn, buffer, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocFn reallocFn,
+                                            char** buffer, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || reallocFn == nullptr || buffer == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> api(g_apiLock);
+        SessionLock lock(g_sessionLock);
+        // Computed last to first, so the selected name is read before the
+        // offset's wait.
+        const std::string host = hostClockSyncFragment(session);
+        const std::string epoch = epochOffsetFragment(session, status);
+        const std::string all = timeReferencesFragment(session, true);
+        const std::string selectedId = selectedTrIdFragment(session);
+        const std::string offset = failed(status) ? std::string()
+                                                  : selectedTrOffsetFragment(session, lock, status);
+        if (failed(status)) {
+            return;
+        }
+        handOver("{" + offset + "," + selectedId + "," + all + "," + epoch + "," + host + "}", reallocFn,
+                 buffer, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* trId,
+                                      const char* trAttrName, ReallocFn reallocFn, char** buffer,
+                                      zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || trId == nullptr || trAttrName == nullptr || reallocFn == nullptr ||
+        buffer == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> api(g_apiLock);
+        SessionLock lock(g_sessionLock);
+        const TRInstanceStruct* instance = findInstance(session, trId);
+        if (instance == nullptr) {
+            setCode(status, ZUKRON_ERR_NO_SUCH_INSTANCE);
+            return;
+        }
+        if (strcmp(trAttrName, "type") == 0) {
+            answerMember(trAttrName, quoted(instance->plugin->typeName), reallocFn, buffer, status);
+            return;
+        }
+        if (strcmp(trAttrName, "isEnabled") == 0) {
+            answerMember(trAttrName, instance->enabled ? "true" : "false", reallocFn, buffer, status);
+            return;
+        }
+        if (strcmp(trAttrName, "instID") == 0) {
+            const std::string id(instance->instID, strnlen(instance->instID, sizeof(instance->instID)));
+            answerMember(trAttrName, "\"" + id + "\"", reallocFn, buffer, status);
+            return;
+        }
+        if (strcmp(trAttrName, "priority") == 0) {
+            answerMember(trAttrName, decimal(loadPriority(instance)), reallocFn, buffer, status);
+            return;
+        }
+        if (strcmp(trAttrName, "correctionNanos") == 0) {
+            answerMember(trAttrName, "\"" + decimal(loadCorrection(instance)) + "\"", reallocFn, buffer,
+                         status);
+            return;
+        }
+        waitForMetadata(instance, lock);
+        std::string value;
+        if (instance->metadata == nullptr ||
+            !metadataMemberValue(instance->metadata, trAttrName, &value)) {
+            setCode(status, ZUKRON_ERR_NOT_FOUND);
+            return;
+        }
+        answerMember(trAttrName, value, reallocFn, buffer, status);
+    });
+}
+
+ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char* trId,
+                                          ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (session == nullptr || reallocFn == nullptr || buffer == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> api(g_apiLock);
+        SessionLock lock(g_sessionLock);
+        const TRInstanceStruct* instance = findInstance(session, trId);
+        if (instance == nullptr) {
+            zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
+                .location(ZU_LOCATION(1278, nullptr))
+                .object("zukron_engine_debug")
+                .str("message", "The requested time reference instance was not found")
+                .leave();
+            return;
+        }
+        waitForMetadata(instance, lock);
+        if (instance->metadata == nullptr) {
+            zuerr::Details::code(status, ZUKRON_ERR_NOT_FOUND)
+                .location(ZU_LOCATION(1288, nullptr))
+                .object("zukron_engine_debug")
+                .str("message", "The requested metadata was not found")
+                .leave();
+            return;
+        }
+        handOverText(instance->metadata, strlen(instance->metadata), reallocFn, buffer, status);
+    });
+}
+
+ZU_EXPORT_C bool zukron_isTrReady(KRONSessionStruct* session, const char* trId, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return false;
+    }
+    if (session == nullptr) {
+        setCode(status, zuerr::kInvalidParameter);
+        return false;
+    }
+    bool ready = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        const TRInstanceStruct* instance = findInstance(session, trId);
+        if (instance == nullptr) {
+            setCode(status, ZUKRON_ERR_NO_SUCH_INSTANCE);
+            return;
+        }
+        ready = trHasMetadata(instance);
+    });
+    return ready;
+}

@@ -1,0 +1,228 @@
+// The session status JSON, rebuilt in one long-lived buffer, and the status
+// file that outside programs read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kron_internal.h"
+#include "zuerr/json_writer.h"
+
+namespace kron {
+
+namespace {
+
+// Makes room for extra more characters (and the terminator) by the growth rule
+// (capacity + new length) x 2; null with -52000 when that fails, the old
+// buffer and text kept.
+char* reserveStatusText(KRONSessionStruct* session, size_t extra, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return nullptr;
+    }
+    const uint64_t newLength = uint64_t(session->statusJsonLength) + extra;
+    if (newLength + 1 > session->statusJsonCapacity) {
+        const uint64_t newCapacity = (uint64_t(session->statusJsonCapacity) + newLength) * 2;
+        if (newCapacity > UINT32_MAX) {
+            setCode(status, zuerr::kMemoryFull);
+            return nullptr;
+        }
+        auto* grown = static_cast<char*>(realloc(session->statusJson, newCapacity));
+        if (grown == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+            return nullptr;
+        }
+        session->statusJson = grown;
+        session->statusJsonCapacity = static_cast<uint32_t>(newCapacity);
+    }
+    return session->statusJson + session->statusJsonLength;
+}
+
+void commitStatusText(KRONSessionStruct* session, const char* end)
+{
+    session->statusJsonLength = static_cast<uint32_t>(end - session->statusJson);
+    session->statusJson[session->statusJsonLength] = '\0';
+}
+
+void appendQuotedHex(KRONSessionStruct* session, const TRInstanceStruct* instance, zuerr_Status* status)
+{
+    char* out = reserveStatusText(session, 18, status);
+    if (out == nullptr) {
+        return;
+    }
+    *out++ = '"';
+    out += formatInstanceId(instance, out);
+    *out++ = '"';
+    commitStatusText(session, out);
+}
+
+// A file descriptor closed when its scope ends.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports whether the close (the last write-back) succeeded.
+    bool closeNow()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void logUnwritableStatusFile(const char* text)
+{
+    syslog(LOG_WARNING, "Could not open status file: %s to write status: %s", kStatusFilePath, text);
+}
+
+} // namespace
+
+void appendStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status)
+{
+    const size_t length = strlen(piece);
+    char* out = reserveStatusText(session, length, status);
+    if (out == nullptr) {
+        return;
+    }
+    memcpy(out, piece, length);
+    commitStatusText(session, out + length);
+}
+
+void appendQuotedStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status)
+{
+    char* out = reserveStatusText(session, jsonEscapedLength(piece) + 2, status);
+    if (out == nullptr) {
+        return;
+    }
+    *out++ = '"';
+    out = jsonEscape(out, piece);
+    *out++ = '"';
+    commitStatusText(session, out);
+}
+
+std::string escapeJson(const char* s)
+{
+    std::string escaped(jsonEscapedLength(s), '\0');
+    jsonEscape(&escaped[0], s);
+    return escaped;
+}
+
+void writeStatusFile(const char* text)
+{
+    // A fresh file renamed over the old one: rename replaces a planted
+    // symbolic link instead of following it, and readers never see half a file.
+    char temporary[] = "/tmp/zukron.status.XXXXXX";
+    FileDescriptor fd(mkstemp(temporary));
+    if (fd.get() < 0) {
+        logUnwritableStatusFile(text);
+        return;
+    }
+    const bool written = fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text, strlen(text)) &&
+                         writeAll(fd.get(), "\n", 1);
+    if (!fd.closeNow() || !written || rename(temporary, kStatusFilePath) != 0) {
+        unlink(temporary);
+        logUnwritableStatusFile(text);
+    }
+}
+
+void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    session->statusJsonLength = 0;
+    appendStatusText(session, "{\"selectedTRInstID\":", status);
+    const TRInstanceStruct* selected = session->selectedTr;
+    if (selected != nullptr) {
+        appendQuotedHex(session, selected, status);
+    } else {
+        appendStatusText(session, "\"0\"", status);
+    }
+    appendStatusText(session, ",\"selectedTROffset\":", status);
+    if (offsetText != nullptr) {
+        appendStatusText(session, "\"", status);
+        appendStatusText(session, offsetText, status);
+        appendStatusText(session, "\"", status);
+    } else {
+        appendStatusText(session, selected != nullptr ? "null" : "\"0\"", status);
+    }
+    appendStatusText(session, ",\"TRs\":{", status);
+    if (isStopping(session)) {
+        setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+    } else {
+        for (uint32_t i = 0; i < session->trInstanceCount && !failed(status); ++i) {
+            const TRInstanceStruct* instance = session->trInstances[i];
+            if (i > 0) {
+                appendStatusText(session, ",", status);
+            }
+            appendQuotedHex(session, instance, status);
+            appendStatusText(session, ":{\"name\":", status);
+            appendQuotedStatusText(session, instance->name, status);
+            appendStatusText(session, ",\"type\":", status);
+            appendQuotedStatusText(session, instance->plugin->typeName, status);
+            appendStatusText(session, ",\"protocolData\":", status);
+            appendStatusText(session, instance->metadata != nullptr ? instance->metadata : "{}", status);
+            appendStatusText(session, "}", status);
+        }
+    }
+    appendStatusText(session, "}}", status);
+    const bool built = !failed(status);
+
+    ServoPluginStruct* servo = session->servo;
+    servo->applyMetaData(servo, session->statusJson, status);
+    if (session->tkApplyMetaData != nullptr) {
+        session->tkApplyMetaData(session->statusJson, status);
+    }
+    // An incomplete text would leave readers of the file with a broken object.
+    if (offsetText == nullptr && built) {
+        writeStatusFile(session->statusJson);
+    }
+}
+
+void handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
+                  zuerr_Status* status)
+{
+    auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
+    if (grown == nullptr) {
+        // The caller's block is still valid and still theirs.
+        setCode(status, zuerr::kMemoryFull);
+        return;
+    }
+    memcpy(grown, text, length);
+    grown[length] = '\0';
+    *buffer = grown;
+}
+
+} // namespace kron

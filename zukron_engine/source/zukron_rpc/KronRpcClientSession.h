@@ -1,0 +1,65 @@
+// The process's RPC client session: one call at a time (the call lock), a new
+// connection per call, about five seconds of retries while the daemon cannot be
+// reached, and every failure mapped into the caller's status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "KronRpcThriftClient.h"
+#include "zukron/zukron_rpc_session.h"
+
+class KronRpcClientSession : public KronRpcClientSessionBase {
+public:
+    // A failed opening is retried every step while no more than the budget has
+    // passed since the call began (monotonic clock), then tried once more.
+    static constexpr int64_t kRetryBudgetNanos = 4999999999;
+    static constexpr int64_t kRetryStepNanos = 100000000;
+
+    // Takes ownership of client.
+    explicit KronRpcClientSession(KronRpcThriftClientBase* client,
+                                  int64_t retryBudgetNanos = kRetryBudgetNanos,
+                                  int64_t retryStepNanos = kRetryStepNanos);
+    ~KronRpcClientSession() override;
+    KronRpcClientSession(const KronRpcClientSession&) = delete;
+    KronRpcClientSession& operator=(const KronRpcClientSession&) = delete;
+
+    void getKronAttrJson(const std::string& kronAttrName, std::string& answer,
+                         zuerr_Status* status) override;
+    void getKronMetadataJson(std::string& answer, zuerr_Status* status) override;
+    void getTrAttrJson(const std::string& trId, const std::string& trAttrName,
+                       std::string& answer, zuerr_Status* status) override;
+    void getTrMetadataJson(const std::string& trId, std::string& answer,
+                           zuerr_Status* status) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName,
+                   const std::string& value, zuerr_Status* status) override;
+    void updateTrFromConfig(const std::string& trId, zuerr_Status* status) override;
+    void persistConfig(zuerr_Status* status) override;
+    int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status) override;
+
+private:
+    template <class Call> bool call(zuerr_Status* status, uint32_t thriftLine, Call&& body);
+    void connectWithRetry();
+
+    std::mutex callLock_;
+    std::unique_ptr<KronRpcThriftClientBase> client_;
+    int64_t retryBudgetNanos_;
+    int64_t retryStepNanos_;
+};
+
+namespace zukronrpc {
+
+// Inside a catch block: maps the exception being handled into status. A
+// thrift_zuerr gives the daemon's code and details; any other Thrift exception
+// -52024 at thriftLine; the rest by type at thriftLine + 1 (-52005 logic_error,
+// -52004 bad_cast, -52000 bad_alloc, -52008 otherwise), with the what() text as
+// "std_exception_what" for standard and Thrift exceptions.
+void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thriftLine);
+
+int64_t monotonicNanos();
+// Sleeps the whole time even when signals interrupt it.
+void sleepNanos(int64_t nanos);
+
+} // namespace zukronrpc

@@ -1,0 +1,67 @@
+// The transport-level client: one Thrift connection per call, failures leave as
+// exceptions (thrift_zuerr for an error the daemon reported, Thrift transport,
+// protocol or application exceptions for the rest).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <thrift/Thrift.h>
+
+#include "zukronrpc.h"
+
+namespace apache::thrift::transport {
+class TSocket;
+}
+
+class KronRpcThriftClientBase {
+public:
+    virtual ~KronRpcThriftClientBase() = default;
+    virtual void openConnection() = 0;
+    virtual void closeConnection() = 0;
+    virtual void getKronAttrJson(std::string& answer, const std::string& kronAttrName) = 0;
+    virtual void getKronMetadataJson(std::string& answer) = 0;
+    virtual void getTrAttrJson(std::string& answer, const std::string& trId,
+                               const std::string& trAttrName) = 0;
+    virtual void getTrMetadataJson(std::string& answer, const std::string& trId) = 0;
+    virtual void setTrAttr(const std::string& trId, const std::string& trAttrName,
+                           const std::string& value) = 0;
+    virtual void updateTrFromConfig(const std::string& trId) = 0;
+    virtual void persistConfig() = 0;
+    virtual int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) = 0;
+};
+
+// The daemon's socket is held by a user who is neither root nor this process's
+// effective user: whoever it is, it is not the daemon, and nothing is sent to it.
+// Not a transport exception, so the session does not retry it.
+class UntrustedServerError : public apache::thrift::TException {
+public:
+    explicit UntrustedServerError(const std::string& message) : TException(message) {}
+};
+
+class KronRpcThriftClient : public KronRpcThriftClientBase {
+public:
+    // Nothing is connected yet. socketPath is the full sun_path (see rpcsocket.h).
+    explicit KronRpcThriftClient(const std::string& socketPath);
+    ~KronRpcThriftClient() override;
+
+    // Connects, then checks who holds the socket (UntrustedServerError).
+    void openConnection() override;
+    void closeConnection() override;
+    void getKronAttrJson(std::string& answer, const std::string& kronAttrName) override;
+    void getKronMetadataJson(std::string& answer) override;
+    void getTrAttrJson(std::string& answer, const std::string& trId,
+                       const std::string& trAttrName) override;
+    void getTrMetadataJson(std::string& answer, const std::string& trId) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName,
+                   const std::string& value) override;
+    void updateTrFromConfig(const std::string& trId) override;
+    void persistConfig() override;
+    int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
+
+private:
+    std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol_;
+    zukronrpc::zukronrpcClient client_;
+};

@@ -1,0 +1,61 @@
+// What both halves agree on about the socket: its name, its full-length address,
+// the string limit of the protocol, and reading a peer's credentials.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace apache::thrift::protocol {
+class TProtocol;
+class TProtocolFactory;
+} // namespace apache::thrift::protocol
+namespace apache::thrift::transport {
+class TTransport;
+} // namespace apache::thrift::transport
+
+namespace zukronrpc {
+
+// The visible part of the abstract socket name.
+constexpr const char kServiceName[] = "zukronrpc";
+
+// Both sides name the socket with the whole sockaddr_un (110 bytes): a zero byte,
+// "zukronrpc", zeros to the end of sun_path. Thrift's Unix-socket classes derive
+// the address length from the length of the path string, so the path they get
+// is the whole sun_path (108 bytes), not the 11-byte name. A peer that uses the
+// short length names another socket and never reaches this service.
+const std::string& socketPath();
+
+// Longest string either side reads (16 MiB). Without a limit one short message
+// announcing a 2 GiB string makes the reader allocate it; beyond the limit the
+// read fails with a protocol error that ends only that connection.
+constexpr int32_t kStringLimit = 16 * 1024 * 1024;
+
+// Most elements a container may announce. The service has no containers, so
+// any container is an unknown field that is skipped; without a limit, the
+// library's check of an announced map against the bytes it may still read
+// overflows (and then passes) for a large count.
+constexpr int32_t kContainerLimit = kStringLimit;
+
+// The binary protocol as both sides use it: strict writing, lenient reading,
+// the string and container limits above.
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory();
+std::shared_ptr<apache::thrift::protocol::TProtocol>
+makeProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport);
+
+struct PeerCredentials {
+    bool known = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// SO_PEERCRED of a connected Unix socket; known false when it cannot be read.
+PeerCredentials readPeerCredentials(int fd);
+
+// Root and the process's own effective user are trusted on either side.
+bool isTrustedUid(uid_t uid);
+
+} // namespace zukronrpc

@@ -1,0 +1,153 @@
+#include "zukronrpcHandler.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "product_paths/ProductPaths.h"
+#include "RpcServerThread.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_engine.h"
+#include "zukron/zukron_json.h"
+
+void* defaultReallocator(void* old, size_t size) {
+    if (size == 0) {
+        std::free(old);
+        return nullptr;
+    }
+    return std::realloc(old, size);
+}
+
+namespace {
+
+// Never destroyed while the library is loaded; shared by every handler.
+std::mutex g_handlerLock;
+
+// The library's own paths, built when it is loaded.
+const ProductPaths g_productPaths(false);
+
+// The engine's answer buffer, freed through the reallocator on every way out.
+struct AnswerBuffer {
+    char* text = nullptr;
+    AnswerBuffer() = default;
+    AnswerBuffer(const AnswerBuffer&) = delete;
+    AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+    ~AnswerBuffer() { defaultReallocator(text, 0); }
+};
+
+// An error of the engine or the settings reader goes back as thrift_zuerr; a
+// warning is dropped.
+void throwIfFailed(const zuerr::ScopedStatus& status) {
+    if ((*status).code >= 0) {
+        return;
+    }
+    zukronrpc::thrift_zuerr error;
+    error.code = (*status).code;
+    error.json = (*status).json != nullptr ? (*status).json : "";
+    throw error;
+}
+
+void sleep5ms() {
+    timespec wait{0, 5000000};
+    timespec rest{};
+    while (nanosleep(&wait, &rest) != 0 && errno == EINTR) {
+        wait = rest;
+    }
+}
+
+} // namespace
+
+// Declaration order matters: the lock is released first, then the answer
+// buffer, then the status details.
+
+void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
+    zuerr::ScopedStatus status;
+    AnswerBuffer buffer;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_getKronAttrJson(session_, kronAttrName.c_str(), defaultReallocator, &buffer.text,
+                           status);
+    throwIfFailed(status);
+    out = buffer.text != nullptr ? buffer.text : "";
+}
+
+void zukronrpcHandler::getKronMetadataJson(std::string& out) {
+    zuerr::ScopedStatus status;
+    AnswerBuffer buffer;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_getKronMetadataJson(session_, defaultReallocator, &buffer.text, status);
+    throwIfFailed(status);
+    out = buffer.text != nullptr ? buffer.text : "";
+}
+
+void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId,
+                                     const std::string& trAttrName) {
+    zuerr::ScopedStatus status;
+    AnswerBuffer buffer;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), defaultReallocator,
+                         &buffer.text, status);
+    throwIfFailed(status);
+    out = buffer.text != nullptr ? buffer.text : "";
+}
+
+void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
+    zuerr::ScopedStatus status;
+    AnswerBuffer buffer;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_getTrMetadataJson(session_, trId.c_str(), defaultReallocator, &buffer.text, status);
+    throwIfFailed(status);
+    out = buffer.text != nullptr ? buffer.text : "";
+}
+
+void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
+                                 const std::string& value) {
+    zukronrpc::requireChangeRight("setTrAttr");
+    zuerr::ScopedStatus status;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_setTrAttr(session_, trId.c_str(), trAttrName.c_str(), value.c_str(), status);
+    throwIfFailed(status);
+    // The configuration tool has changed the runtime settings: re-read them.
+    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_,
+                                  trId.c_str(), status);
+    // A failed re-read is the caller's failure, not a success.
+    throwIfFailed(status);
+    // Wait (at most 1000 x 5 ms) for the instance to report metadata again;
+    // an error of the question ends the wait, and neither it nor the readiness
+    // reached is reported.
+    bool ready = zukron_isTrReady(session_, trId.c_str(), status);
+    for (int sleeps = 0; !ready && (*status).code >= 0 && sleeps < 1000; ++sleeps) {
+        sleep5ms();
+        ready = zukron_isTrReady(session_, trId.c_str(), status);
+    }
+}
+
+void zukronrpcHandler::updateTrFromConfig(const std::string& trId) {
+    zukronrpc::requireChangeRight("updateTrFromConfig");
+    zuerr::ScopedStatus status;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_,
+                                  trId.c_str(), status);
+    throwIfFailed(status);
+}
+
+int32_t zukronrpcHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
+    zukronrpc::requireChangeRight("adjustTime");
+    zuerr::ScopedStatus status;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    // The signed values reach the engine bit for bit, read there as unsigned.
+    int32_t result = zukron_clientAdjustTime(session_, uint64_t(trTimeNanos),
+                                             uint64_t(tkTimeNanos), status);
+    throwIfFailed(status);
+    return result;
+}
+
+void zukronrpcHandler::persistConfig() {
+    zukronrpc::requireChangeRight("persistConfig");
+    zuerr::ScopedStatus status;
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    zukron_persistConfig(status);
+    throwIfFailed(status);
+}

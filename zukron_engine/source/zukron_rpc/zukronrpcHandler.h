@@ -1,0 +1,37 @@
+// The service's methods over the daemon's engine session. One process-wide
+// lock lets a single call into the engine or the settings reader run at a
+// time, for every handler of the process (also one of a server started again).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zukronrpc.h"
+
+struct KRONSessionStruct;
+
+// realloc semantics: size 0 frees the block and answers null. The engine grows
+// its answers through it; the handler copies them and frees the buffer.
+void* defaultReallocator(void* old, size_t size);
+
+class zukronrpcHandler : public zukronrpc::zukronrpcIf {
+public:
+    // The session is not owned.
+    explicit zukronrpcHandler(KRONSessionStruct* session) : session_(session) {}
+    ~zukronrpcHandler() override = default;
+
+    void getKronAttrJson(std::string& out, const std::string& kronAttrName) override;
+    void getKronMetadataJson(std::string& out) override;
+    void getTrAttrJson(std::string& out, const std::string& trId,
+                       const std::string& trAttrName) override;
+    void getTrMetadataJson(std::string& out, const std::string& trId) override;
+    // Changing methods: served for root and the daemon's own user only.
+    void setTrAttr(const std::string& trId, const std::string& trAttrName,
+                   const std::string& value) override;
+    void updateTrFromConfig(const std::string& trId) override;
+    int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
+    void persistConfig() override;
+
+private:
+    KRONSessionStruct* session_;
+};
