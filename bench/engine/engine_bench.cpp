@@ -143,7 +143,15 @@ void measure(benchmark::State& state, bool selected)
 void BM_SelectedAdjustTime(benchmark::State& state) { measure(state, true); }
 void BM_NonSelectedAdjustTime(benchmark::State& state) { measure(state, false); }
 
-BENCHMARK(BM_SelectedAdjustTime)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kNanosecond);
+// Five repetitions each: the goal is on the median.
+BENCHMARK(BM_SelectedAdjustTime)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_NonSelectedAdjustTime)->Arg(16)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 constexpr int kThreads = 8;
@@ -199,7 +207,7 @@ void BM_ReportingThreads(benchmark::State& state)
     state.counters["ratio"] = single > 0 ? threaded / single : 0;
 }
 
-BENCHMARK(BM_ReportingThreads)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportingThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

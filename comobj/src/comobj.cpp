@@ -73,22 +73,23 @@ CZUMutex gComRefCountMutex;
 
 CZUMutex& comRefCountMutex() { return gComRefCountMutex; }
 
-uint32_t CZUComMultiThreadModelNoCS::Increment(std::atomic<int32_t>* count)
+namespace {
+
+// One count change, inside the process-wide mutex.
+uint32_t changeCount(std::atomic<int32_t>* count, int32_t delta)
 {
-    CZUMutex& m = comRefCountMutex();
-    m.lock();
-    const int32_t n = count->load(std::memory_order_relaxed) + 1;
+    struct Hold {
+        CZUMutex& m;
+        explicit Hold(CZUMutex& m) : m(m) { m.lock(); }
+        ~Hold() { m.unlock(); }
+    } hold(comRefCountMutex());
+    const int32_t n = count->load(std::memory_order_relaxed) + delta;
     count->store(n, std::memory_order_relaxed);
-    m.unlock();
     return uint32_t(n);
 }
 
-uint32_t CZUComMultiThreadModelNoCS::Decrement(std::atomic<int32_t>* count)
-{
-    CZUMutex& m = comRefCountMutex();
-    m.lock();
-    const int32_t n = count->load(std::memory_order_relaxed) - 1;
-    count->store(n, std::memory_order_relaxed);
-    m.unlock();
-    return uint32_t(n);
-}
+} // namespace
+
+uint32_t CZUComMultiThreadModelNoCS::Increment(std::atomic<int32_t>* count) { return changeCount(count, 1); }
+
+uint32_t CZUComMultiThreadModelNoCS::Decrement(std::atomic<int32_t>* count) { return changeCount(count, -1); }

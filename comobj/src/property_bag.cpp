@@ -92,14 +92,14 @@ HRESULT ChqDynamicPropertyBag::setValue(uint32_t tag, T&& value)
     using V = std::decay_t<T>;
     return guarded(criticalSection_, [&]() -> HRESULT {
         const auto it = values_.find(tag);
-        if (it == values_.end()) {
+        if (it != values_.end() && it->second->typeCode != ChqPropertyTypeCode<V>::value)
+            return E_PROP_TYPE_MISMATCH;
+        if (it != values_.end()) {
+            static_cast<ChqTemplatePropertyValue<V>*>(it->second.get())->value = std::forward<T>(value);
+        } else {
             auto fresh = std::make_unique<ChqTemplatePropertyValue<V>>();
             fresh->value = std::forward<T>(value);
             values_.emplace(tag, std::move(fresh)); // a failed insertion destroys the value
-        } else if (it->second->typeCode != ChqPropertyTypeCode<V>::value) {
-            return E_PROP_TYPE_MISMATCH;
-        } else {
-            static_cast<ChqTemplatePropertyValue<V>*>(it->second.get())->value = std::forward<T>(value);
         }
         changed_.insert(tag); // on failure the value stays, unmarked
         return S_OK;
@@ -184,18 +184,16 @@ HRESULT ChqDynamicPropertyBag::setString(uint32_t tag, const wchar_t* text)
         if (text != nullptr && static_cast<wchar_t*>(copy) == nullptr)
             return E_OUTOFMEMORY;
         HRESULT hr;
-        if (find<CzuBStr>(tag, &hr) == nullptr && hr == E_PROP_TYPE_MISMATCH)
+        ChqTemplatePropertyValue<CzuBStr>* existing = find<CzuBStr>(tag, &hr);
+        if (hr == E_PROP_TYPE_MISMATCH)
             return hr;
-        // Moves the copy in without a second allocation.
-        auto adopt = [&](CzuBStr& target) {
-            target.Free();
-            *&target = copy.Detach();
-        };
-        if (hr == S_OK) {
-            adopt(find<CzuBStr>(tag, &hr)->value);
+        // The copy moves in without a second allocation.
+        if (existing != nullptr) {
+            existing->value.Free();
+            *&existing->value = copy.Detach();
         } else {
             auto fresh = std::make_unique<ChqTemplatePropertyValue<CzuBStr>>();
-            adopt(fresh->value);
+            *&fresh->value = copy.Detach();
             values_.emplace(tag, std::move(fresh));
         }
         changed_.insert(tag);

@@ -64,13 +64,19 @@ void probeRealtimeKernel(bool* result)
 {
     *result = false;
     gProbeCount.fetch_add(1);
-    const int fd = open(gProbePath.load(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    struct File {
+        int fd;
+        ~File()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } file{open(gProbePath.load(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
         return;
     char c = 0;
-    if (read(fd, &c, 1) == 1 && c == '1')
+    if (read(file.fd, &c, 1) == 1 && c == '1')
         *result = true;
-    close(fd);
 }
 
 void sleepMilliseconds(uint32_t ms)

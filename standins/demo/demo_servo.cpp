@@ -134,16 +134,19 @@ DEMO_EXPORT void zukronservo_initialize(ServoPluginStruct* servo, zuerr_Status* 
         return;
     }
     delete stateOf(servo);
-    auto state = std::make_unique<ServoState>();
-    zudemo::PiSettings settings;
-    settings.maxCorrection = readLimit(servo->tk.getMaxCorrectionPerSecond, settings.maxCorrection);
-    settings.minCorrection = readLimit(servo->tk.getMinCorrectionPerSecond, settings.minCorrection);
-    const StepFn step = findStep(servo->tk);
-    state->clock = std::make_unique<KeeperClock>(servo->tk, step);
-    state->pi = std::make_unique<zudemo::PiServo>(*state->clock, settings);
-    syslog(LOG_INFO, "demo servo: correction range %" PRId64 " to %" PRId64 " ns/s, %s", settings.minCorrection,
-           settings.maxCorrection, step ? "steps offsets above 1 ms" : "the keeper cannot step: slewing only");
-    servo->pluginData = state.release();
+    servo->pluginData = nullptr;
+    zudemo::guarded(status, [servo] {
+        auto state = std::make_unique<ServoState>();
+        zudemo::PiSettings settings;
+        settings.maxCorrection = readLimit(servo->tk.getMaxCorrectionPerSecond, settings.maxCorrection);
+        settings.minCorrection = readLimit(servo->tk.getMinCorrectionPerSecond, settings.minCorrection);
+        const StepFn step = findStep(servo->tk);
+        state->clock = std::make_unique<KeeperClock>(servo->tk, step);
+        state->pi = std::make_unique<zudemo::PiServo>(*state->clock, settings);
+        syslog(LOG_INFO, "demo servo: correction range %" PRId64 " to %" PRId64 " ns/s, %s", settings.minCorrection,
+               settings.maxCorrection, step ? "steps offsets above 1 ms" : "the keeper cannot step: slewing only");
+        servo->pluginData = state.release();
+    });
 }
 
 DEMO_EXPORT void zukronservo_getTime(ServoPluginStruct* servo, uint64_t* nanos, zuerr_Status* status)
@@ -217,7 +220,9 @@ DEMO_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char*
     ServoState* state = stateOf(servo);
     if (zudemo::hasError(status) || !state || !statusJson)
         return;
-    const std::string name = selectedName(statusJson);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->reference = name;
+    zudemo::guarded(status, [state, statusJson] {
+        const std::string name = selectedName(statusJson);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->reference = name;
+    });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #include "zukron/zukron_plugin.h"
 
@@ -27,6 +28,22 @@ inline void setError(zuerr_Status* status, int32_t code)
 // plug-in; it never holds details (no buffer manager), so nothing to free.
 inline zuerr_Status localStatus() { return zuerr_Status{0, 0, nullptr, nullptr}; }
 
+constexpr int32_t kMemoryFull = -52000;
 constexpr int32_t kInvalidParameter = -52005;
+constexpr int32_t kOsFault = -52008;
+
+// Runs body, turning what it throws into a status: no exception may cross the
+// C boundary into the engine.
+template <class Body>
+void guarded(zuerr_Status* status, Body body)
+{
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        setError(status, kMemoryFull);
+    } catch (...) {
+        setError(status, kOsFault);
+    }
+}
 
 } // namespace zudemo

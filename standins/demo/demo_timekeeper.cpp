@@ -125,14 +125,16 @@ DEMO_EXPORT void zukrontk_initializeWithPluginConfig(const char* configJson, zue
 {
     if (zudemo::hasError(status))
         return;
-    KeeperSettings settings;
-    std::string reason;
-    if (!parseSettings(configJson ? configJson : "", &settings, &reason)) {
-        syslog(LOG_ERR, "demo time keeper: %s", reason.c_str());
-        zudemo::setError(status, zudemo::kInvalidParameter);
-        return;
-    }
-    start(settings);
+    zudemo::guarded(status, [configJson, status] {
+        KeeperSettings settings;
+        std::string reason;
+        if (!parseSettings(configJson ? configJson : "", &settings, &reason)) {
+            syslog(LOG_ERR, "demo time keeper: %s", reason.c_str());
+            zudemo::setError(status, zudemo::kInvalidParameter);
+            return;
+        }
+        start(settings);
+    });
 }
 
 DEMO_EXPORT void zukrontk_getTime(uint64_t* nanos, zuerr_Status* status)

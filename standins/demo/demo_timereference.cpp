@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,22 +136,33 @@ DEMO_EXPORT void zukrontr_initialize(TRInstanceStruct* instance, const char* pro
         zudemo::setError(status, zudemo::kInvalidParameter);
         return;
     }
-    const std::string name(instance->name, strnlen(instance->name, sizeof instance->name));
+    std::string name;
     zudemo::SourceSettings settings;
-    std::string reason;
-    if (!zudemo::parseSourceSettings(protocolConfigJson, &settings, &reason)) {
-        syslog(LOG_ERR, "demo reference %s: %s", name.c_str(), reason.c_str());
+    bool parsed = false;
+    zudemo::guarded(status, [&] {
+        name.assign(instance->name, strnlen(instance->name, sizeof instance->name));
+        std::string reason;
+        parsed = zudemo::parseSourceSettings(protocolConfigJson, &settings, &reason);
+        if (!parsed)
+            syslog(LOG_ERR, "demo reference %s: %s", name.c_str(), reason.c_str());
+    });
+    if (zudemo::hasError(status))
+        return;
+    if (!parsed) {
         zudemo::setError(status, zudemo::kInvalidParameter);
         return;
     }
     if (SimInstance* old = stateOf(instance)) {
         stopThread(old);
         delete old;
+        instance->pluginData = nullptr;
     }
-    auto* sim = new SimInstance;
-    sim->name = name;
-    sim->settings = settings;
-    instance->pluginData = sim;
+    zudemo::guarded(status, [&] {
+        auto sim = std::make_unique<SimInstance>();
+        sim->name = name;
+        sim->settings = settings;
+        instance->pluginData = sim.release();
+    });
 }
 
 DEMO_EXPORT void zukrontr_start(TRInstanceStruct* instance, zuerr_Status* status)
@@ -164,7 +176,7 @@ DEMO_EXPORT void zukrontr_start(TRInstanceStruct* instance, zuerr_Status* status
     }
     stopThread(sim); // a second start replaces the running thread
     sim->stopRequested = false;
-    sim->worker = std::thread(run, instance, sim);
+    zudemo::guarded(status, [&] { sim->worker = std::thread(run, instance, sim); });
 }
 
 DEMO_EXPORT void zukrontr_stop(TRInstanceStruct* instance)

@@ -1,5 +1,8 @@
 #include "fake_common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +10,29 @@
 
 namespace fake {
 
+namespace {
+
+void appendToLog(const char* library, const std::string& line)
+{
+    const char* path = std::getenv("ZUKRON_FAKE_LOG");
+    if (!path || !*path)
+        return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const std::string text = std::string(library) + " " + line + "\n";
+    const ssize_t written = write(fd, text.data(), text.size());
+    (void)written; // a lost log line only costs the test its evidence
+    close(fd);
+}
+
+} // namespace
+
 void Recorder::add(const std::string& call, const std::string& line, const std::string& alsoCount)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (recording_)
+        appendToLog(library_, line);
     ++counts_[call];
     if (!alsoCount.empty())
         ++counts_[alsoCount];

@@ -20,8 +20,14 @@ namespace fake {
 // Every call in order as a text line, plus a count per call name. The counts
 // are always kept; the lines only while recording is on (benchmarks switch it
 // off so a million measurements do not pile up text).
+//
+// For tests that cannot reach the control exports (a fake loaded by another
+// process, e.g. the service under test), every recorded line is also appended
+// to the file named by the environment variable ZUKRON_FAKE_LOG, as
+// "<library> <line>", one write per line.
 class Recorder {
 public:
+    explicit Recorder(const char* library) : library_(library) {}
     // Records line and counts it under call (and under alsoCount when given).
     void add(const std::string& call, const std::string& line, const std::string& alsoCount = std::string());
     void add(const std::string& call) { add(call, call); }
@@ -32,6 +38,7 @@ public:
     void reset();
 
 private:
+    const char* library_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::map<std::string, int32_t> counts_;

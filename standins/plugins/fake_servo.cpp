@@ -14,7 +14,7 @@ struct Failure {
     int32_t times = 0; // calls still to fail; negative: every call
 };
 
-fake::Recorder g_record;
+fake::Recorder g_record{FAKE_LIBRARY};
 std::mutex g_mutex;
 std::map<std::string, Failure> g_failures;
 std::vector<FakeTimePair> g_pairs;

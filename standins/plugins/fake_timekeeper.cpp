@@ -18,7 +18,7 @@ struct Script {
     uint64_t timeNanos = 0;
 };
 
-fake::Recorder g_record;
+fake::Recorder g_record{FAKE_LIBRARY};
 std::mutex g_mutex;
 Script g_script;
 std::string g_lastMetaData;

@@ -77,7 +77,7 @@ struct Instance {
 };
 
 struct State {
-    fake::Recorder record;
+    fake::Recorder record{FAKE_LIBRARY};
     std::mutex mutex;
     std::condition_variable statsChanged;
     std::map<std::string, std::unique_ptr<Instance>> instances;

@@ -25,6 +25,7 @@
 namespace {
 
 std::atomic<long> gLive{0};
+std::atomic<int> gTextMode{0};
 
 // ---- text helpers (standard UTF-8 is enough for a test library) ----
 
@@ -93,7 +94,7 @@ wchar_t* makeBStr(const std::wstring& text)
 void giveText(wchar_t** out, const std::string& text)
 {
     if (out != nullptr)
-        *out = makeBStr(widen(text));
+        *out = gTextMode.load() == 1 ? nullptr : makeBStr(widen(text));
 }
 
 // Texts in the call log, with line breaks shown as \n so one call stays one line.
@@ -1075,6 +1076,7 @@ STANDIN_EXPORT void zusysStandinReset(void)
         s.enumMode = 0;
         s.nextBagId = 1;
         s.handlers.clear();
+        gTextMode = 0;
         old.swap(s.subscribers);
     }
     for (auto& entry : old)
@@ -1122,6 +1124,8 @@ STANDIN_EXPORT void zusysStandinSetEnumMode(int mode)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.enumMode = mode;
 }
+
+STANDIN_EXPORT void zusysStandinSetTextMode(int mode) { gTextMode = mode; }
 
 STANDIN_EXPORT size_t zusysStandinCalls(char* buffer, size_t size)
 {

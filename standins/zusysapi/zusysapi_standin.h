@@ -33,6 +33,8 @@ void zusysStandinSetObjectMode(int mode);
 /* Bag enumerators of framework methods 3, 4, 7 and 35:
  * 0 as found, 1 no enumerator at all, 2 with a foreign object and a null item in front. */
 void zusysStandinSetEnumMode(int mode);
+/* Texts handed out by framework methods: 0 as documented, 1 none (null strings). */
+void zusysStandinSetTextMode(int mode);
 /* The calls recorded since the last reset, one per line; returns the length
  * needed (without the terminator) and copies what fits, NUL-terminated. */
 size_t zusysStandinCalls(char* buffer, size_t size);

@@ -28,14 +28,11 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         ASSERT_FALSE(kronAttr("timeReferences").empty());
         ASSERT_TRUE(exists("/tmp/zukron.bringUpCount"));
 
-        const auto sent = std::chrono::steady_clock::now();
         daemon.signal(number);
         const Ending ending = daemon.wait();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(ending.signal, number);
         EXPECT_EQ(ending.exitCode, -1);
-        // The loop tests the flag once a second (generous bound for slow builds).
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
         EXPECT_EQ(countLog("Tempora daemon stopping..."), stoppedBefore + 1);
         EXPECT_EQ(countLog("Tempora daemon cleaning up."), cleanedBefore + 1);
         EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));

@@ -156,7 +156,7 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
     const Case cases[] = {
         {nullptr, "Failed to load Tempora daemon, got status: FAIL(-52006,null)",
          "Could not find config file " + paths.runtime},
-        {"invalid.json", "Failed to load Tempora daemon, got status: FAIL(-52005,", "Error on line: 5, column: 1"},
+        {"invalid.json", "Failed to load Tempora daemon, got status: FAIL(-52005,", "Error on line: 4, column: 1"},
         {"broken_time_keeper.json", "Failed to load Tempora daemon, got status: FAIL(-52005,",
          "Problem loading Time Keeper and/or Servo. Ensure that Time Keeper lib '" + kFakes +
              "/libfake_tk_broken.so' and Servo lib '" + kFakes + "/libfake_servo.so' are accessible."},
@@ -171,6 +171,8 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
         const Ending ending = daemon.wait();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(ending.exitCode, 1);
+        // Nothing on the terminal (a sanitizer's report would show here).
+        EXPECT_EQ(daemon.err(), "");
         std::vector<LogLine> lines = logLines();
         lines.erase(lines.begin(), lines.begin() + before);
         ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(logTexts());
@@ -204,6 +206,7 @@ TEST(DaemonStart, AFailedRpcStartStopsTheStartedEngine)
     ::close(holder);
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(ending.exitCode, 1);
+    EXPECT_EQ(daemon.err(), "");
     EXPECT_EQ(countLog("Time Reference a was started."), 1);
     EXPECT_EQ(countLog("Failed to start Tempora daemon, got status: FAIL(-52008,"), 1)
         << ::testing::PrintToString(logTexts());

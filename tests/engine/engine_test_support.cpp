@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "zuerr/status.h"
 #include "zutest/isolation.h"
@@ -167,18 +168,31 @@ std::string idOf(const TRInstanceStruct* instance)
     return text;
 }
 
+namespace {
+// Lines before the mark belong to earlier tests of the same program.
+size_t g_syslogMark = 0;
+} // namespace
+
+void markSyslog() { g_syslogMark = zutest::isolated() ? zutest::SyslogSink().lines().size() : 0; }
+
 std::vector<std::string> syslogLines(const std::string& text)
 {
     // The sink receives the datagrams asynchronously: wait for the first.
-    zutest::SyslogSink sink;
-    sink.waitFor(text, std::chrono::seconds(5));
-    return syslogLinesNow(text);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> found = syslogLinesNow(text);
+    while (found.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = syslogLinesNow(text);
+    }
+    return found;
 }
 
 std::vector<std::string> syslogLinesNow(const std::string& text)
 {
     std::vector<std::string> found;
-    for (const std::string& line : zutest::SyslogSink().lines()) {
+    const std::vector<std::string> lines = zutest::SyslogSink().lines();
+    for (size_t i = g_syslogMark; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         if (line.find(text) != std::string::npos) {
             found.push_back(line);
         }
@@ -189,6 +203,7 @@ std::vector<std::string> syslogLinesNow(const std::string& text)
 void SessionTest::SetUp()
 {
     ZUTEST_REQUIRE_ISOLATION();
+    markSyslog();
     Status status;
     session_ = zukron_createSession(servo_.path(), tk_.path(), nullptr, status);
     ASSERT_NE(session_, nullptr) << status.code() << status.details();

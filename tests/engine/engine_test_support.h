@@ -68,6 +68,8 @@ std::string idOf(const TRInstanceStruct* instance);
 // contain text: after waiting up to 5 s for the first, or as they are now.
 std::vector<std::string> syslogLines(const std::string& text);
 std::vector<std::string> syslogLinesNow(const std::string& text);
+// Forget the lines logged so far (each test counts only its own).
+void markSyslog();
 
 // A session of the test time keeper and servo with the alpha plug-in loaded.
 class SessionTest : public ::testing::Test {

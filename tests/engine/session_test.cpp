@@ -104,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionOptionalEntries, MinimalTimeKeeperLeavesOptionalEntriesNull)
 {
     ZUTEST_REQUIRE_ISOLATION();
+    markSyslog();
     Status status;
     KRONSessionStruct* session =
         zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_MINIMAL_PATH, kConfig, status);
@@ -198,6 +199,7 @@ TEST(Teardown, NullRecordsAndEmptyFieldsAreHarmless)
     _teardownTRPluginStruct(nullptr);
     _teardownTRInstanceStruct(nullptr);
     zukron_deleteSession(nullptr);
+    zukron_finalizeSession(nullptr);
 
     TRInstanceStruct instance{};
     instance.pluginData = &instance;

@@ -2,6 +2,7 @@
 // and the notification handler.
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,25 @@ TEST(SyscfgComRefCount, DestroyedAtLastRelease)
     EXPECT_EQ(gDestroyed, 1);
     EXPECT_EQ(p->Release(), 0u);
     EXPECT_EQ(gDestroyed, 2);
+}
+
+TEST(SyscfgComRefCount, ConcurrentReferences)
+{
+    IhqSysNotificationHandler* h = hwcfgkit::createNotificationHandler();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([h] {
+            for (int i = 0; i < 1000; ++i) {
+                h->AddRef();
+                void* out = nullptr;
+                h->QueryInterface(IID_IUnknown, &out);
+                static_cast<IUnknown*>(out)->Release();
+                h->Release();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(h->Release(), 0u);
 }
 
 TEST(SyscfgComRefCount, MutexIncrementsUnderOneLock)

@@ -109,9 +109,7 @@ std::vector<Row> rows()
         f(o);
         return o.describe();
     };
-    int context = 0;
     static int value = 0;
-    (void)context;
     return {
         {"createPropertyBag", "framework.10", "framework.10()", 215, false,
          [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.count = f.createPropertyBag().get() ? 1 : 0; },
@@ -402,23 +400,24 @@ TEST_F(SyscfgWrapper, MissingNewerInterface)
     EXPECT_THROW(framework.frameworkCall39("t", 1, text), HResultException);
 }
 
-TEST_F(SyscfgWrapper, MessageOperationWithoutTextFails)
+TEST_F(SyscfgWrapper, MessageOperationWithoutLibraryText)
 {
-    // The library gives no text: what() is empty.
-    class Silent : public NotificationCallback {
-        void notification(int32_t, std::vector<std::string>&) override {}
-    };
     Handle framework;
     zusysStandinFail("framework.26", E_FAIL);
+    zusysStandinSetTextMode(1); // the library gives no text
     int32_t flag = 0;
     std::string text = "unchanged";
     try {
         framework.frameworkCall26("t", nullptr, &flag, text);
         FAIL();
     } catch (const HResultException& e) {
-        EXPECT_EQ(flag, 7);
-        EXPECT_STREQ(e.what(), "text26");
+        EXPECT_EQ(flag, 7) << "outputs written before the check";
+        EXPECT_EQ(text, "");
+        EXPECT_STREQ(e.what(), "");
     }
+    zusysStandinFail("framework.26", 0);
+    framework.frameworkCall26("t", nullptr, &flag, text);
+    EXPECT_EQ(text, "") << "a null text gives the empty string";
 }
 
 // The device lookup keeps its handle in a function-local static, released by

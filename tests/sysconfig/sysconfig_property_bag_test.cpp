@@ -412,6 +412,109 @@ TEST(SyscfgBagMemory, StringCopyFailureIsReported)
 }
 #endif
 
+// A bag of an older version: no changed marks, timestamps only as local
+// fields. One tag, of a type and with fields the test chooses.
+class FieldsOnlyBag : public IhqSysPropertyBag4 {
+public:
+    FieldsOnlyBag(int32_t type, TimestampFields fields, HRESULT typeAnswer = S_OK)
+        : type_(type), fields_(fields), typeAnswer_(typeAnswer)
+    {
+    }
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        *out = nullptr;
+        if (!isIUnknownIid(iid) && iid != IID_IhqSysPropertyBag4)
+            return E_NOINTERFACE;
+        *out = static_cast<IhqSysPropertyBag4*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT getTags(IhqSysEnumPropertyTag** out) override
+    {
+        IhqSysPropertyBag4* tmp = nullptr;
+        ChqDynamicPropertyBag::createInstance(&tmp);
+        tmp->setInt(42, 0);
+        const HRESULT hr = tmp->getTags(out);
+        tmp->Release();
+        return hr;
+    }
+    HRESULT getType(uint32_t, int32_t* out) override
+    {
+        *out = type_;
+        return typeAnswer_;
+    }
+    HRESULT getTimestampFields(uint32_t, TimestampFields* out) override
+    {
+        *out = fields_;
+        return S_OK;
+    }
+    HRESULT getChangedTags(IhqSysEnumPropertyTag**) override { return E_NOTIMPL; }
+    HRESULT has(uint32_t) override { return E_NOTIMPL; }
+    HRESULT remove(uint32_t) override { return E_NOTIMPL; }
+    HRESULT clear() override { return E_NOTIMPL; }
+    HRESULT setBool(uint32_t, int32_t) override { return E_NOTIMPL; }
+    HRESULT setInt(uint32_t, int32_t) override { return E_NOTIMPL; }
+    HRESULT setUInt(uint32_t, uint32_t) override { return E_NOTIMPL; }
+    HRESULT setDouble(uint32_t, double) override { return E_NOTIMPL; }
+    HRESULT setGuid(uint32_t, _GUID) override { return E_NOTIMPL; }
+    HRESULT setString(uint32_t, const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT reserved14() override { return E_NOTIMPL; }
+    HRESULT getBool(uint32_t, int32_t*) override { return E_NOTIMPL; }
+    HRESULT getInt(uint32_t, int32_t*) override { return E_NOTIMPL; }
+    HRESULT getUInt(uint32_t, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT getDouble(uint32_t, double*) override { return E_NOTIMPL; }
+    HRESULT getGuid(uint32_t, _GUID*) override { return E_NOTIMPL; }
+    HRESULT getString(uint32_t, wchar_t**) override { return E_NOTIMPL; }
+    HRESULT clone(IhqSysPropertyBag4**) override { return E_NOTIMPL; }
+    HRESULT clearChanged() override { return E_NOTIMPL; }
+    HRESULT getTimestamp(uint32_t, hqSysAttrTimestampUTC*) override { return E_NOTIMPL; }
+    HRESULT setTimestamp(uint32_t, const hqSysAttrTimestampUTC*) override { return E_NOTIMPL; }
+    HRESULT lockBag() override { return E_NOTIMPL; }
+    HRESULT unlockBag() override { return E_NOTIMPL; }
+    HRESULT unmarkChanged(uint32_t, int32_t*) override { return E_NOTIMPL; }
+    HRESULT markChanged(uint32_t) override { return E_NOTIMPL; }
+
+private:
+    int32_t type_;
+    TimestampFields fields_;
+    HRESULT typeAnswer_;
+};
+
+TEST_F(SyscfgBagTimeZone, CopyOfLocalFieldsFromAnOlderBag)
+{
+    struct Case {
+        const char* name;
+        int32_t type;
+        TimestampFields fields;
+        HRESULT typeAnswer;
+        HRESULT expected;
+        int64_t seconds; // stored timestamp's seconds when the copy succeeds
+    };
+    const Case cases[] = {
+        // 2024-07-01 14:00:00 CEST is 12:00:00Z.
+        {"summer local time", kPropTimestamp, {2024, 7, 1, 14, 0, 0}, S_OK, S_OK,
+         1719835200 + zu::vlt::kUnixEpochSeconds},
+        {"year 1903 is no time", kPropTimestamp, {1903, 7, 1, 14, 0, 0}, S_OK, S_OK, 0},
+        {"before the epoch is no time", kPropTimestamp, {1969, 12, 31, 23, 0, 0}, S_OK, S_OK, 0},
+        {"unset fields are no time", kPropTimestamp, {-1, -1, -1, -1, -1, -1}, S_OK, S_OK, 0},
+        {"unknown type", 8, {}, S_OK, E_FAIL, 0},
+        {"type query fails", kPropTimestamp, {}, E_PROP_NOT_FOUND, E_PROP_NOT_FOUND, 0},
+    };
+    auto* own = static_cast<ChqDynamicPropertyBag*>(bag);
+    for (const Case& c : cases) {
+        FieldsOnlyBag source(c.type, c.fields, c.typeAnswer);
+        EXPECT_EQ(own->copyFrom(&source), c.expected) << c.name;
+        if (c.expected != S_OK)
+            continue;
+        hqSysAttrTimestampUTC t = {9, 9};
+        EXPECT_EQ(bag->getTimestamp(42, &t), S_OK) << c.name;
+        EXPECT_EQ(t.seconds, c.seconds) << c.name;
+        EXPECT_EQ(t.fraction, 0u) << c.name;
+        EXPECT_TRUE(changed().empty()) << "a source without marks gives none";
+    }
+}
+
 // Copy from a bag of the system-configuration library (here the stand-in's).
 TEST_F(SyscfgBag, CopyFromAnotherImplementation)
 {

@@ -286,7 +286,12 @@ TEST(SyscfgBStr, SizeLimits)
 {
     for (uint32_t length : {0x3FFFFFFEu, 0x3FFFFFFFu, 0x40000000u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu})
         EXPECT_EQ(zuBStrAllocLen(nullptr, length), nullptr) << std::hex << length;
-    // The largest accepted length needs 0xFFFFFFFC bytes; only the prefix is touched.
+    // The largest accepted length needs 0xFFFFFFFC bytes; only the prefix is
+    // touched. Sanitizer allocators abort instead of answering null when the
+    // machine cannot give that much, so they leave this step out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "4 GiB allocation left out under sanitizers";
+#endif
     wchar_t* largest = zuBStrAllocLen(nullptr, 0x3FFFFFFDu);
     if (largest == nullptr)
         GTEST_SKIP() << "this machine cannot reserve 4 GiB";

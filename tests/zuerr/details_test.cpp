@@ -20,7 +20,7 @@ bool neverGrows(zuerr_Status* status, int32_t newSize)
 
 const zuerr_Location kLoadFailed{"zudynlib/dynlib.cpp", 88, "zukron_engine", "zuapalerr_invalidParameter"};
 
-TEST(Details, FailWritesLocationThenChannelsInOneStatement)
+TEST(ZuerrDetails, FailWritesLocationThenChannelsInOneStatement)
 {
     Record r;
     const auto d = zuerr::Details::fail(&r, zuerr::kInvalidParameter, kLoadFailed)
@@ -43,7 +43,7 @@ TEST(Details, FailWritesLocationThenChannelsInOneStatement)
                         "\"internal_error\":{\"api\":\"dlerror\",\"code\":-2,\"u\":4000000000,\"n\":12}}");
 }
 
-TEST(Details, EarlierErrorIsLeftAlone)
+TEST(ZuerrDetails, EarlierErrorIsLeftAlone)
 {
     Record r(-52006);
     ASSERT_NE(setJson(&r, "{\"first\":1}"), nullptr);
@@ -54,7 +54,7 @@ TEST(Details, EarlierErrorIsLeftAlone)
     EXPECT_EQ(r.text(), "{\"first\":1}");
 }
 
-TEST(Details, CodeWritesNoLocationAndLocationCanFollow)
+TEST(ZuerrDetails, CodeWritesNoLocationAndLocationCanFollow)
 {
     Record r;
     const zuerr_Location where{"zukron_engine/source/zukron_engine/kron.cpp", 5, "zukron_engine", "unused"};
@@ -67,7 +67,7 @@ TEST(Details, CodeWritesNoLocationAndLocationCanFollow)
     EXPECT_EQ(success.s.json, nullptr);
 }
 
-TEST(Details, AppendAddsToPresentDetails)
+TEST(ZuerrDetails, AppendAddsToPresentDetails)
 {
     Record r;
     zuerr::Details::fail(&r, -1, kLoadFailed);
@@ -80,7 +80,7 @@ TEST(Details, AppendAddsToPresentDetails)
     EXPECT_EQ(empty.s.code, 0);
 }
 
-TEST(Details, GrowsWhileWriting)
+TEST(ZuerrDetails, GrowsWhileWriting)
 {
     Record r;
     auto d = zuerr::Details::fail(&r, -1, kLoadFailed);
@@ -92,7 +92,7 @@ TEST(Details, GrowsWhileWriting)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(Details, AllocationFailureShowsInOk)
+TEST(ZuerrDetails, AllocationFailureShowsInOk)
 {
     Record r;
     r.s.resize = neverGrows;
@@ -102,7 +102,7 @@ TEST(Details, AllocationFailureShowsInOk)
     EXPECT_EQ(r.s.code, -1);
 }
 
-TEST(ScopedStatus, StartsFreshAndFreesItsDetails)
+TEST(ZuerrScopedStatus, StartsFreshAndFreesItsDetails)
 {
     zuerr::ScopedStatus s;
     EXPECT_EQ((*s).code, 0);
@@ -114,7 +114,7 @@ TEST(ScopedStatus, StartsFreshAndFreesItsDetails)
     // Freed by the destructor: the leak checker of the sanitizer build watches this.
 }
 
-TEST(ThrowingStatus, ThrowsAtScopeEndOnlyForErrors)
+TEST(ZuerrThrowingStatus, ThrowsAtScopeEndOnlyForErrors)
 {
     EXPECT_THROW(
         {
@@ -135,7 +135,7 @@ TEST(ThrowingStatus, ThrowsAtScopeEndOnlyForErrors)
     }
 }
 
-TEST(ThrowingStatus, DuringUnwindingTheOuterExceptionArrives)
+TEST(ZuerrThrowingStatus, DuringUnwindingTheOuterExceptionArrives)
 {
     try {
         zuerr::ThrowingStatus s;

@@ -41,7 +41,7 @@ std::string bridgeText(const char* constant, int line, const char* what)
 
 // ---- the exception type ------------------------------------------------------------
 
-TEST(Exception, StartsFreshAndStdExceptionIsThePrimaryBase)
+TEST(ZuerrException, StartsFreshAndStdExceptionIsThePrimaryBase)
 {
     zuerr::Exception e;
     EXPECT_EQ(e.status.code, 0);
@@ -54,7 +54,7 @@ TEST(Exception, StartsFreshAndStdExceptionIsThePrimaryBase)
     EXPECT_NE(static_cast<void*>(static_cast<zuerr::ExceptionBase*>(&e)), static_cast<void*>(&e));
 }
 
-TEST(Exception, CopyTakesTheDetailsOver)
+TEST(ZuerrException, CopyTakesTheDetailsOver)
 {
     zuerr::Exception a;
     ASSERT_TRUE(setCode(&a.status, -52005));
@@ -75,7 +75,7 @@ TEST(Exception, CopyTakesTheDetailsOver)
     EXPECT_STREQ(base.what(), "");
 }
 
-TEST(Exception, WhatIsTheSameThroughEveryBase)
+TEST(ZuerrException, WhatIsTheSameThroughEveryBase)
 {
     try {
         zuerr::Exception e;
@@ -93,7 +93,7 @@ TEST(Exception, WhatIsTheSameThroughEveryBase)
 
 // ---- throwIfError -------------------------------------------------------------------
 
-TEST(ThrowIfError, WarningAndSuccessDoNotThrowButFreeTheDetails)
+TEST(ZuerrThrowIfError, WarningAndSuccessDoNotThrowButFreeTheDetails)
 {
     for (int32_t code : {5, 0}) {
         zuerr_Status s{code, 0, defaultJsonResize, nullptr};
@@ -106,7 +106,7 @@ TEST(ThrowIfError, WarningAndSuccessDoNotThrowButFreeTheDetails)
     EXPECT_NO_THROW(throwIfError(nullptr));
 }
 
-TEST(ThrowIfError, ErrorThrowsWithTheDetailsAndMovesTheBuffer)
+TEST(ZuerrThrowIfError, ErrorThrowsWithTheDetailsAndMovesTheBuffer)
 {
     zuerr_Status s{0, 0, defaultJsonResize, nullptr};
     zuerr::Details::fail(&s, -52006, ZU_LOCATION(3, "zuapalerr_resourceNotFound")).str("path", "/x");
@@ -125,7 +125,7 @@ TEST(ThrowIfError, ErrorThrowsWithTheDetailsAndMovesTheBuffer)
     EXPECT_EQ(s.capacity, 0u);
 }
 
-TEST(ThrowIfError, OtherResizeFunctionIsCopiedAndFreed)
+TEST(ZuerrThrowIfError, OtherResizeFunctionIsCopiedAndFreed)
 {
     g_frees = 0;
     zuerr_Status s{-3, 0, countingResize, nullptr};
@@ -149,7 +149,7 @@ struct ThrowAtScopeEnd {
     ~ThrowAtScopeEnd() noexcept(false) { throwIfError(status); }
 };
 
-TEST(ThrowIfError, DuringUnwindingTheErrorIsDroppedAndFreed)
+TEST(ZuerrThrowIfError, DuringUnwindingTheErrorIsDroppedAndFreed)
 {
     g_frees = 0;
     zuerr_Status s{-52000, 0, countingResize, nullptr};
@@ -179,9 +179,9 @@ std::ostream& operator<<(std::ostream& os, const CatchCase& c)
     return os << c.name;
 }
 
-class FromCurrentException : public ::testing::TestWithParam<CatchCase> {};
+class ZuerrFromCurrentException : public ::testing::TestWithParam<CatchCase> {};
 
-TEST_P(FromCurrentException, MapsEachKindOfException)
+TEST_P(ZuerrFromCurrentException, MapsEachKindOfException)
 {
     const CatchCase& c = GetParam();
     Record r;
@@ -203,7 +203,7 @@ void throwZuerr()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Branches, FromCurrentException,
+    Branches, ZuerrFromCurrentException,
     ::testing::Values(
         CatchCase{"zuerr", throwZuerr, -52019, "{\"m\":\"short\"}"},
         CatchCase{"bad_alloc", [] { throw std::bad_alloc(); }, -52000,
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                   bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 74, nullptr)}),
     [](const ::testing::TestParamInfo<CatchCase>& info) { return std::string(info.param.name); });
 
-TEST(FromCurrentExceptionRules, CaughtExceptionIsLeftWithoutDetails)
+TEST(ZuerrFromCurrentExceptionRules, CaughtExceptionIsLeftWithoutDetails)
 {
     Record r;
     try {
@@ -231,7 +231,7 @@ TEST(FromCurrentExceptionRules, CaughtExceptionIsLeftWithoutDetails)
     EXPECT_EQ(r.text(), "{\"m\":\"short\"}");
 }
 
-TEST(FromCurrentExceptionRules, EarlierErrorStays)
+TEST(ZuerrFromCurrentExceptionRules, EarlierErrorStays)
 {
     Record r(-52000);
     ASSERT_NE(setJson(&r, "{\"first\":1}"), nullptr);
@@ -253,7 +253,7 @@ TEST(FromCurrentExceptionRules, EarlierErrorStays)
     EXPECT_EQ(r.s.code, -52000);
 }
 
-TEST(FromCurrentExceptionRules, WarningIsReplaced)
+TEST(ZuerrFromCurrentExceptionRules, WarningIsReplaced)
 {
     Record r(3);
     ASSERT_NE(setJson(&r, "{\"warn\":1}"), nullptr);
@@ -266,7 +266,7 @@ TEST(FromCurrentExceptionRules, WarningIsReplaced)
     EXPECT_EQ(r.text(), bridgeText("zuapalerr_memoryFull", 62, std::bad_alloc().what()));
 }
 
-TEST(FromCurrentExceptionRules, OutsideAHandlerStillReportsAFault)
+TEST(ZuerrFromCurrentExceptionRules, OutsideAHandlerStillReportsAFault)
 {
     Record r;
     statusFromCurrentException(&r);
@@ -277,7 +277,7 @@ TEST(FromCurrentExceptionRules, OutsideAHandlerStillReportsAFault)
 
 // ---- across shared libraries -----------------------------------------------------------
 
-TEST(AcrossLibraries, ThrownInAnotherLibraryIsCaughtByEveryType)
+TEST(ZuerrAcrossLibraries, ThrownInAnotherLibraryIsCaughtByEveryType)
 {
     try {
         zuerrTestThrow(-52008);
@@ -292,7 +292,7 @@ TEST(AcrossLibraries, ThrownInAnotherLibraryIsCaughtByEveryType)
     EXPECT_NO_THROW(zuerrTestThrowFromStatus(4));
 }
 
-TEST(AcrossLibraries, MappedToStatusOnEitherSide)
+TEST(ZuerrAcrossLibraries, MappedToStatusOnEitherSide)
 {
     // Thrown by the library, mapped here: the resize functions differ, so the text is copied.
     Record r;

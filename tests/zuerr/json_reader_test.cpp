@@ -32,9 +32,9 @@ std::ostream& operator<<(std::ostream& os, const ParseCase& c)
     return os << '"' << c.text << '"';
 }
 
-class ParseValue : public ::testing::TestWithParam<ParseCase> {};
+class ZuerrParseValue : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseValue, ReportsKindPositionAndLengthOrError)
+TEST_P(ZuerrParseValue, ReportsKindPositionAndLengthOrError)
 {
     const ParseCase c = GetParam();
     JsonToken t{};
@@ -53,7 +53,7 @@ TEST_P(ParseValue, ReportsKindPositionAndLengthOrError)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, ParseValue,
+    Values, ZuerrParseValue,
     ::testing::Values(ParseCase{"  -", 3, kJsonNumber, 2, 1, false},
                       ParseCase{"007", 3, kJsonNumber, 0, 3, false},
                       ParseCase{"1.", 2, kJsonNumber, 0, 2, true},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"{\"a\":[1,{\"b\":null}],\"c\":true} x", 29, kJsonObject, 0, 0, false}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Errors, ParseValue,
+    Errors, ZuerrParseValue,
     ::testing::Values(
         // The string, object and array scanners tie at the 1: the string's error stays.
         ParseCase{"1e", kNoEnd, kJsonError, 0, kJsonErrBadString, false},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"[{\"a\":[1,{\"b\":x}]}]", kNoEnd, kJsonError, 14, kJsonErrBadString, false},
         ParseCase{"tru", kNoEnd, kJsonError, 0, kJsonErrBadString, false}));
 
-TEST(ParseValue, NullTextIsNoInput)
+TEST(ZuerrParseValue, NullTextIsNoInput)
 {
     JsonToken t{};
     EXPECT_EQ(jsonParseValue(nullptr, &t), nullptr);
@@ -114,7 +114,7 @@ TEST(ParseValue, NullTextIsNoInput)
     EXPECT_NE(jsonParseValue("[1]", nullptr), nullptr);
 }
 
-TEST(ParseValue, BoolValueTravelsInTheFirstByteOfText)
+TEST(ZuerrParseValue, BoolValueTravelsInTheFirstByteOfText)
 {
     JsonToken t{};
     ASSERT_NE(jsonParseValue("true", &t), nullptr);
@@ -126,7 +126,7 @@ TEST(ParseValue, BoolValueTravelsInTheFirstByteOfText)
     EXPECT_EQ(b, 0);
 }
 
-TEST(PeekValue, ContainersAreRecognisedByTheirOpeningBracket)
+TEST(ZuerrPeekValue, ContainersAreRecognisedByTheirOpeningBracket)
 {
     const char* text = "  {\"a\":x}";
     JsonToken t{};
@@ -161,9 +161,9 @@ std::ostream& operator<<(std::ostream& os, const FindCase& c)
     return os << c.text << " / " << c.key;
 }
 
-class FindMember : public ::testing::TestWithParam<FindCase> {};
+class ZuerrFindMember : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(FindMember, FindsTopLevelMembersByDecodedName)
+TEST_P(ZuerrFindMember, FindsTopLevelMembersByDecodedName)
 {
     const FindCase c = GetParam();
     const char* v = jsonFindMember(c.text, c.key);
@@ -171,7 +171,7 @@ TEST_P(FindMember, FindsTopLevelMembersByDecodedName)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, FindMember,
+    Table, ZuerrFindMember,
     ::testing::Values(FindCase{"{\"a\":{\"b\":1},\"b\":2}", "b", 17},
                       FindCase{"{\"\\u0062\":7}", "b", 10},
                       FindCase{"{\"a\\/b\":7}", "a/b", 8},
@@ -195,13 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"x", "a", kNoEnd},
                       FindCase{"", "a", kNoEnd}));
 
-TEST(FindMember, NullArgumentsGiveNull)
+TEST(ZuerrFindMember, NullArgumentsGiveNull)
 {
     EXPECT_EQ(jsonFindMember(nullptr, "a"), nullptr);
     EXPECT_EQ(jsonFindMember("{\"a\":1}", nullptr), nullptr);
 }
 
-TEST(KeyEquals, ComparesDecodedBytesExactly)
+TEST(ZuerrKeyEquals, ComparesDecodedBytesExactly)
 {
     EXPECT_TRUE(jsonKeyEquals("ab", "ab", 2));
     EXPECT_TRUE(jsonKeyEquals("ab", "abc", 2)); // only length raw bytes count
@@ -226,9 +226,9 @@ std::ostream& operator<<(std::ostream& os, const IntCase& c)
     return os << '"' << c.text << '"';
 }
 
-class ReadInt : public ::testing::TestWithParam<IntCase> {};
+class ZuerrReadInt : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(ReadInt, ConvertsWithScanningFormsAndRejectsOutOfRange)
+TEST_P(ZuerrReadInt, ConvertsWithScanningFormsAndRejectsOutOfRange)
 {
     const IntCase c = GetParam();
     const char* end = reinterpret_cast<const char*>(1);
@@ -244,7 +244,7 @@ TEST_P(ReadInt, ConvertsWithScanningFormsAndRejectsOutOfRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ReadInt,
+    Table, ZuerrReadInt,
     ::testing::Values(IntCase{"42", true, 42}, IntCase{" -7 ", true, -7},
                       IntCase{"010", true, 8}, IntCase{"-010", true, -8},
                       IntCase{"08", true, 0}, IntCase{"0", true, 0},
@@ -264,9 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"true", false, 0}, IntCase{"x", false, 0},
                       IntCase{"[1]", false, 0}));
 
-class NumberToInt64 : public ::testing::TestWithParam<IntCase> {};
+class ZuerrNumberToInt64 : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(NumberToInt64, ConvertsTheFullRange)
+TEST_P(ZuerrNumberToInt64, ConvertsTheFullRange)
 {
     const IntCase c = GetParam();
     JsonToken t{};
@@ -278,7 +278,7 @@ TEST_P(NumberToInt64, ConvertsTheFullRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NumberToInt64,
+    Table, ZuerrNumberToInt64,
     ::testing::Values(IntCase{"9223372036854775807", true, INT64_MAX},
                       IntCase{"-9223372036854775808", true, INT64_MIN},
                       IntCase{"9223372036854775808", false, 0},
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"1e19", false, 0}, IntCase{"-9.3e18", false, 0},
                       IntCase{"-", false, 0}));
 
-TEST(NumberToInt, NullArgumentsAreNotConverted)
+TEST(ZuerrNumberToInt, NullArgumentsAreNotConverted)
 {
     int32_t v = 0;
     int64_t w = 0;
@@ -304,7 +304,7 @@ TEST(NumberToInt, NullArgumentsAreNotConverted)
     EXPECT_FALSE(jsonNumberToInt(longText.c_str(), longText.size(), true, &v));
 }
 
-TEST(ReadString, ReturnsRawTextOrFallback)
+TEST(ZuerrReadString, ReturnsRawTextOrFallback)
 {
     const char* text = "\"a\\nb\" tail";
     size_t length = 0;
@@ -325,7 +325,7 @@ TEST(ReadString, ReturnsRawTextOrFallback)
     EXPECT_EQ(jsonReadString(x, nullptr, nullptr, nullptr), x + 1);
 }
 
-TEST(ReadBool, ReturnsValueOrFallback)
+TEST(ZuerrReadBool, ReturnsValueOrFallback)
 {
     const char* end = nullptr;
     const char* text = " true,";
@@ -340,7 +340,7 @@ TEST(ReadBool, ReturnsValueOrFallback)
     EXPECT_TRUE(jsonReadBool(nullptr, true, nullptr));
 }
 
-TEST(FindAndRead, ThePairThatLooksUpAnswers)
+TEST(ZuerrFindAndRead, ThePairThatLooksUpAnswers)
 {
     const char* answer = "{\"selectedTrOffsetNanos\":\"-1500\",\"n\":12,\"ok\":true}";
     size_t length = 0;
@@ -359,7 +359,7 @@ TEST(FindAndRead, ThePairThatLooksUpAnswers)
 
 // Generates a German locale (decimal comma) under the build tree and switches
 // LC_NUMERIC to it; the process's locale is restored afterwards.
-class CommaLocale : public ::testing::Test {
+class ZuerrCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -387,7 +387,7 @@ protected:
     bool switched_ = false;
 };
 
-TEST_F(CommaLocale, FloatTextConvertsUnderADecimalComma)
+TEST_F(ZuerrCommaLocale, FloatTextConvertsUnderADecimalComma)
 {
     char probe[8];
     std::snprintf(probe, sizeof probe, "%.1f", 1.5);
@@ -413,9 +413,9 @@ std::ostream& operator<<(std::ostream& os, const UnescapeCase& c)
     return os << '"' << c.raw << '"';
 }
 
-class Unescape : public ::testing::TestWithParam<UnescapeCase> {};
+class ZuerrUnescape : public ::testing::TestWithParam<UnescapeCase> {};
 
-TEST_P(Unescape, DecodesEscapesAndSurrogatePairsIntoUtf8)
+TEST_P(ZuerrUnescape, DecodesEscapesAndSurrogatePairsIntoUtf8)
 {
     const UnescapeCase c = GetParam();
     const size_t n = std::strlen(c.raw);
@@ -431,7 +431,7 @@ TEST_P(Unescape, DecodesEscapesAndSurrogatePairsIntoUtf8)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Unescape,
+    Table, ZuerrUnescape,
     ::testing::Values(UnescapeCase{"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80"},
                       UnescapeCase{"\\uD83D\\uDE00", true, "\xf0\x9f\x98\x80"},
                       UnescapeCase{"\\udbff\\udfff", true, "\xf4\x8f\xbf\xbf"},
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeCase{"\\u12", false, ""},
                       UnescapeCase{"\\uZZZZ", false, ""}));
 
-TEST(Unescape, StopsAtTheGivenLength)
+TEST(ZuerrUnescape, StopsAtTheGivenLength)
 {
     char dst[8];
     char* end = jsonUnescape("abcdef", 2, dst);
@@ -468,7 +468,7 @@ TEST(Unescape, StopsAtTheGivenLength)
     EXPECT_EQ(jsonUnescape(nullptr, 0, dst), nullptr);
 }
 
-TEST(Unescape, TheDecoderDeliversPendingBytesLowestFirst)
+TEST(ZuerrUnescape, TheDecoderDeliversPendingBytesLowestFirst)
 {
     JsonUnescapeState s;
     jsonUnescapeInit(&s, "\\u20ac!", 7);
@@ -498,9 +498,9 @@ std::ostream& operator<<(std::ostream& os, const DocumentCase& c)
     return os << '"' << c.text << '"';
 }
 
-class CheckDocument : public ::testing::TestWithParam<DocumentCase> {};
+class ZuerrCheckDocument : public ::testing::TestWithParam<DocumentCase> {};
 
-TEST_P(CheckDocument, AcceptsExactlyOneValue)
+TEST_P(ZuerrCheckDocument, AcceptsExactlyOneValue)
 {
     const DocumentCase c = GetParam();
     JsonScanError e{nullptr, -1};
@@ -513,7 +513,7 @@ TEST_P(CheckDocument, AcceptsExactlyOneValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckDocument,
+    Table, ZuerrCheckDocument,
     ::testing::Values(DocumentCase{" {} ", true, 0, 0}, DocumentCase{"\n[1, 2]\r\n", true, 0, 0},
                       DocumentCase{"5", true, 0, 0}, DocumentCase{"\"s\"\t", true, 0, 0},
                       DocumentCase{"{} x", false, 3, kJsonErrTrailingText},
@@ -525,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A control byte other than the four white-space bytes ends skipping.
                       DocumentCase{"{}\v", false, 2, kJsonErrTrailingText}));
 
-TEST(CheckDocument, NullTextIsNoInput)
+TEST(ZuerrCheckDocument, NullTextIsNoInput)
 {
     JsonScanError e{reinterpret_cast<const char*>(1), 0};
     EXPECT_FALSE(jsonCheckDocument(nullptr, &e));
@@ -533,7 +533,7 @@ TEST(CheckDocument, NullTextIsNoInput)
     EXPECT_EQ(e.kind, kJsonErrNoInput);
 }
 
-TEST(ContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)
+TEST(ZuerrContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)
 {
     struct {
         const char* text;
@@ -547,7 +547,7 @@ TEST(ContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)
     EXPECT_EQ(jsonContainerEnd(nullptr), nullptr);
 }
 
-TEST(MemberWalk, VisitsEveryMemberInOrder)
+TEST(ZuerrMemberWalk, VisitsEveryMemberInOrder)
 {
     const char* text = " { \"a\" : 1, \"b\":\"x\" ,\"c\":{\"d\":[1,2]}, \"e\\u0041\":null } ";
     std::vector<std::string> names;
@@ -564,7 +564,7 @@ TEST(MemberWalk, VisitsEveryMemberInOrder)
     EXPECT_EQ(kinds, (std::vector<int32_t>{kJsonNumber, kJsonString, kJsonObject, kJsonNull}));
 }
 
-TEST(MemberWalk, StopsAtEmptyOrMalformedObjects)
+TEST(ZuerrMemberWalk, StopsAtEmptyOrMalformedObjects)
 {
     JsonName name{};
     EXPECT_EQ(jsonFirstMember("{ }", &name), nullptr);
@@ -587,7 +587,7 @@ TEST(MemberWalk, StopsAtEmptyOrMalformedObjects)
 
 // Nesting is unlimited and deep input must not run out of stack: a million
 // levels is far beyond what recursion per level survives.
-TEST(Nesting, DeepArraysAndObjectsScan)
+TEST(ZuerrNesting, DeepArraysAndObjectsScan)
 {
     const size_t depth = 1000000;
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
@@ -612,9 +612,9 @@ struct DeepErrorCase {
     int32_t error;
 };
 
-class DeepErrors : public ::testing::TestWithParam<DeepErrorCase> {};
+class ZuerrDeepErrors : public ::testing::TestWithParam<DeepErrorCase> {};
 
-TEST_P(DeepErrors, ReportTheInnermostErrorAtAnyDepth)
+TEST_P(ZuerrDeepErrors, ReportTheInnermostErrorAtAnyDepth)
 {
     const DeepErrorCase c = GetParam();
     const std::string text = std::string(c.depth, '[') + c.tail;
@@ -626,7 +626,7 @@ TEST_P(DeepErrors, ReportTheInnermostErrorAtAnyDepth)
 
 // Depths around 16384 cross from one scanning frame into the next.
 INSTANTIATE_TEST_SUITE_P(
-    Table, DeepErrors,
+    Table, ZuerrDeepErrors,
     ::testing::Values(DeepErrorCase{1000000, "", 0, kJsonErrBadArray},
                       DeepErrorCase{16383, "{\"a\":x", 1, kJsonErrBadString},
                       DeepErrorCase{16384, "{\"a\":x", 1, kJsonErrBadString},
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepErrorCase{40000, "1 2", 1, kJsonErrNoSeparator},
                       DeepErrorCase{40000, "{\"a\":1", 0, kJsonErrBadObject}));
 
-TEST(Nesting, BalancedAcrossFrameBoundaries)
+TEST(ZuerrNesting, BalancedAcrossFrameBoundaries)
 {
     for (size_t depth : {16383u, 16384u, 16385u, 32768u, 32769u}) {
         std::string text = std::string(depth, '[') + "{\"k\":[]}";

@@ -34,9 +34,9 @@ struct EscapeCase {
     const char* out;
 };
 
-class Escaping : public ::testing::TestWithParam<EscapeCase> {};
+class ZuerrEscaping : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(Escaping, EscapesControlQuoteAndBackslashOnly)
+TEST_P(ZuerrEscaping, EscapesControlQuoteAndBackslashOnly)
 {
     const EscapeCase c = GetParam();
     EXPECT_EQ(jsonEscapedLength(c.in), std::string(c.out).size());
@@ -46,7 +46,7 @@ TEST_P(Escaping, EscapesControlQuoteAndBackslashOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Escaping,
+    Table, ZuerrEscaping,
     ::testing::Values(EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
                       EscapeCase{"\"", "\\\""}, EscapeCase{"\x01", "\\u0001"},
                       EscapeCase{"\x7f", "\\u007f"}, EscapeCase{"\xc3\xa9", "\xc3\xa9"},
@@ -54,14 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\b\f\n\r\\", "\\b\\f\\n\\r\\\\"}, EscapeCase{"\x1f", "\\u001f"},
                       EscapeCase{"\x1b[0m", "\\u001b[0m"}, EscapeCase{"", ""}));
 
-TEST(Escaping, WritesTheMixedCaseOfTheDetails)
+TEST(ZuerrEscaping, WritesTheMixedCaseOfTheDetails)
 {
     Buffer b(64, "{}");
     ASSERT_NE(jsonAddString(b.at(1), "k", "a\t\"\x01\x7f\xc3"), nullptr);
     EXPECT_EQ(b.text(), "{\"k\":\"a\\t\\\"\\u0001\\u007f\xc3\"}");
 }
 
-TEST(WriteKey, NullKeyWritesNothing)
+TEST(ZuerrWriteKey, NullKeyWritesNothing)
 {
     char out[16] = {};
     EXPECT_EQ(jsonWriteKey(out, nullptr), out);
@@ -71,7 +71,7 @@ TEST(WriteKey, NullKeyWritesNothing)
 
 // ---- jsonFillBuffer ---------------------------------------------------------------
 
-TEST(FillBuffer, LaysOutTextZerosAndSentinel)
+TEST(ZuerrFillBuffer, LaysOutTextZerosAndSentinel)
 {
     std::vector<char> bytes(16, 'x');
     char* c = jsonFillBuffer(bytes.data(), bytes.size(), "{\"a\":1}");
@@ -84,7 +84,7 @@ TEST(FillBuffer, LaysOutTextZerosAndSentinel)
     EXPECT_TRUE(laidOut(bytes.data(), bytes.size()));
 }
 
-TEST(FillBuffer, NeedsRoomForNulAndSentinel)
+TEST(ZuerrFillBuffer, NeedsRoomForNulAndSentinel)
 {
     std::vector<char> bytes(4, 'x');
     EXPECT_NE(jsonFillBuffer(bytes.data(), 4, "ab"), nullptr);
@@ -102,9 +102,9 @@ struct RoomCase {
     size_t write;      // offset of the returned position
 };
 
-class MakeRoom : public ::testing::TestWithParam<RoomCase> {};
+class ZuerrMakeRoom : public ::testing::TestWithParam<RoomCase> {};
 
-TEST_P(MakeRoom, OpensTheGapWithCommaWhereNeeded)
+TEST_P(ZuerrMakeRoom, OpensTheGapWithCommaWhereNeeded)
 {
     const RoomCase c = GetParam();
     Buffer b(64, c.text);
@@ -117,7 +117,7 @@ TEST_P(MakeRoom, OpensTheGapWithCommaWhereNeeded)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MakeRoom,
+    Table, ZuerrMakeRoom,
     ::testing::Values(RoomCase{"{}", 1, 3, "{XXX}", 1},
                       RoomCase{"{\"a\":1}", 6, 3, "{\"a\":1,XXX}", 7},
                       RoomCase{"{ \n}", 3, 2, "{ \nXX}", 3},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoomCase{"{\"o\":{}}", 6, 1, "{\"o\":{X}}", 6},
                       RoomCase{"{}", 1, 0, "{}", 1}));
 
-TEST(MakeRoom, WithoutRoomChangesNothing)
+TEST(ZuerrMakeRoom, WithoutRoomChangesNothing)
 {
     // 8 bytes: "{}", NUL, four zeros, 'J': exactly four bytes free.
     Buffer b(8, "{}");
@@ -153,7 +153,7 @@ TEST(MakeRoom, WithoutRoomChangesNothing)
 
 // ---- add family -------------------------------------------------------------------
 
-TEST(AddFamily, MembersGoBeforeTheClosingBracketWithCommas)
+TEST(ZuerrAddFamily, MembersGoBeforeTheClosingBracketWithCommas)
 {
     Buffer b(256, "{}");
     char* c = b.at(1);
@@ -174,7 +174,7 @@ TEST(AddFamily, MembersGoBeforeTheClosingBracketWithCommas)
     EXPECT_TRUE(b.ok());
 }
 
-TEST(AddFamily, ArrayElementsHaveNoKey)
+TEST(ZuerrAddFamily, ArrayElementsHaveNoKey)
 {
     Buffer b(64, "[]");
     char* c = jsonAddString(b.at(1), nullptr, "x");
@@ -185,7 +185,7 @@ TEST(AddFamily, ArrayElementsHaveNoKey)
     EXPECT_NE(c, nullptr);
 }
 
-TEST(AddFamily, AtOpeningBracketTheItemGoesFirst)
+TEST(ZuerrAddFamily, AtOpeningBracketTheItemGoesFirst)
 {
     Buffer b(64, "{\"a\":1}");
     char* c = jsonAddInt(b.at(0), "first", 0);
@@ -195,7 +195,7 @@ TEST(AddFamily, AtOpeningBracketTheItemGoesFirst)
     EXPECT_EQ(b.text(), "{\"first\":0,\"second\":2,\"a\":1}");
 }
 
-TEST(AddFamily, NullCursorGivesNull)
+TEST(ZuerrAddFamily, NullCursorGivesNull)
 {
     EXPECT_EQ(jsonAddString(nullptr, "k", "v"), nullptr);
     EXPECT_EQ(jsonAddInt(nullptr, "k", 1), nullptr);
@@ -209,7 +209,7 @@ TEST(AddFamily, NullCursorGivesNull)
 
 // ---- put family and growth ----------------------------------------------------------
 
-TEST(PutFamily, FillsTo510ThenDoublesAndContinuesAtTheSamePosition)
+TEST(ZuerrPutFamily, FillsTo510ThenDoublesAndContinuesAtTheSamePosition)
 {
     Record r;
     char* c = reserveJson(&r, 2);
@@ -237,7 +237,7 @@ TEST(PutFamily, FillsTo510ThenDoublesAndContinuesAtTheSamePosition)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(PutFamily, OneMoreCharacterThan510Grows)
+TEST(ZuerrPutFamily, OneMoreCharacterThan510Grows)
 {
     Record r;
     char* c = reserveJson(&r, 2);
@@ -250,7 +250,7 @@ TEST(PutFamily, OneMoreCharacterThan510Grows)
     EXPECT_EQ(std::strlen(r.s.json), 511u);
 }
 
-TEST(PutFamily, NestedObjectsAndLeave)
+TEST(ZuerrPutFamily, NestedObjectsAndLeave)
 {
     Record r;
     JsonGrowHandler h{growJsonCallback, &r};
@@ -266,7 +266,7 @@ TEST(PutFamily, NestedObjectsAndLeave)
     EXPECT_EQ(r.text(), "{\"debug\":{\"message\":\"m\",\"size\":3,\"deeper\":{}},\"after\":-1}");
 }
 
-TEST(PutFamily, ManyMembersGrowRepeatedly)
+TEST(ZuerrPutFamily, ManyMembersGrowRepeatedly)
 {
     Record r;
     JsonGrowHandler h{growJsonCallback, &r};
@@ -284,7 +284,7 @@ TEST(PutFamily, ManyMembersGrowRepeatedly)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(PutFamily, WithoutGrowFunctionOrWhenGrowthFailsGivesNull)
+TEST(ZuerrPutFamily, WithoutGrowFunctionOrWhenGrowthFailsGivesNull)
 {
     Buffer b(16, "{}");
     JsonGrowHandler none{nullptr, nullptr};

@@ -39,9 +39,9 @@ struct SetCodeCase {
     int32_t after;
 };
 
-class SetCodePrecedence : public ::testing::TestWithParam<SetCodeCase> {};
+class ZuerrSetCodePrecedence : public ::testing::TestWithParam<SetCodeCase> {};
 
-TEST_P(SetCodePrecedence, FollowsTheRuleAndResetsDetailsOnlyOnChange)
+TEST_P(ZuerrSetCodePrecedence, FollowsTheRuleAndResetsDetailsOnlyOnChange)
 {
     const SetCodeCase c = GetParam();
     Record r(c.present);
@@ -52,7 +52,7 @@ TEST_P(SetCodePrecedence, FollowsTheRuleAndResetsDetailsOnlyOnChange)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SetCodePrecedence,
+INSTANTIATE_TEST_SUITE_P(Table, ZuerrSetCodePrecedence,
                          ::testing::Values(SetCodeCase{0, 0, false, 0},
                                            SetCodeCase{0, 5, true, 5},
                                            SetCodeCase{0, -1, true, -1},
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetCodePrecedence,
                                            SetCodeCase{-52000, 0, false, -52000},
                                            SetCodeCase{-1, -1, false, -1}));
 
-TEST(SetCode, RecordWithoutBufferGetsNone)
+TEST(ZuerrSetCode, RecordWithoutBufferGetsNone)
 {
     Record r;
     EXPECT_TRUE(setCode(&r, -7));
@@ -74,7 +74,7 @@ TEST(SetCode, RecordWithoutBufferGetsNone)
 
 // ---- setCodeWithLocation ----------------------------------------------------
 
-TEST(SetCodeWithLocation, WritesTheLocationMembersInOrder)
+TEST(ZuerrSetCodeWithLocation, WritesTheLocationMembersInOrder)
 {
     Record r;
     bool ok = false;
@@ -88,7 +88,7 @@ TEST(SetCodeWithLocation, WritesTheLocationMembersInOrder)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(SetCodeWithLocation, NullComponentIsLeftOut)
+TEST(ZuerrSetCodeWithLocation, NullComponentIsLeftOut)
 {
     Record r;
     const zuerr_Location where{"a.cpp", 7, nullptr, "zuapalerr_osFault"};
@@ -96,7 +96,7 @@ TEST(SetCodeWithLocation, NullComponentIsLeftOut)
     EXPECT_EQ(r.text(), "{\"error_constant\":\"zuapalerr_osFault\",\"file\":\"a.cpp\",\"line\":7}");
 }
 
-TEST(SetCodeWithLocation, ComponentComesFromTheBuild)
+TEST(ZuerrSetCodeWithLocation, ComponentComesFromTheBuild)
 {
     Record r;
     const zuerr_Location where = ZU_LOCATION(12, "zuapalerr_osFault");
@@ -106,7 +106,7 @@ TEST(SetCodeWithLocation, ComponentComesFromTheBuild)
                         "\"component\":\"zukron_engine\"}");
 }
 
-TEST(SetCodeWithLocation, KeepsEarlierErrorAndItsDetails)
+TEST(ZuerrSetCodeWithLocation, KeepsEarlierErrorAndItsDetails)
 {
     Record r(-52006);
     ASSERT_NE(setJson(&r, "{\"first\":1}"), nullptr);
@@ -117,7 +117,7 @@ TEST(SetCodeWithLocation, KeepsEarlierErrorAndItsDetails)
     EXPECT_EQ(r.text(), "{\"first\":1}");
 }
 
-TEST(SetCodeWithLocation, AllocationFailureStillSetsTheCode)
+TEST(ZuerrSetCodeWithLocation, AllocationFailureStillSetsTheCode)
 {
     Record r;
     r.s.resize = failingResize;
@@ -128,7 +128,7 @@ TEST(SetCodeWithLocation, AllocationFailureStillSetsTheCode)
     EXPECT_EQ(r.s.json, nullptr);
 }
 
-TEST(SetCodeWithLocation, GrowsForLongMembers)
+TEST(ZuerrSetCodeWithLocation, GrowsForLongMembers)
 {
     Record r;
     const std::string file(1500, 'f');
@@ -148,9 +148,9 @@ struct ResizeCase {
     uint32_t capacity;
 };
 
-class DefaultResize : public ::testing::TestWithParam<ResizeCase> {};
+class ZuerrDefaultResize : public ::testing::TestWithParam<ResizeCase> {};
 
-TEST_P(DefaultResize, RoundsToPowerOfTwoFrom512)
+TEST_P(ZuerrDefaultResize, RoundsToPowerOfTwoFrom512)
 {
     Record r;
     ASSERT_TRUE(defaultJsonResize(&r, GetParam().request));
@@ -159,13 +159,13 @@ TEST_P(DefaultResize, RoundsToPowerOfTwoFrom512)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DefaultResize,
+INSTANTIATE_TEST_SUITE_P(Table, ZuerrDefaultResize,
                          ::testing::Values(ResizeCase{1, 512}, ResizeCase{4, 512},
                                            ResizeCase{512, 512}, ResizeCase{513, 1024},
                                            ResizeCase{1024, 1024}, ResizeCase{1025, 2048},
                                            ResizeCase{70000, 131072}));
 
-TEST(DefaultResizeRules, KeepsTextOnGrowthAndIgnoresSmallerRequests)
+TEST(ZuerrDefaultResizeRules, KeepsTextOnGrowthAndIgnoresSmallerRequests)
 {
     Record r;
     ASSERT_NE(setJson(&r, "{\"a\":\"b\"}"), nullptr);
@@ -188,7 +188,7 @@ TEST(DefaultResizeRules, KeepsTextOnGrowthAndIgnoresSmallerRequests)
 
 // ---- setJson, reserveJson, growJson ------------------------------------------
 
-TEST(SetJson, ReplacesTextAndReturnsItsLastCharacter)
+TEST(ZuerrSetJson, ReplacesTextAndReturnsItsLastCharacter)
 {
     Record r;
     char* c = setJson(&r, nullptr);
@@ -208,7 +208,7 @@ TEST(SetJson, ReplacesTextAndReturnsItsLastCharacter)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(SetJson, EmptyTextGivesCursorOnItsNul)
+TEST(ZuerrSetJson, EmptyTextGivesCursorOnItsNul)
 {
     Record r;
     char* c = setJson(&r, "");
@@ -217,14 +217,14 @@ TEST(SetJson, EmptyTextGivesCursorOnItsNul)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(SetJson, FailsWhenResizeFails)
+TEST(ZuerrSetJson, FailsWhenResizeFails)
 {
     Record r;
     r.s.resize = failingResize;
     EXPECT_EQ(setJson(&r, "{}"), nullptr);
 }
 
-TEST(ReserveJson, CreatesEmptyObjectAndReturnsItsClosingBracket)
+TEST(ZuerrReserveJson, CreatesEmptyObjectAndReturnsItsClosingBracket)
 {
     Record r;
     char* c = reserveJson(&r, 2);
@@ -237,7 +237,7 @@ TEST(ReserveJson, CreatesEmptyObjectAndReturnsItsClosingBracket)
     EXPECT_EQ(r.s.capacity, 4096u);
 }
 
-TEST(ReserveJson, RejectsMalformedOrMisplacedTextAndHugeRequests)
+TEST(ZuerrReserveJson, RejectsMalformedOrMisplacedTextAndHugeRequests)
 {
     for (const char* text : {"x", " {}", "{\"a\":1", "", "{\"a\"}"}) {
         Record r;
@@ -251,7 +251,7 @@ TEST(ReserveJson, RejectsMalformedOrMisplacedTextAndHugeRequests)
     EXPECT_EQ(reserveJson(&r, 2), r.s.json + 4);
 }
 
-TEST(GrowJson, DoublesAndKeepsTheOffset)
+TEST(ZuerrGrowJson, DoublesAndKeepsTheOffset)
 {
     Record r;
     char* c = reserveJson(&r, 2);
@@ -266,7 +266,7 @@ TEST(GrowJson, DoublesAndKeepsTheOffset)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-TEST(GrowJson, CannotGrowWithoutBufferOrWithFailingResize)
+TEST(ZuerrGrowJson, CannotGrowWithoutBufferOrWithFailingResize)
 {
     Record r;
     char dummy[4] = "{}";
@@ -280,7 +280,7 @@ TEST(GrowJson, CannotGrowWithoutBufferOrWithFailingResize)
     EXPECT_EQ(f.text(), "{}");
 }
 
-TEST(StatusAddString, GrowsAsOftenAsNeeded)
+TEST(ZuerrStatusAddString, GrowsAsOftenAsNeeded)
 {
     Record r;
     char* c = reserveJson(&r, 2);
@@ -293,7 +293,7 @@ TEST(StatusAddString, GrowsAsOftenAsNeeded)
     EXPECT_EQ(statusAddString(&r, nullptr, "k", "v"), nullptr);
 }
 
-TEST(WriteLocationMembers, AddsFileLineAndComponent)
+TEST(ZuerrWriteLocationMembers, AddsFileLineAndComponent)
 {
     Record r;
     char* c = setJson(&r, "{\"x\":1}");
@@ -305,7 +305,7 @@ TEST(WriteLocationMembers, AddsFileLineAndComponent)
 
 // ---- merging and copying ------------------------------------------------------
 
-TEST(MergeStatus, CopiesDetailsWhenTheCodeChanges)
+TEST(ZuerrMergeStatus, CopiesDetailsWhenTheCodeChanges)
 {
     Record dst(3), src(-5);
     ASSERT_NE(setJson(&dst, "{\"warn\":1}"), nullptr);
@@ -319,7 +319,7 @@ TEST(MergeStatus, CopiesDetailsWhenTheCodeChanges)
     EXPECT_EQ(src.text(), "{\"err\":2}");
 }
 
-TEST(MergeStatus, KeepsAnEarlierErrorAndDetailsWhenSourceHasNone)
+TEST(ZuerrMergeStatus, KeepsAnEarlierErrorAndDetailsWhenSourceHasNone)
 {
     Record dst(-1), src(-5);
     ASSERT_NE(setJson(&dst, "{\"first\":1}"), nullptr);
@@ -336,7 +336,7 @@ TEST(MergeStatus, KeepsAnEarlierErrorAndDetailsWhenSourceHasNone)
     EXPECT_EQ(d3.text(), "{}");
 }
 
-TEST(MergeStatus, ReportsFailedCopy)
+TEST(ZuerrMergeStatus, ReportsFailedCopy)
 {
     Record dst, src(-5);
     dst.s.resize = failingResize;
@@ -347,7 +347,7 @@ TEST(MergeStatus, ReportsFailedCopy)
     EXPECT_EQ(dst.s.code, -5);
 }
 
-TEST(MoveMergeStatus, TakesTheBufferOverWithTheSameResize)
+TEST(ZuerrMoveMergeStatus, TakesTheBufferOverWithTheSameResize)
 {
     Record dst(1), src(-3);
     ASSERT_NE(setJson(&dst, "{\"old\":1}"), nullptr);
@@ -365,7 +365,7 @@ TEST(MoveMergeStatus, TakesTheBufferOverWithTheSameResize)
     EXPECT_EQ(src.s.code, -3);
 }
 
-TEST(MoveMergeStatus, NothingMovesWhenDestinationHoldsAnError)
+TEST(ZuerrMoveMergeStatus, NothingMovesWhenDestinationHoldsAnError)
 {
     Record dst(-1), src(-3);
     ASSERT_NE(setJson(&src, "{\"kept\":1}"), nullptr);
@@ -376,7 +376,7 @@ TEST(MoveMergeStatus, NothingMovesWhenDestinationHoldsAnError)
     EXPECT_EQ(dst.s.code, -1);
 }
 
-TEST(MoveMergeStatus, CopiesWhenResizeFunctionsDiffer)
+TEST(ZuerrMoveMergeStatus, CopiesWhenResizeFunctionsDiffer)
 {
     Record dst, src(-3);
     src.s.resize = otherResize;
@@ -392,7 +392,7 @@ TEST(MoveMergeStatus, CopiesWhenResizeFunctionsDiffer)
     EXPECT_EQ(d2.text(), "{}");
 }
 
-TEST(MoveMergeStatus, SourceWithoutBufferLeavesDestinationWithout)
+TEST(ZuerrMoveMergeStatus, SourceWithoutBufferLeavesDestinationWithout)
 {
     Record dst(2), src(-3);
     ASSERT_NE(setJson(&dst, "{\"w\":1}"), nullptr);
@@ -401,7 +401,7 @@ TEST(MoveMergeStatus, SourceWithoutBufferLeavesDestinationWithout)
     EXPECT_EQ(dst.s.capacity, 0u);
 }
 
-TEST(CopyStatus, FromNoBufferFreesDestinationAndCopiesCodeIgnoringPrecedence)
+TEST(ZuerrCopyStatus, FromNoBufferFreesDestinationAndCopiesCodeIgnoringPrecedence)
 {
     Record dst(-1), src(4);
     ASSERT_NE(setJson(&dst, "{\"x\":1}"), nullptr);
@@ -411,7 +411,7 @@ TEST(CopyStatus, FromNoBufferFreesDestinationAndCopiesCodeIgnoringPrecedence)
     EXPECT_EQ(dst.s.capacity, 0u);
 }
 
-TEST(CopyStatus, CopiesTextAndCode)
+TEST(ZuerrCopyStatus, CopiesTextAndCode)
 {
     Record dst(-1), src(0);
     ASSERT_NE(setJson(&src, "{\"y\":2}"), nullptr);
@@ -423,7 +423,7 @@ TEST(CopyStatus, CopiesTextAndCode)
     EXPECT_EQ(dst.text(), "{\"y\":2}");
 }
 
-TEST(CopyStatus, FailedCopyKeepsDestinationCode)
+TEST(ZuerrCopyStatus, FailedCopyKeepsDestinationCode)
 {
     Record dst(-1), src(4);
     dst.s.resize = failingResize;
@@ -432,7 +432,7 @@ TEST(CopyStatus, FailedCopyKeepsDestinationCode)
     EXPECT_EQ(dst.s.code, -1);
 }
 
-TEST(FreeStaticStatus, ReleasesTheDetails)
+TEST(ZuerrFreeStaticStatus, ReleasesTheDetails)
 {
     zuerr_Status s{-1, 0, defaultJsonResize, nullptr};
     ASSERT_NE(setJson(&s, "{\"a\":1}"), nullptr);
@@ -444,7 +444,7 @@ TEST(FreeStaticStatus, ReleasesTheDetails)
     freeStaticStatus(nullptr);
 }
 
-TEST(StatusNames, CodesMatchTheirValues)
+TEST(ZuerrStatusNames, CodesMatchTheirValues)
 {
     EXPECT_EQ(zuerr::kFileIo, -1074118650);
     EXPECT_EQ(zuerr::kDeviceNotFound, -1074118634);

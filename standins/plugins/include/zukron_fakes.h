@@ -14,7 +14,9 @@
  *   libfake_tr_v1.so        time reference, type "fakeV1", API version 1
  *   libfake_tr_threaded.so  time reference, type "fakeThreaded", reporting thread on by default
  *   libfake_tr_broken.so    time reference, type "fakeBroken", without zukrontr_stop
- * In CMake call zukron_use_fake_plugins(<target>): it adds the dependencies, this
+ * In CMake call zukron_use_fake_plugins(<target>) (standins/plugins/FakePlugins.cmake,
+ * usable from any folder, also ones configured before standins/plugins; include
+ * that file first where the function is not yet defined): it adds the dependencies, this
  * header's folder, and the compile definitions ZUKRON_FAKE_PLUGIN_DIR,
  * ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_TK_BASIC, ZUKRON_FAKE_TK_BROKEN, ZUKRON_FAKE_SERVO,
  * ZUKRON_FAKE_SERVO_BROKEN, ZUKRON_FAKE_TR_ALPHA, ZUKRON_FAKE_TR_BETA,
@@ -64,9 +66,16 @@
  *   qualityEvery-th report a quality (reason "fake thread quality"), every
  *   metadataEvery-th the metadata (default {"fake":"<name>","seq":<i>}), then
  *   sleeps intervalUs. zukrontr_stop and zukrontr_finalize join it.
- *   Record lines: "<name> initialize <config or null>", "<name> initializeV1",
- *   "<name> start", "<name> stop", "<name> finalize"; fake_tr_count(name, call)
- *   counts per instance (name null: all instances).
+ *   Record lines: "getName", "getAPIVersion", "<name> initialize <config or null>",
+ *   "<name> initializeV1", "<name> start", "<name> stop", "<name> finalize";
+ *   fake_tr_count(name, call) counts per instance (name null: all instances).
+ *   Each build keeps its own record: ask the library that served the instance.
+ *   fake_tr_instance(name) gives the record last seen, for calling the engine's
+ *   callbacks by hand; fake_tr_stats(name) what its reports answered.
+ *
+ * Out of process (a fake loaded by the service under test): set ZUKRON_FAKE_LOG=<file>
+ * in its environment and every recorded line is appended there as
+ * "<library file name> <line>", e.g. "libfake_servo.so adjustTime 5 7".
  *
  * Text returned by the control exports (char*) is malloc'd; free it with free(). */
 #ifndef ZUKRON_FAKES_H

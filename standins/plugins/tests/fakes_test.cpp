@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -607,6 +613,28 @@ TEST_F(FakesTest, StateSurvivesAnotherHandlesClose)
         dlclose(engineHandle);
     }
     EXPECT_EQ(tr.count("k", "initialize"), 1);
+}
+
+TEST_F(FakesTest, RecordedLinesReachTheLogFileOfAnotherProcess)
+{
+    mkdir(ZUFAKE_TEST_SCRATCH, 0755);
+    const std::string path = std::string(ZUFAKE_TEST_SCRATCH) + "/log." + std::to_string(getpid());
+    unlink(path.c_str());
+    FakeServo servo(ZUKRON_FAKE_SERVO);
+    servo.reset();
+    const ServoEntries entries(servo);
+    ServoPluginStruct record{};
+    zuerr_Status status = okStatus();
+    setenv("ZUKRON_FAKE_LOG", path.c_str(), 1);
+    entries.adjustTime(&record, 5, 7, &status);
+    entries.finalize(&record);
+    unsetenv("ZUKRON_FAKE_LOG");
+    entries.finalize(&record); // no longer logged
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "libfake_servo.so adjustTime 5 7\nlibfake_servo.so finalize\n");
+    unlink(path.c_str());
 }
 
 } // namespace

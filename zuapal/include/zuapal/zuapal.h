@@ -32,11 +32,15 @@ inline zuapal_Status zuapal_freshStatus()
     return status;
 }
 
-// The first two fields of every plug-in record of the engine.
-struct zuapal_Library {
+// The first two fields of every plug-in record of the engine. The plug-in
+// header repeats it under the same guard so that header stands alone.
+#ifndef ZUAPAL_LIBRARY_DEFINED
+#define ZUAPAL_LIBRARY_DEFINED
+typedef struct zuapal_Library {
     bool loaded;  // opened without error
     void* handle; // the dynamic linker's handle
-};
+} zuapal_Library;
+#endif
 
 // Precedence as setCode, on 64 bits; false when nothing was stored. The file
 // is kept whole up to 100 characters, else as its first 49, "..", its last 49.

@@ -29,7 +29,8 @@ public:
     static Details fail(zuerr_Status* status, int32_t code, const zuerr_Location& where);
     // setCode only: no location members (reporting code that writes them itself).
     static Details code(zuerr_Status* status, int32_t code);
-    // Append to the details already present (cursor on the object's closing bracket).
+    // Append to the details already present (cursor on the object's closing
+    // bracket; a record without details gets "{}"). Writes whatever the code.
     static Details append(zuerr_Status* status);
 
     Details& str(const char* key, const char* value);
@@ -41,7 +42,7 @@ public:
     Details& object(const char* key);               // enter a nested object
     Details& leave();                               // back to the enclosing container
 
-    bool changed() const { return changed_; } // the code was replaced
+    bool changed() const { return changed_; } // the code was replaced (append: always)
     bool ok() const { return cursor_ != nullptr || !changed_; }
 
 private:

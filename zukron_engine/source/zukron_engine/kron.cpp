@@ -267,6 +267,9 @@ ZU_EXPORT_C void zukron_stop(KRONSessionStruct* session, zuerr_Status* status)
 
 ZU_EXPORT_C void zukron_finalizeSession(KRONSessionStruct* session)
 {
+    if (session == nullptr) {
+        return;
+    }
     for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
         zukron_finalizeTR(session, session->trInstances[i]);
     }

@@ -56,7 +56,8 @@ ZUKRON_ENGINE_EXPORT void zukron_start(KRONSessionStruct* session, zuerr_Status*
 /* Stops every enabled instance and removes the status file. Once it returns no
  * callback is still inside the servo. A null session does nothing. */
 ZUKRON_ENGINE_EXPORT void zukron_stop(KRONSessionStruct* session, zuerr_Status* status);
-/* Finalises every instance, then the servo, then the time keeper (no status). */
+/* Finalises every instance, then the servo, then the time keeper (no status;
+ * null does nothing). */
 ZUKRON_ENGINE_EXPORT void zukron_finalizeSession(KRONSessionStruct* session);
 /* _teardownKRONSessionStruct and free; null does nothing. */
 ZUKRON_ENGINE_EXPORT void zukron_deleteSession(KRONSessionStruct* session);

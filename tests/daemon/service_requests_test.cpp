@@ -1,0 +1,355 @@
+// Bring-down, bring-up and restart requests: the client exports against a
+// running zukrond, and the daemon's handling of request files it must not
+// trust.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_service_files.h"
+#include "zukron/zukronapi.h"
+
+using namespace daemontest;
+
+namespace {
+
+const std::string kDownTrigger = ZUKRON_BRING_DOWN_TRIGGER_FILE;
+const std::string kUpTrigger = ZUKRON_BRING_UP_TRIGGER_FILE;
+const std::string kDownCount = ZUKRON_BRING_DOWN_COUNT_FILE;
+const std::string kUpCount = ZUKRON_BRING_UP_COUNT_FILE;
+
+std::string details(const zuerr_Status& status)
+{
+    return status.json ? status.json : "";
+}
+
+class RunningDaemon : public ::testing::Test {
+protected:
+    void start(const std::string& runtimeFixture, const std::string& persistentFixture = "")
+    {
+        useSettings(runtimeFixture, persistentFixture);
+        daemon_ = std::make_unique<Daemon>();
+        ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+    }
+    void TearDown() override
+    {
+        if (!daemon_)
+            return;
+        daemon_->signal(SIGTERM);
+        EXPECT_EQ(daemon_->wait().signal, SIGTERM);
+    }
+    std::unique_ptr<Daemon> daemon_;
+};
+
+} // namespace
+
+TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json", "two_references.json");
+    const SettingsPaths paths = settingsPaths();
+    EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\"]}");
+
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kDownCount), "1\n");
+    EXPECT_EQ(readFile(kUpCount), "0\n");
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_EQ(countLog("Finished bringing down Tempora daemon."), 1);
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    // Down: no RPC server (the client retries for about five seconds first).
+    EXPECT_EQ(kronAttr("timeReferences"), "");
+
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kUpCount), "1\n");
+    EXPECT_EQ(readFile(kDownCount), "1\n");
+    EXPECT_FALSE(exists(kUpTrigger));
+    EXPECT_EQ(countLog("Finished bringing up Tempora daemon."), 1);
+    EXPECT_EQ(readFile(paths.runtime), readFile(paths.persistent));
+    // The new session is served by the new RPC server.
+    EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
+    EXPECT_EQ(countLog("Tempora daemon running."), 2);
+}
+
+TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json", "one_reference.json");
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kDownCount), "1\n");
+    EXPECT_EQ(readFile(kUpCount), "1\n");
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_FALSE(exists(kUpTrigger));
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+
+    // Two bring-downs in a row count 2 and 3; the second finds the daemon down.
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(readFile(kDownCount), "2\n");
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(readFile(kDownCount), "3\n");
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 3);
+}
+
+// A bring-up of a running daemon releases the running session first: one
+// session, one RPC server, counted as a bring-up only.
+TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json", "two_references.json");
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kUpCount), "1\n");
+    EXPECT_EQ(readFile(kDownCount), "0\n");
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
+}
+
+// Without a persistent settings file the bring-up logs the failed copy and
+// starts again from the runtime settings as they are.
+TEST_F(RunningDaemon, BringUpWithoutPersistentSettingsGoesOnWithTheRuntimeFile)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json");
+    const SettingsPaths paths = settingsPaths();
+    const std::string runtime = readFile(paths.runtime);
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(paths.runtime), runtime);
+    int copyErrors = 0;
+    for (const LogLine& line : logLines())
+        copyErrors += line.priority == kDaemonErr &&
+                      line.text.find("Could not copy the persistent settings file " + paths.persistent) == 0;
+    EXPECT_EQ(copyErrors, 1);
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+}
+
+// Request files that root's service must not trust: owned by another user,
+// planted as links, or not files at all. They are not served, not followed,
+// removed where possible, and each is reported once.
+TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json");
+    writeFile("/tmp/victim", "keep\n");
+
+    // Another user's file.
+    writeFile(kDownTrigger, "");
+    const bool chowned = ::chown(kDownTrigger.c_str(), 4242, 4242) == 0;
+    if (chowned) {
+        ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(exists(kDownTrigger));
+        EXPECT_EQ(readFile(kDownCount), "0\n");
+        EXPECT_EQ(countLog("uid 4242); removed it."), 1);
+    } else {
+        ::unlink(kDownTrigger.c_str());
+    }
+
+    // A link to a file of root's: the link goes, the file stays.
+    ASSERT_EQ(::symlink("/tmp/victim", kUpTrigger.c_str()), 0);
+    ASSERT_TRUE(waitLog("ignored request file " + kUpTrigger));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(exists(kUpTrigger));
+    EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
+    EXPECT_EQ(readFile(kUpCount), "0\n");
+
+    // A folder that cannot be removed: reported once, not every second.
+    ASSERT_EQ(::mkdir(kDownTrigger.c_str(), 0755), 0);
+    writeFile(kDownTrigger + "/inside", "x");
+    ASSERT_TRUE(waitLog("could not remove it, errno = 39."));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(countLog("could not remove it"), 1);
+    EXPECT_EQ(readFile(kDownCount), "0\n");
+    int warnings = 0;
+    for (const LogLine& line : logLines())
+        warnings += line.priority == kDaemonWarning;
+    EXPECT_EQ(warnings, chowned ? 3 : 2);
+    ::unlink((kDownTrigger + "/inside").c_str());
+    ::rmdir(kDownTrigger.c_str());
+
+    EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+    EXPECT_EQ(countLog("Bringing up Tempora daemon."), 0);
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+
+    // The daemon still serves a proper request afterwards.
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kDownCount), "1\n");
+}
+
+// Links planted at the count files' names before the daemon starts are
+// replaced, never written through.
+TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    useSettings("one_reference.json");
+    writeFile("/tmp/victim", "keep\n");
+    ASSERT_EQ(::symlink("/tmp/victim", kDownCount.c_str()), 0);
+    ASSERT_EQ(::symlink("/tmp/victim", kUpCount.c_str()), 0);
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
+    for (const std::string& path : {kDownCount, kUpCount}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << path;
+        EXPECT_EQ(readFile(path), "0\n");
+    }
+    // Stale triggers of an earlier run are gone at the loop's start.
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait().signal, SIGTERM);
+    writeFile(kDownTrigger, "");
+    writeFile(kUpTrigger, "");
+    Daemon again;
+    ASSERT_TRUE(waitLog("Tempora daemon running.") && countLog("Tempora daemon running.") >= 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_FALSE(exists(kUpTrigger));
+    EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait().signal, SIGTERM);
+}
+
+// ---------------------------------------------------------------------------
+// The client side alone (no daemon, or files set up by the test).
+
+TEST(ServiceRequests, WithoutADaemonARequestFailsQuicklyAndLeavesNoTrigger)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    using Request = int32_t (*)(SessionHandle, zuerr_Status*);
+    // A restart returns the bring-up's result, which finds the bring-down's error.
+    const std::pair<Request, int32_t> requests[] = {
+        {zukronapi_bringDownService, 0},
+        {zukronapi_bringUpService, 0},
+        {zukronapi_restartService, -52007},
+    };
+    for (const auto& [request, result] : requests) {
+        zuerr::ScopedStatus status;
+        EXPECT_EQ(request(nullptr, status), result);
+        EXPECT_EQ(status.get()->code, -52007);
+        const std::string text = details(*status.get());
+        EXPECT_NE(text.find("\"error_constant\":\"zuapalerr_operationTimedOut\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"line\":306"), std::string::npos) << text;
+        EXPECT_NE(text.find("zukronapi.cpp"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"component\":\"zukron_clientapi\""), std::string::npos) << text;
+        EXPECT_FALSE(exists(kDownTrigger));
+        EXPECT_FALSE(exists(kUpTrigger));
+    }
+}
+
+TEST(ServiceRequests, AnErrorOnEntryIsReturnedAndNothingIsTouched)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    writeFile(kDownCount, "0\n");
+    writeFile(kUpCount, "0\n");
+    for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService, zukronapi_restartService}) {
+        zuerr::ScopedStatus status;
+        status.get()->code = -52005;
+        EXPECT_EQ(request(nullptr, status), -52005);
+        EXPECT_EQ(status.get()->code, -52005);
+        EXPECT_FALSE(exists(kDownTrigger));
+        EXPECT_FALSE(exists(kUpTrigger));
+    }
+}
+
+// A stand-in for the daemon's loop: serves one request of the given files
+// by writing a new count, as zukrond does.
+TEST(ServiceRequests, TheCountIsReadTrimmedAndAnyChangeEndsTheWait)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    writeFile(kDownCount, "  7 \n\n");
+    std::thread server([] {
+        for (int i = 0; i < 300 && !exists(kDownTrigger); ++i)
+            std::this_thread::sleep_for(10ms);
+        // A restarted loop counts from 0 again: that is a change too.
+        writeFile(kDownCount, "0\n");
+    });
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    server.join();
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    // The client never removes its trigger.
+    EXPECT_TRUE(exists(kDownTrigger));
+}
+
+TEST(ServiceRequests, ACountThatIsNotANumberThrows)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    for (const char* text : {"x\n", "7a\n", "4294967296\n"}) {
+        SCOPED_TRACE(text);
+        writeFile(kUpCount, text);
+        zuerr::ScopedStatus status;
+        EXPECT_THROW(zukronapi_bringUpService(nullptr, status), boost::bad_lexical_cast);
+        EXPECT_FALSE(exists(kUpTrigger));
+    }
+    // The direction's lock was released by the exception.
+    writeFile(kUpCount, "");
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, -52007);
+}
+
+// Whatever stands at the trigger's name other than a regular file is neither
+// followed nor used: the request fails with -52008 and says which one.
+TEST(ServiceRequests, ATriggerThatCannotBeCreatedIsAnOsFault)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    writeFile("/tmp/victim", "keep\n");
+    struct Case {
+        const char* what;
+        void (*plant)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"link", [](const std::string& path) { ASSERT_EQ(::symlink("/tmp/victim", path.c_str()), 0); }},
+        {"dangling link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/tmp/nothing-here", path.c_str()), 0); }},
+        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kDownCount, "0\n");
+        c.plant(kDownTrigger);
+        zuerr::ScopedStatus status;
+        EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+        EXPECT_EQ(status.get()->code, -52008);
+        const std::string text = details(*status.get());
+        EXPECT_NE(text.find("\"line\":434"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"zutempora_debug\":{\"message\":\"Failed call to bring down Tempora.\"}"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
+        EXPECT_FALSE(exists("/tmp/nothing-here"));
+        ::unlink(kDownTrigger.c_str());
+        ::rmdir(kDownTrigger.c_str());
+    }
+    // An existing regular file of the client's is used as it is (not truncated).
+    writeFile(kUpCount, "0\n");
+    writeFile(kUpTrigger, "left\n");
+    std::thread server([] {
+        std::this_thread::sleep_for(200ms);
+        writeFile(kUpCount, "1\n");
+    });
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    server.join();
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kUpTrigger), "left\n");
+}
