@@ -77,7 +77,9 @@ int formatParseError(const char* start, const char* errorPosition, char** messag
     char* text = static_cast<char*>(std::calloc(41, 1));
     if (text == nullptr)
         return 0;
-    std::snprintf(text, 40, "Error on line: %d, column: %d", line, column);
+    // The message is capped at 40 bytes; a cut position is still a position.
+    if (std::snprintf(text, 40, "Error on line: %d, column: %d", line, column) < 0)
+        text[0] = '\0';
     std::free(*message);
     *message = text;
     return 1;

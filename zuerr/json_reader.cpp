@@ -170,9 +170,6 @@ const char* scanNull(const char* p, JsonToken* token)
     return p + 4;
 }
 
-const char* scanObjectDeep(const char* p, JsonToken* token);
-const char* scanArrayDeep(const char* p, JsonToken* token);
-
 const char* scanObjectStart(const char* p, JsonToken* token)
 {
     if (*p != '{')
@@ -415,7 +412,7 @@ bool floatToRange(const char* text, size_t length, double lo, double hi, double*
     char local[64];
     const char* from = text;
     if (decimalSeparatorIsComma()) {
-        const size_t n = length < 63 ? length : 63;
+        const size_t n = strnlen(text, length < 63 ? length : 63);
         std::memcpy(local, text, n);
         local[n] = '\0';
         char* dot = std::strchr(local, '.');

@@ -118,7 +118,11 @@ fi
 # ---------------------------------------------------------------------------
 # Outside: build what the demo needs, then run the part above in the launcher.
 if ((do_build)); then
-  if [[ ! -f $build/CMakeCache.txt ]]; then
+  # The isolation launcher is part of the test support, so tests stay on;
+  # only the few targets the demo needs are built.
+  if [[ -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -DZUKRON_TESTS=ON -Wno-dev >/dev/null
+  else
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUKRON_TESTS=ON \
       -DZUKRON_BENCH=OFF -Wno-dev >/dev/null
   fi

@@ -310,12 +310,17 @@ void fuzzStrings(const std::vector<wchar_t>& units, uint8_t knob)
         CHECK(bufferText(buffer) == text.substr(from, count));
         CHECK(buffer.capacity() >= count && buffer.capacity() <= 2 * count);
     }
-    // Growing and shrinking keep what fits.
+    // Growing and shrinking keep what fits (a capacity within twice the
+    // request is left as it is, text included).
     const std::wstring before = bufferText(buffer);
+    const size_t capacityBefore = buffer.capacity();
     const uint32_t want = uint32_t(knob) % 64;
     buffer.reserve(want);
-    CHECK(buffer.capacity() >= want);
-    CHECK(bufferText(buffer) == before.substr(0, want));
+    if (capacityBefore >= want && capacityBefore <= 2 * size_t(want))
+        CHECK(buffer.capacity() == capacityBefore);
+    else
+        CHECK(buffer.capacity() == want);
+    CHECK(bufferText(buffer) == before.substr(0, buffer.capacity()));
 
     buffer.assign(source, n);
     CHECK(bufferText(buffer) == std::wstring(source, n));

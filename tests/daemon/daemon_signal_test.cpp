@@ -39,6 +39,7 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
         // The engine was stopped: its status file is gone.
         EXPECT_FALSE(exists("/tmp/zukron.status"));
+        EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
     }
 }
 
@@ -65,6 +66,7 @@ TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
     EXPECT_EQ(countLog("Tempora daemon stopping..."), 1);
     EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
     EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
+    EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }
 
 // A signal that arrives while the daemon is still starting is not lost: the

@@ -206,7 +206,8 @@ TEST(DaemonStart, AFailedRpcStartStopsTheStartedEngine)
     ::close(holder);
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(ending.exitCode, 1);
-    EXPECT_EQ(daemon.err(), "");
+    // The RPC library reports the failed bind there; a sanitizer would too.
+    EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
     EXPECT_EQ(countLog("Time Reference a was started."), 1);
     EXPECT_EQ(countLog("Failed to start Tempora daemon, got status: FAIL(-52008,"), 1)
         << ::testing::PrintToString(logTexts());

@@ -45,6 +45,8 @@ protected:
             return;
         daemon_->signal(SIGTERM);
         EXPECT_EQ(daemon_->wait().signal, SIGTERM);
+        // A sanitizer's report from the daemon would show here.
+        EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
     }
     std::unique_ptr<Daemon> daemon_;
 };
@@ -252,6 +254,23 @@ TEST(ServiceRequests, WithoutADaemonARequestFailsQuicklyAndLeavesNoTrigger)
         EXPECT_FALSE(exists(kDownTrigger));
         EXPECT_FALSE(exists(kUpTrigger));
     }
+}
+
+// Something other than a regular file at a count file's name reads as no
+// count at all: the request fails as without a daemon instead of blocking.
+TEST(ServiceRequests, ACountFileThatIsNoRegularFileReadsAsMissing)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ASSERT_EQ(::mkfifo(kDownCount.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", kUpCount.c_str()), 0);
+    for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
+        zuerr::ScopedStatus status;
+        EXPECT_EQ(request(nullptr, status), 0);
+        EXPECT_EQ(status.get()->code, -52007);
+        EXPECT_NE(details(*status.get()).find("\"line\":306"), std::string::npos) << details(*status.get());
+    }
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_FALSE(exists(kUpTrigger));
 }
 
 TEST(ServiceRequests, AnErrorOnEntryIsReturnedAndNothingIsTouched)

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -30,18 +28,48 @@ constexpr useconds_t kCountReadPauseUs = 1000;
 constexpr int kServedPolls = 150;
 constexpr useconds_t kServedPollPauseUs = 100000;
 
+// Closes a descriptor on every way out.
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The whole file as text; empty when it cannot be opened or is not a regular
+// file (anyone may plant a pipe or a device at a name in /tmp, and reading
+// one must not block the client or feed it endless data).
+std::string readRegularFile(const char* path)
+{
+    std::string text;
+    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return text;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(buffer, size_t(got));
+    }
+}
+
 // The service rewrites a count file by renaming a complete new file over it,
-// but an older service truncates and rewrites in place, so an empty read only
-// means "not written yet". A missing file (no service) reads as empty too.
+// but one that truncates and rewrites in place can be caught in between, so
+// an empty read only means "not written yet". A missing file (no service)
+// reads as empty too.
 uint32_t readCountFile(const char* path, zuerr_Status* status)
 {
     for (int attempt = 0; attempt < kCountReadAttempts; ++attempt) {
-        std::string text;
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (in)
-                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        std::string text = readRegularFile(path);
         boost::algorithm::trim(text);
         if (!text.empty())
             return boost::lexical_cast<uint32_t>(text);

@@ -1,0 +1,306 @@
+// zukrond as a process, beside baselines measured in the same run:
+//
+//   exec_to_exit/help      exec of "zukrond -h" until it has exited: the cost
+//                          of starting the program at all (baseline)
+//   exec_to_answer/N       exec until the RPC socket accepts and answers a
+//                          query, with N fake references (N = 0 is the
+//                          baseline for the settings' own cost); also the
+//                          resident memory right after (rss_kB)
+//   cycle/client_restart   zukronapi_restartService: a bring-down, then a
+//                          bring-up, each waiting for the loop's next pass
+//   cycle/one_pass         both request files at once: served in one pass
+//
+// Printed at the end: the medians beside the goals (answering within 100 ms
+// of exec, a cycle bounded by the loop's one-second tick, under 10 MB
+// resident). The fake plug-ins do no work of their own, so the figures are
+// the service's. The fixed files and socket name make the program run itself
+// through the isolation launcher.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "product_paths/ProductPaths.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_rpc.h"
+#include "zukron/zukron_service_files.h"
+#include "zukron/zukronapi.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::vector<double>> g_samples;
+
+void makeDirs(const std::string& path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string piece;
+    while (std::getline(parts, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += "/" + piece;
+        ::mkdir(partial.c_str(), 0755);
+    }
+}
+
+std::string settings(int references)
+{
+    std::string text = "{\"timeKeeper\":{\"library\":\"" ZUKRON_FAKE_TK_FULL "\"},"
+                       "\"servo\":{\"library\":\"" ZUKRON_FAKE_SERVO "\"},\"timeReferences\":{";
+    for (int i = 0; i < references; ++i) {
+        text += (i ? "," : "");
+        text += "\"r" + std::to_string(i) + "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA
+                "\",\"timeReferenceType\":\"fakeAlpha\",\"priority\":" +
+                std::to_string(i) + ",\"correctionNanos\":\"0\"}";
+    }
+    return text + "}}";
+}
+
+void useSettings(int references)
+{
+    const char* root = std::getenv("ZUISOLATE_ROOT");
+    makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
+    const ProductPaths paths(false);
+    for (const std::string& file : {paths.runtimeSettingsPath(), paths.persistentSettingsPath()}) {
+        makeDirs(file.substr(0, file.rfind('/')));
+        std::ofstream(file, std::ios::trunc) << settings(references);
+    }
+}
+
+pid_t spawn(const std::vector<const char*>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZUKROND_PATH));
+    for (const char* arg : args)
+        argv.push_back(const_cast<char*>(arg));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ZUKROND_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool socketAccepts()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool answers()
+{
+    zuerr::ScopedStatus status;
+    char* answer = nullptr;
+    zukronrpcc_getKronAttrJson("timeReferences", std::realloc, &answer, status);
+    std::free(answer);
+    return status.get()->code == 0;
+}
+
+bool waitAnswering(std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!socketAccepts()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return answers();
+}
+
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void stop(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+void execToExitHelp(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const pid_t pid = spawn({"-h"});
+        ::waitpid(pid, nullptr, 0);
+        const double elapsed = seconds(Clock::now() - start);
+        state.SetIterationTime(elapsed);
+        g_samples["exec_to_exit/help"].push_back(elapsed);
+    }
+}
+
+void execToAnswer(benchmark::State& state)
+{
+    const int references = int(state.range(0));
+    useSettings(references);
+    long rss = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const pid_t pid = spawn({});
+        if (pid < 0 || !waitAnswering(std::chrono::seconds(10))) {
+            state.SkipWithError("zukrond did not answer");
+            break;
+        }
+        const double elapsed = seconds(Clock::now() - start);
+        state.SetIterationTime(elapsed);
+        state.PauseTiming();
+        rss = std::max(rss, residentKb(pid));
+        stop(pid);
+        state.ResumeTiming();
+        g_samples["exec_to_answer/" + std::to_string(references)].push_back(elapsed);
+        g_samples["rss_kB/" + std::to_string(references)].push_back(double(rss));
+    }
+    state.counters["rss_kB"] = double(rss);
+}
+
+int32_t restartThroughFiles(SessionHandle, zuerr_Status* status)
+{
+    // Both request files at once, then wait until both counts moved.
+    auto count = [](const char* path) {
+        std::ifstream in(path);
+        unsigned long value = 0;
+        in >> value;
+        return value;
+    };
+    const unsigned long down = count(ZUKRON_BRING_DOWN_COUNT_FILE);
+    const unsigned long up = count(ZUKRON_BRING_UP_COUNT_FILE);
+    std::ofstream(ZUKRON_BRING_DOWN_TRIGGER_FILE).flush();
+    std::ofstream(ZUKRON_BRING_UP_TRIGGER_FILE).flush();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (count(ZUKRON_BRING_DOWN_COUNT_FILE) == down || count(ZUKRON_BRING_UP_COUNT_FILE) == up) {
+        if (Clock::now() > deadline) {
+            status->code = -52007;
+            return -52007;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Status*), const char* name)
+{
+    useSettings(8);
+    const pid_t pid = spawn({});
+    if (pid < 0 || !waitAnswering(std::chrono::seconds(10))) {
+        state.SkipWithError("zukrond did not answer");
+        return;
+    }
+    // Wait for the loop to have written its count files.
+    while (::access(ZUKRON_BRING_UP_COUNT_FILE, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto _ : state) {
+        zuerr::ScopedStatus status;
+        const auto start = Clock::now();
+        request(nullptr, status);
+        const double elapsed = seconds(Clock::now() - start);
+        if (status.get()->code != 0) {
+            state.SkipWithError("the request failed");
+            break;
+        }
+        state.SetIterationTime(elapsed);
+        g_samples[name].push_back(elapsed);
+    }
+    stop(pid);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int reexecIsolated(int argc, char** argv)
+{
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(ZUKRON_ISOLATE_LAUNCHER));
+    args.push_back(const_cast<char*>("--"));
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(ZUKRON_ISOLATE_LAUNCHER, args.data());
+    std::perror("cannot start the isolation launcher " ZUKRON_ISOLATE_LAUNCHER);
+    return 1;
+}
+
+} // namespace
+
+BENCHMARK(execToExitHelp)->Name("exec_to_exit/help")->UseManualTime()->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(execToAnswer)->Name("exec_to_answer")->Arg(0)->Arg(8)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle, client_restart, zukronapi_restartService, "cycle/client_restart")
+    ->Name("cycle/client_restart")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle, one_pass, restartThroughFiles, "cycle/one_pass")
+    ->Name("cycle/one_pass")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    const char* isolated = std::getenv("ZUISOLATE");
+    if (isolated == nullptr || std::strcmp(isolated, "1") != 0)
+        return reexecIsolated(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const double help = median(g_samples["exec_to_exit/help"]) * 1e3;
+    const double answer0 = median(g_samples["exec_to_answer/0"]) * 1e3;
+    const double answer8 = median(g_samples["exec_to_answer/8"]) * 1e3;
+    std::printf("\nzukrond (medians):\n");
+    std::printf("  exec to exit of -h (baseline)      %8.2f ms\n", help);
+    std::printf("  exec to answering, 0 references    %8.2f ms\n", answer0);
+    std::printf("  exec to answering, 8 references    %8.2f ms   (goal: under 100 ms)\n", answer8);
+    std::printf("  resident after start, 0 references %8.0f kB\n", median(g_samples["rss_kB/0"]));
+    std::printf("  resident after start, 8 references %8.0f kB   (goal: under 10240 kB)\n",
+                median(g_samples["rss_kB/8"]));
+    std::printf("  loop tick (baseline)               %8.2f ms\n", 1000.0);
+    std::printf("  bring-down + bring-up, client      %8.2f ms   (two requests, each waits for a pass)\n",
+                median(g_samples["cycle/client_restart"]) * 1e3);
+    std::printf("  bring-down + bring-up, one pass    %8.2f ms   (goal: within one tick)\n",
+                median(g_samples["cycle/one_pass"]) * 1e3);
+    return 0;
+}

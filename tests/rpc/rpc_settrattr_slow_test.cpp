@@ -1,0 +1,50 @@
+// An attribute change that restarts an instance which never reports metadata:
+// the server waits its whole readiness budget (1000 sleeps of 5 ms) with the
+// handler lock held, then answers success.
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KronRpcClientSession.h"
+#include "KronRpcThriftClient.h"
+#include "rpcsocket.h"
+#include "settrattr_fixture.h"
+
+using settrattr::SetTrAttrTest;
+using settrattr::Status;
+
+namespace {
+
+TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
+    std::atomic<bool> queryDone{false};
+    Status status;
+    int64_t start = zukronrpc::monotonicNanos();
+    std::thread change([&status] {
+        // A protocol setting: the instance is restarted and its metadata cleared.
+        zukronrpcc_setTrAttr("b", "quiet", "false", status.get());
+    });
+    // Meanwhile another client's query waits for the handler lock.
+    zukronrpc::sleepNanos(1000000000);
+    std::thread query([&queryDone] {
+        KronRpcThriftClient client(zukronrpc::socketPath());
+        client.openConnection();
+        std::string answer;
+        client.getKronAttrJson(answer, "selectedTrId");
+        client.closeConnection();
+        queryDone = true;
+    });
+    zukronrpc::sleepNanos(1000000000);
+    EXPECT_FALSE(queryDone);
+    change.join();
+    int64_t elapsed = zukronrpc::monotonicNanos() - start;
+    query.join();
+    EXPECT_EQ(0, status.s.code) << status.json();
+    // At least the 1000 sleeps of 5 ms (a lower bound, not a speed goal).
+    EXPECT_GE(elapsed, 5000000000);
+    EXPECT_TRUE(queryDone);
+}
+
+} // namespace
