@@ -44,26 +44,30 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
 }
 
 // Further signals while the daemon stops and cleans up only repeat the
-// request: the clean-up runs to its end and the last signal ends the process.
+// request (the handlers stay in place until the clean-up is over): the stop
+// is logged once, the clean-up runs to its end, and the process ends by the
+// signal.
 TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
 {
     ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
-    daemon.signal(SIGTERM);
-    ASSERT_TRUE(waitLog("Tempora daemon stopping...", 10s));
+    // A burst first (the whole stop can take less than a millisecond), then
+    // more until the process has ended.
+    for (int i = 0; i < 50; ++i)
+        daemon.signal(SIGINT);
     Ending ending;
     for (int i = 0; i < 5000 && !ending.ended; ++i) {
         daemon.signal(SIGINT);
-        ending = daemon.wait(2ms);
+        ending = daemon.wait(1ms);
     }
     if (!ending.ended)
         ending = daemon.wait();
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(ending.signal, SIGINT);
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
     EXPECT_EQ(countLog("Tempora daemon stopping..."), 1);
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
     EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
     EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
     EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();

@@ -220,7 +220,9 @@ TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
     writeFile(kDownTrigger, "");
     writeFile(kUpTrigger, "");
     Daemon again;
-    ASSERT_TRUE(waitLog("Tempora daemon running.") && countLog("Tempora daemon running.") >= 1);
+    for (int i = 0; i < 1500 && countLog("Tempora daemon running.") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(countLog("Tempora daemon running."), 2);
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(exists(kDownTrigger));
     EXPECT_FALSE(exists(kUpTrigger));
