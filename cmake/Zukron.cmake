@@ -190,8 +190,9 @@ endfunction()
 # as `nm -D --defined-only -C` prints it ("zukron_start",
 # "typeinfo for zuerr::Exception"), sorted byte-wise (LC_ALL=C); lines starting
 # with '#' are comments. Symbols that are not our interface are ignored: those
-# of the toolchain (sanitizer runtimes, linker markers), instantiations of the
-# standard library's templates, and other libraries' versioned symbols. ZUKRON_UPDATE_EXPORTS=1 ctest -R exports_ rewrites the
+# of the toolchain (sanitizer runtimes, linker markers), what the standard
+# library's and Boost's headers mark visible, and other libraries' versioned
+# symbols. ZUKRON_UPDATE_EXPORTS=1 ctest -R exports_ rewrites the
 # lists from the built files instead of comparing.
 function(zukron_check_exports target listfile)
   get_filename_component(list ${listfile} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})

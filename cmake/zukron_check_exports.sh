@@ -11,12 +11,13 @@ export LC_ALL=C
 
 # Not our interface, so not listed (matched on the mangled names):
 # - linker markers, the C start-up files and the sanitizer runtimes;
-# - instantiations of the standard library's templates (namespace std and
-#   __gnu_cxx keep default visibility, so every user of std::string defines
-#   some, depending on compiler and optimisation);
+# - what the standard library's and Boost's headers mark visible (templates
+#   of std and __gnu_cxx, Boost's error categories and exception classes):
+#   every user of std::string or boost::system defines some, depending on
+#   compiler and optimisation, and none of it is ours;
 # - other libraries' versioned symbols copied into a program (stderr@GLIBC_2.2.5).
 toolchain='^(_init|_fini|_edata|_end|__bss_start|_IO_stdin_used|__data_start|data_start|__dso_handle|_start|__libc_csu_(init|fini))$|^__(asan|ubsan|tsan|lsan|msan|sanitizer|odr_asan|gcov)'
-stdlib='^_Z(T[VISTHW]|GV)?N?K?(S[tabsiod]|9__gnu_cxx)'
+stdlib='^_Z(T[VISTHW]|GVZ?|Z)?N?K?(S[tabsiod]|9__gnu_cxx|5boost)'
 
 actual() {
   "$nm" -D --defined-only "$binary" |

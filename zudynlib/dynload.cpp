@@ -19,6 +19,24 @@ std::string takeLinkerError()
     return text ? std::string(text) : std::string();
 }
 
+// Fails the status with the debug text, the subject of the failed call
+// (member: value, "" for null) and the linker's own text.
+void failFromLinker(zuerr_Status* status, const zuerr_Location& where, const char* debug,
+                    const char* member, const char* value)
+{
+    std::string linkerText = takeLinkerError();
+    zuerr::Details::fail(status, zuerr::kInvalidParameter, where)
+        .object("zudynlib_debug")
+        .str("debug", debug)
+        .str(member, value ? value : "")
+        .leave()
+        .object("internal_error")
+        .str("api", "dlerror")
+        .str("string", linkerText)
+        .leave();
+    dlerror();
+}
+
 } // namespace
 
 void* zudynlib_load(const char* path, int flags, zuerr_Status* status)
@@ -28,17 +46,7 @@ void* zudynlib_load(const char* path, int flags, zuerr_Status* status)
     void* handle = dlopen(path, flags);
     if (handle)
         return handle;
-    std::string linkerText = takeLinkerError();
-    zuerr::Details::fail(status, zuerr::kInvalidParameter, kLoadFailed)
-        .object("zudynlib_debug")
-        .str("debug", "failed to zudynlib_load library")
-        .str("path", path ? path : "")
-        .leave()
-        .object("internal_error")
-        .str("api", "dlerror")
-        .str("string", linkerText)
-        .leave();
-    dlerror();
+    failFromLinker(status, kLoadFailed, "failed to zudynlib_load library", "path", path);
     return nullptr;
 }
 
@@ -49,17 +57,7 @@ void* zudynlib_getSymbol(void* handle, const char* name, zuerr_Status* status)
     void* address = dlsym(handle, name);
     if (address)
         return address;
-    std::string linkerText = takeLinkerError();
-    zuerr::Details::fail(status, zuerr::kInvalidParameter, kSymbolMissing)
-        .object("zudynlib_debug")
-        .str("debug", "failed to get symbol")
-        .str("zudynlib_symbol", name ? name : "")
-        .leave()
-        .object("internal_error")
-        .str("api", "dlerror")
-        .str("string", linkerText)
-        .leave();
-    dlerror();
+    failFromLinker(status, kSymbolMissing, "failed to get symbol", "zudynlib_symbol", name);
     return nullptr;
 }
 

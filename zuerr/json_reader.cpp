@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -450,6 +451,28 @@ bool integerText(const char* text, long long* out)
     return true;
 }
 
+// A number token as an Int: integer text only within Int's range, other text
+// truncated into [lo, hi] (doubles that Int holds).
+template <class Int>
+bool numberToInteger(const char* text, size_t length, bool isFloat, double lo, double hi, Int* out)
+{
+    if (!text || !out)
+        return false;
+    if (!isFloat) {
+        long long v = 0;
+        if (!integerText(text, &v) || v < std::numeric_limits<Int>::min()
+            || v > std::numeric_limits<Int>::max())
+            return false;
+        *out = static_cast<Int>(v);
+        return true;
+    }
+    double v = 0;
+    if (!floatToRange(text, length, lo, hi, &v))
+        return false;
+    *out = static_cast<Int>(v);
+    return true;
+}
+
 } // namespace
 
 const char* jsonParseValue(const char* text, JsonToken* token)
@@ -573,39 +596,13 @@ bool jsonReadBool(const char* text, bool fallback, const char** end)
 
 bool jsonNumberToInt(const char* text, size_t length, bool isFloat, int32_t* out)
 {
-    if (!text || !out)
-        return false;
-    if (!isFloat) {
-        long long v = 0;
-        if (!integerText(text, &v) || v < INT32_MIN || v > INT32_MAX)
-            return false;
-        *out = static_cast<int32_t>(v);
-        return true;
-    }
-    double v = 0;
-    if (!floatToRange(text, length, -2147483648.0, 2147483647.0, &v))
-        return false;
-    *out = static_cast<int32_t>(v);
-    return true;
+    return numberToInteger(text, length, isFloat, -2147483648.0, 2147483647.0, out);
 }
 
 bool jsonNumberToInt64(const char* text, size_t length, bool isFloat, int64_t* out)
 {
-    if (!text || !out)
-        return false;
-    if (!isFloat) {
-        long long v = 0;
-        if (!integerText(text, &v))
-            return false;
-        *out = static_cast<int64_t>(v);
-        return true;
-    }
-    double v = 0;
     // 2^63 itself is not representable: the upper bound is the largest double below it.
-    if (!floatToRange(text, length, -9223372036854775808.0, 9223372036854774784.0, &v))
-        return false;
-    *out = static_cast<int64_t>(v);
-    return true;
+    return numberToInteger(text, length, isFloat, -9223372036854775808.0, 9223372036854774784.0, out);
 }
 
 void jsonUnescapeInit(JsonUnescapeState* state, const char* raw, size_t length)

@@ -184,7 +184,8 @@ TEST(DemoPlugins, SimulatedReferenceSteersTheSoftwareClockAndFailsOver)
     // Stepped and then slewed: the keeper now agrees with the source, which is
     // the realtime clock, far inside the step threshold.
     EXPECT_LT(std::llabs(keeperMinusRealtime(servo.tk)), 1000000);
-    EXPECT_TRUE(syslog.waitFor("demo servo: stepped the clock by -25"));
+    // The step is about -250 ms; its exact digits depend on scheduling.
+    EXPECT_TRUE(syslog.waitFor("demo servo: stepped the clock by -2"));
     EXPECT_TRUE(syslog.waitFor("demo servo: offset "));
     EXPECT_TRUE(syslog.waitFor("demo reference live: source lost"));
     EXPECT_TRUE(servo.isSeeded(&servo, &status));

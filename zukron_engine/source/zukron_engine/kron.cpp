@@ -221,11 +221,7 @@ ZU_EXPORT_C KRONSessionStruct* zukron_createSession(const char* servoLibraryPath
 ZU_EXPORT_C void zukron_configProtocolGateway(KRONSessionStruct* session, bool enable,
                                               zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return;
     }
     __atomic_store_n(&session->protocolGatewayEnabled, enable, __ATOMIC_RELAXED);
@@ -233,11 +229,7 @@ ZU_EXPORT_C void zukron_configProtocolGateway(KRONSessionStruct* session, bool e
 
 ZU_EXPORT_C void zukron_start(KRONSessionStruct* session, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return;
     }
     storeState(session, KRONSessionStarting);

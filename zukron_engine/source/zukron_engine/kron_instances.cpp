@@ -58,6 +58,17 @@ void releaseInstance(TRInstanceStruct* instance)
     free(instance);
 }
 
+// The instance takes metadata (heap text or null) over; plug-in threads read
+// the field under the session lock.
+void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* status)
+{
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        free(instance->metadata);
+        instance->metadata = metadata;
+    });
+}
+
 // Every new instance record starts as a copy of this one.
 const TRInstanceStruct kInstanceTemplate = {};
 
@@ -91,11 +102,7 @@ using namespace kron;
 ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* libraryPath,
                                      const char* defaultsPath, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr || libraryPath == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session, libraryPath)) {
         return;
     }
     if (loadState(session) != KRONSessionStopped) {
@@ -164,11 +171,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
                                  int64_t correctionNanos, const char* protocolConfigJson,
                                  zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return;
     }
     if (loadState(session) != KRONSessionStopped) {
@@ -284,11 +287,7 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
                                      zuerr_Status* status)
 {
     (void)session;
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return;
     }
     if (instance->enabled) {
@@ -313,21 +312,13 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
         setCode(status, zuerr::kMemoryFull);
         return;
     }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        free(instance->metadata);
-        instance->metadata = copy;
-    });
+    replaceMetadata(instance, copy, status);
 }
 
 ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* instance,
                                 zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr || instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session, instance)) {
         return;
     }
     if (!instance->enabled) {
@@ -356,11 +347,7 @@ ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* ins
                                zuerr_Status* status)
 {
     (void)session;
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return;
     }
     if (!instance->enabled) {
@@ -385,18 +372,10 @@ ZU_EXPORT_C void zukron_clearTRMetadata(KRONSessionStruct* session, TRInstanceSt
                                         zuerr_Status* status)
 {
     (void)session;
-    if (failed(status)) {
+    if (!acceptsCall(status, instance)) {
         return;
     }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
-        return;
-    }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        free(instance->metadata);
-        instance->metadata = nullptr;
-    });
+    replaceMetadata(instance, nullptr, status);
 }
 
 ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStruct* instance,
@@ -404,11 +383,7 @@ ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStru
                                       int64_t correctionNanos, bool enabled, zuerr_Status* status)
 {
     (void)session;
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return;
     }
     char* copy = nullptr;
@@ -432,11 +407,7 @@ ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStru
 ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, size_t dstSize,
                                          zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return;
     }
     guarded(status, [&] {

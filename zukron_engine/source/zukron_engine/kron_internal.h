@@ -58,6 +58,21 @@ void guarded(zuerr_Status* status, Body&& body)
     }
 }
 
+// The entry check of the exports: false when the status already holds an
+// error, or when one of the required pointers is null (then -52005).
+template <class... Required>
+bool acceptsCall(zuerr_Status* status, Required... required)
+{
+    if (failed(status)) {
+        return false;
+    }
+    if (((required == nullptr) || ...)) {
+        setCode(status, zuerr::kInvalidParameter);
+        return false;
+    }
+    return true;
+}
+
 // Fields shared with plug-in threads outside the session lock are accessed
 // atomically (the record layout stays plain C).
 inline int32_t loadState(const KRONSessionStruct* session)
@@ -89,6 +104,21 @@ inline double loadQuality(const double& field)
 inline void storeQuality(double& field, double value)
 {
     __atomic_store(&field, &value, __ATOMIC_RELAXED);
+}
+
+// Runs body (through guarded) with the session lock held, unless the session
+// is stopping: a stopping session refuses the plug-ins' callbacks with -52009.
+template <class Body>
+void inRunningSession(const KRONSessionStruct* session, zuerr_Status* status, Body&& body)
+{
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (isStopping(session)) {
+            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
+            return;
+        }
+        body();
+    });
 }
 
 // The instance address as its identifier: lower-case hexadecimal, no prefix.

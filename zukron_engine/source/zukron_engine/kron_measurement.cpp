@@ -95,21 +95,12 @@ using namespace kron;
 ZU_EXPORT_C bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNanos,
                                    uint64_t tkTimeNanos, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return false;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return false;
     }
     KRONSessionStruct* session = instance->session;
     bool result = false;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         uint64_t trTime = trTimeNanos;
         if (instance == session->selectedTr) {
             trTime = applyCorrection(trTimeNanos, loadCorrection(instance));
@@ -131,11 +122,7 @@ ZU_EXPORT_C bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNa
 ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t trTimeNanos,
                                             uint64_t tkTimeNanos, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return status->code;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return status->code;
     }
     int32_t result = 0;
@@ -176,12 +163,7 @@ ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zue
         return;
     }
     KRONSessionStruct* session = instance->session;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         session->servo->getTime(session->servo, nanos, status);
     });
 }
@@ -189,11 +171,7 @@ ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zue
 ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* metadataJson,
                                        zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return;
     }
     // The metadata is inserted raw into the status JSON and answers: text that
@@ -203,12 +181,7 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
         return;
     }
     KRONSessionStruct* session = instance->session;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         free(instance->metadata);
         instance->metadata = nullptr;
         if (metadataJson == nullptr) {
@@ -226,20 +199,11 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
 ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, ReallocFn reallocFn,
                                               char** buffer, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr || reallocFn == nullptr || buffer == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance, reallocFn, buffer)) {
         return;
     }
     KRONSessionStruct* session = instance->session;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         const TRInstanceStruct* selected = session->selectedTr;
         if (selected == nullptr || selected->metadata == nullptr) {
             return;
@@ -259,20 +223,11 @@ ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, Reallo
 ZU_EXPORT_C void zukron_getTRSelectionData(TRInstanceStruct* instance, TRSelectionData* out,
                                            zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr || out == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance, out)) {
         return;
     }
     KRONSessionStruct* session = instance->session;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         out->hasBestPriority = hasBestPriority(session, instance);
         out->isSelected = instance == session->selectedTr;
     });
@@ -280,21 +235,12 @@ ZU_EXPORT_C void zukron_getTRSelectionData(TRInstanceStruct* instance, TRSelecti
 
 ZU_EXPORT_C bool zukron_isProtocolGatewayEnabled(TRInstanceStruct* instance, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return false;
-    }
-    if (instance == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance)) {
         return false;
     }
     KRONSessionStruct* session = instance->session;
     bool enabled = false;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         enabled = __atomic_load_n(&session->protocolGatewayEnabled, __ATOMIC_RELAXED);
     });
     return enabled;

@@ -50,6 +50,18 @@ std::string decimal(Int value)
     return std::string(text, result.ptr);
 }
 
+// Runs body for an outside query: the API lock, then the session lock, held
+// around it (through guarded); body may release the session lock to wait.
+template <class Body>
+void answerQuery(zuerr_Status* status, Body&& body)
+{
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> api(g_apiLock);
+        SessionLock lock(g_sessionLock);
+        body(lock);
+    });
+}
+
 void handOver(const std::string& answer, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
     handOverText(answer.data(), answer.size(), reallocFn, buffer, status);
@@ -219,16 +231,10 @@ using namespace kron;
 ZU_EXPORT_C void zukron_getKronAttrJson(KRONSessionStruct* session, const char* kronAttrName,
                                         ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
-    if (failed(status)) {
+    if (!acceptsCall(status, session, kronAttrName, reallocFn, buffer)) {
         return;
     }
-    if (session == nullptr || kronAttrName == nullptr || reallocFn == nullptr || buffer == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
-        return;
-    }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> api(g_apiLock);
-        SessionLock lock(g_sessionLock);
+    answerQuery(status, [&](SessionLock& lock) {
         std::string fragment;
         if (strcmp(kronAttrName, "selectedTrOffsetNanos") == 0) {
             fragment = selectedTrOffsetFragment(session, lock, status);
@@ -255,16 +261,10 @@ ZU_EXPORT_C void zukron_getKronAttrJson(KRONSessionStruct* session, const char* 
 ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocFn reallocFn,
                                             char** buffer, zuerr_Status* status)
 {
-    if (failed(status)) {
+    if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;
     }
-    if (session == nullptr || reallocFn == nullptr || buffer == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
-        return;
-    }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> api(g_apiLock);
-        SessionLock lock(g_sessionLock);
+    answerQuery(status, [&](SessionLock& lock) {
         // Computed last to first, so the selected name is read before the
         // offset's wait.
         const std::string host = hostClockSyncFragment(session);
@@ -285,17 +285,10 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
                                       const char* trAttrName, ReallocFn reallocFn, char** buffer,
                                       zuerr_Status* status)
 {
-    if (failed(status)) {
+    if (!acceptsCall(status, session, trId, trAttrName, reallocFn, buffer)) {
         return;
     }
-    if (session == nullptr || trId == nullptr || trAttrName == nullptr || reallocFn == nullptr ||
-        buffer == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
-        return;
-    }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> api(g_apiLock);
-        SessionLock lock(g_sessionLock);
+    answerQuery(status, [&](SessionLock& lock) {
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             setCode(status, ZUKRON_ERR_NO_SUCH_INSTANCE);
@@ -337,16 +330,10 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
 ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char* trId,
                                           ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
-    if (failed(status)) {
+    if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;
     }
-    if (session == nullptr || reallocFn == nullptr || buffer == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
-        return;
-    }
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> api(g_apiLock);
-        SessionLock lock(g_sessionLock);
+    answerQuery(status, [&](SessionLock& lock) {
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
@@ -371,11 +358,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
 
 ZU_EXPORT_C bool zukron_isTrReady(KRONSessionStruct* session, const char* trId, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return false;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return false;
     }
     bool ready = false;

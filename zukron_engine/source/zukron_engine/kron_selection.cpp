@@ -163,11 +163,7 @@ ZU_EXPORT_C TRInstanceStruct* trs_getBestTR(KRONSessionStruct* session, zuerr_St
 
 ZU_EXPORT_C void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (session == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, session)) {
         return;
     }
     guarded(status, [&] {
@@ -179,20 +175,11 @@ ZU_EXPORT_C void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, z
 ZU_EXPORT_C void zukron_setTRQuality(TRInstanceStruct* instance, const TRQuality* quality,
                                      const char* reason, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
-    if (instance == nullptr || quality == nullptr) {
-        setCode(status, zuerr::kInvalidParameter);
+    if (!acceptsCall(status, instance, quality)) {
         return;
     }
     KRONSessionStruct* session = instance->session;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (isStopping(session)) {
-            setCode(status, ZUKRON_ERR_SESSION_STOPPING);
-            return;
-        }
+    inRunningSession(session, status, [&] {
         if (trs_setQuality(instance, quality)) {
             logQualityChange(instance, reason);
             selectAndUpdateLocked(session, status);
