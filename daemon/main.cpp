@@ -83,6 +83,8 @@ int main(int argc, char** argv)
         pthread_t watcher;
         if (pthread_create(&watcher, nullptr, zukrond::signalWatcher, nullptr) != 0) {
             exitStatus = 1;
+            // The engine and the RPC server run by now: both stop before the
+            // session goes, or a server thread would still use it.
             zukrond::stopDaemon();
             zukrond::cleanupDaemon();
         } else {

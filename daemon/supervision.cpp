@@ -198,7 +198,10 @@ bool triggerPending(const char* path)
         g_reportedTriggers.erase(path);
         return false;
     }
-    const bool trusted = S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid());
+    // A second name for one file (a hard link) carries the owner of the
+    // linked file, not of whoever made the link, so it proves nothing.
+    const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                         (info.st_uid == 0 || info.st_uid == ::geteuid());
     if (trusted)
         return true;
     const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
@@ -209,13 +212,13 @@ bool triggerPending(const char* path)
     if (!alreadyReported) {
         if (removed == 0)
             syslog(LOG_WARNING,
-                   "Tempora daemon: ignored request file %s (not a regular file owned by root or by the "
-                   "daemon's user, uid %u); removed it.",
+                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                   "by the daemon's user, uid %u); removed it.",
                    path, unsigned(info.st_uid));
         else
             syslog(LOG_WARNING,
-                   "Tempora daemon: ignored request file %s (not a regular file owned by root or by the "
-                   "daemon's user, uid %u); could not remove it, errno = %d.",
+                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                   "by the daemon's user, uid %u); could not remove it, errno = %d.",
                    path, unsigned(info.st_uid), removeErrno);
     }
     // Once removed, whatever appears at the name later is a new file.

@@ -24,8 +24,9 @@ void removeFile(const char* path, bool logFailure);
 bool restoreRuntimeSettings();
 
 // Whether a request stands at the trigger path. Anyone may write /tmp, so
-// only a regular file (not a link) owned by root or by the service's own
-// user is a request; anything else is removed, logged once, and ignored.
+// only a regular file (not a link, symbolic or hard) owned by root or by the
+// service's own user is a request; anything else is removed, logged once, and
+// ignored.
 bool triggerPending(const char* path);
 
 } // namespace zukrond

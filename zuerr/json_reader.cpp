@@ -451,6 +451,19 @@ bool integerText(const char* text, long long* out)
     return true;
 }
 
+// Where an object's first member starts (after the '{' and any space); null
+// for text that is no object or an empty one.
+const char* firstMemberText(const char* objectText)
+{
+    const char* p = skipSpace(objectText);
+    if (*p != '{')
+        return nullptr;
+    p = skipSpace(p + 1);
+    if (*p == '}')
+        return nullptr;
+    return p;
+}
+
 // A number token as an Int: integer text only within Int's range, other text
 // truncated into [lo, hi] (doubles that Int holds).
 template <class Int>
@@ -520,11 +533,8 @@ const char* jsonFindMember(const char* objectText, const char* key)
 {
     if (!objectText || !key)
         return nullptr;
-    const char* p = skipSpace(objectText);
-    if (*p != '{')
-        return nullptr;
-    p = skipSpace(p + 1);
-    if (*p == '}')
+    const char* p = firstMemberText(objectText);
+    if (!p)
         return nullptr;
     JsonToken token;
     for (;;) {
@@ -757,11 +767,8 @@ const char* jsonFirstMember(const char* objectText, JsonName* name)
 {
     if (!objectText)
         return nullptr;
-    const char* p = skipSpace(objectText);
-    if (*p != '{')
-        return nullptr;
-    p = skipSpace(p + 1);
-    if (*p == '}')
+    const char* p = firstMemberText(objectText);
+    if (!p)
         return nullptr;
     JsonToken token;
     return scanMemberName(p, &token, name);

@@ -28,11 +28,15 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         ASSERT_FALSE(kronAttr("timeReferences").empty());
         ASSERT_TRUE(exists("/tmp/zukron.bringUpCount"));
 
+        const size_t beforeStop = logLines().size();
         daemon.signal(number);
         const Ending ending = daemon.wait();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(ending.signal, number);
         EXPECT_EQ(ending.exitCode, -1);
+        EXPECT_EQ(missingInOrder({"Tempora daemon stopping...", "Tempora daemon cleaning up."}, kDaemonInfo,
+                                 beforeStop),
+                  "");
         EXPECT_EQ(countLog("Tempora daemon stopping..."), stoppedBefore + 1);
         EXPECT_EQ(countLog("Tempora daemon cleaning up."), cleanedBefore + 1);
         EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));

@@ -226,6 +226,27 @@ bool waitLog(const std::string& substring, std::chrono::milliseconds timeout)
     return zutest::SyslogSink().waitFor(substring, timeout);
 }
 
+std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from)
+{
+    const std::vector<LogLine> lines = logLines();
+    size_t at = from;
+    for (const std::string& text : texts) {
+        while (at < lines.size() && lines[at].text != text)
+            ++at;
+        if (at == lines.size()) {
+            std::string read;
+            for (size_t i = from; i < lines.size(); ++i)
+                read += "\n  <" + std::to_string(lines[i].priority) + "> " + lines[i].text;
+            return "\"" + text + "\" not found in order after line " + std::to_string(from) + " in:" + read;
+        }
+        if (lines[at].priority != priority)
+            return "\"" + text + "\" logged at priority " + std::to_string(lines[at].priority) + ", not " +
+                   std::to_string(priority);
+        ++at;
+    }
+    return "";
+}
+
 pid_t logPid(const std::string& substring)
 {
     for (const std::string& raw : zutest::SyslogSink().lines()) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -61,23 +63,46 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\"]}");
 
     zuerr::ScopedStatus status;
+    const size_t beforeDown = logLines().size();
     EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_EQ(readFile(kUpCount), "0\n");
     EXPECT_FALSE(exists(kDownTrigger));
     EXPECT_EQ(countLog("Finished bringing down Tempora daemon."), 1);
+    EXPECT_EQ(missingInOrder({"Bringing down Tempora daemon.", "Tempora daemon cleaning up.",
+                              "Finished bringing down Tempora daemon."},
+                             kDaemonInfo, beforeDown),
+              "");
     EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
     // Down: no RPC server (the client retries for about five seconds first).
     EXPECT_EQ(kronAttr("timeReferences"), "");
 
+    // A reader that has the runtime file open while it is replaced keeps the
+    // whole old text: the copy is a new file put in its place.
+    const std::string oldRuntime = readFile(paths.runtime);
+    std::ifstream reader(paths.runtime, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    const size_t beforeUp = logLines().size();
     EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kUpCount), "1\n");
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_FALSE(exists(kUpTrigger));
     EXPECT_EQ(countLog("Finished bringing up Tempora daemon."), 1);
+    // Down already: nothing to release, straight to a start as at start-up.
+    EXPECT_EQ(missingInOrder({"Bringing up Tempora daemon.", "Starting Tempora daemon...",
+                              "Successfully loaded the following Tempora settings:",
+                              "Starting Tempora RPC server...", "Successfully started Tempora RPC server.",
+                              "Tempora daemon running.", "Finished bringing up Tempora daemon."},
+                             kDaemonInfo, beforeUp),
+              "");
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
     EXPECT_EQ(readFile(paths.runtime), readFile(paths.persistent));
+    std::stringstream seen;
+    seen << reader.rdbuf();
+    EXPECT_EQ(seen.str(), oldRuntime);
+    EXPECT_NE(oldRuntime, readFile(paths.runtime));
     // The new session is served by the new RPC server.
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
     EXPECT_EQ(countLog("Tempora daemon running."), 2);
@@ -112,11 +137,18 @@ TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
     ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json", "two_references.json");
     zuerr::ScopedStatus status;
+    const size_t before = logLines().size();
     EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kUpCount), "1\n");
     EXPECT_EQ(readFile(kDownCount), "0\n");
     EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+    EXPECT_EQ(missingInOrder({"Bringing up Tempora daemon.", "Tempora daemon cleaning up.",
+                              "Starting Tempora daemon...", "Tempora daemon running.",
+                              "Finished bringing up Tempora daemon."},
+                             kDaemonInfo, before),
+              "");
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
 }
 
@@ -193,6 +225,79 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
     EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kDownCount), "1\n");
+}
+
+// A hard link gives the trigger's name to a file of root's (or of the
+// service's user) that someone else may have linked: no request either. The
+// link goes, the file stays.
+TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    start("one_reference.json");
+    writeFile("/tmp/victim", "keep\n");
+    ASSERT_EQ(::link("/tmp/victim", kDownTrigger.c_str()), 0);
+    ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
+    struct stat info {};
+    ASSERT_EQ(::stat("/tmp/victim", &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(readFile(kDownCount), "0\n");
+    EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+    int warnings = 0;
+    for (const LogLine& line : logLines())
+        warnings += line.priority == kDaemonWarning && line.text.find(kDownTrigger) != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+}
+
+// A count file that cannot be written (here a folder holds its name) is
+// logged with the count, and the loop goes on serving; at the stop its
+// failed removal is logged too.
+TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    useSettings("one_reference.json", "one_reference.json");
+    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
+    writeFile(kDownCount + "/inside", "x");
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr), "");
+    EXPECT_EQ(readFile(kUpCount), "0\n");
+
+    // The client finds no count to compare with: it fails at once and
+    // leaves no request behind.
+    zuerr::ScopedStatus failed;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, failed), 0);
+    EXPECT_EQ(failed.get()->code, -52007);
+    EXPECT_NE(details(*failed.get()).find("\"line\":306"), std::string::npos) << details(*failed.get());
+    EXPECT_FALSE(exists(kDownTrigger));
+
+    // A request left by hand is still served; only its count is lost.
+    writeFile(kDownTrigger, "");
+    ASSERT_TRUE(waitLog("Finished bringing down Tempora daemon."));
+    EXPECT_EQ(missingInOrder({"Bringing down Tempora daemon."}, kDaemonInfo), "");
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 1"}, kDaemonErr), "");
+    EXPECT_FALSE(exists(kDownTrigger));
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kUpCount), "1\n");
+
+    const size_t beforeStop = logLines().size();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait().signal, SIGTERM);
+    // EISDIR; the format ends with a blank (and a line feed the log drops).
+    EXPECT_EQ(missingInOrder({"Tempora daemon stopping...",
+                              "Tempora daemon: failed deleting " + kDownCount + ", errno = 21 ",
+                              "Tempora daemon cleaning up."},
+                             kDaemonInfo, beforeStop),
+              "");
+    EXPECT_FALSE(exists(kUpCount));
+    EXPECT_EQ(countLog("failed deleting " + kUpCount), 0);
+    ::unlink((kDownCount + "/inside").c_str());
+    ::rmdir(kDownCount.c_str());
 }
 
 // Links planted at the count files' names before the daemon starts are

@@ -224,4 +224,29 @@ TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     EXPECT_EQ(4u, server.handler().calls().size());
 }
 
+// Outside a connection's thread no peer is known: whoever that is, the
+// changing methods are refused, with details saying why and naming the method.
+TEST_F(ClientSocketTest, AnUnidentifiedPeerIsRefusedTheChanges) {
+    std::string report;
+    std::thread outside([&report] {
+        for (const char* method : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
+            try {
+                zukronrpc::requireChangeRight(method);
+                report += std::string(method) + ":allowed\n";
+            } catch (const zukronrpc::thrift_zuerr& e) {
+                report += std::string(method) + ":" + std::to_string(e.code) + ":" + e.json + "\n";
+            }
+        }
+    });
+    outside.join();
+    for (const char* method : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
+        SCOPED_TRACE(method);
+        EXPECT_THAT(report, HasSubstr(std::string(method) +
+                                      ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\""));
+        EXPECT_THAT(report, HasSubstr(std::string("\"message\":\"The caller's credentials could not be "
+                                                  "read.\",\"method\":\"") + method + "\"}"));
+    }
+    EXPECT_EQ(std::string::npos, report.find("allowed"));
+}
+
 } // namespace

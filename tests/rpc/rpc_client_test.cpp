@@ -281,9 +281,16 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     EXPECT_EQ(location("kRpcClientFailureCode", 182) +
                   ",\"std_exception_what\":\"Could not connect\"}",
               status.json());
-    // At least the budget passed, in steps of 5 ms, with one last attempt after it.
+    // At least the budget passed, in steps of 5 ms, with one last attempt after
+    // it. A sleep lasts at least its step but may last longer on a busy machine,
+    // so only the bounds that hold whatever the scheduling are checked: a first
+    // attempt and a last one, no more sleeps than fit into the budget plus the
+    // one that overran it, and every sleep a whole step long.
     EXPECT_GE(elapsed, 30000000);
-    EXPECT_GE(h.counters.opens, 7);
+    const int opens = h.counters.opens;
+    EXPECT_GE(opens, 2);
+    EXPECT_LE(opens, 30000000 / 5000000 + 2);
+    EXPECT_GE(elapsed, int64_t(opens - 1) * 5000000);
     EXPECT_EQ(0, h.counters.calls);
 }
 

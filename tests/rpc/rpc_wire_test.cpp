@@ -47,6 +47,29 @@ Bytes applicationException(const std::string& method, const std::string& message
         .stop();
 }
 
+// The exchanges written out byte by byte, independent of the builder above.
+std::string bytesOf(std::initializer_list<std::string> pieces) {
+    std::string out;
+    for (const std::string& piece : pieces) {
+        out += piece;
+    }
+    return out;
+}
+std::string zeros(size_t n) { return std::string(n, '\0'); }
+
+// getKronAttrJson("selectedTrId"): 47 bytes.
+Bytes literalCallOf47Bytes() {
+    return Bytes().raw(bytesOf({std::string("\x80\x01\x00\x01", 4), zeros(3), "\x0f",
+                                "getKronAttrJson", zeros(4), std::string("\x0b\x00\x01", 3),
+                                zeros(3), "\x0c", "selectedTrId", zeros(1)}));
+}
+
+// persistConfig with sequence id 0, as call and as its 26-byte reply.
+Bytes literalPersistConfig(uint8_t type) {
+    return Bytes().raw(bytesOf({std::string("\x80\x01\x00", 3), std::string(1, char(type)),
+                                zeros(3), "\x0d", "persistConfig", zeros(4), zeros(1)}));
+}
+
 Bytes nested(int depth) {
     Bytes b;
     for (int i = 0; i < depth; ++i) {
@@ -77,6 +100,18 @@ std::vector<WireCase> wireCases() {
          "getKronAttrJson(selectedTrId)"},
         {"persistConfig answered by the 26-byte reply", persistCall(), persistReply(), false,
          "persistConfig()"},
+        {"persistConfig as literal bytes, answered by the 26 literal bytes of its reply",
+         literalPersistConfig(CALL), literalPersistConfig(REPLY), false, "persistConfig()"},
+        {"a failed getTrAttrJson as literal bytes: a reply holding field 1 only",
+         Bytes().raw(bytesOf({std::string("\x80\x01\x00\x01", 4), zeros(3), "\x0d",
+                              "getTrAttrJson", zeros(4), std::string("\x0b\x00\x01", 3),
+                              zeros(3), "\x07", "unknown", std::string("\x0b\x00\x02", 3),
+                              zeros(3), "\x04", "type", zeros(1)})),
+         Bytes().raw(bytesOf({std::string("\x80\x01\x00\x02", 4), zeros(3), "\x0d",
+                              "getTrAttrJson", zeros(4), std::string("\x0c\x00\x01", 3),
+                              std::string("\x08\x00\x01", 3), "\xbf\xfa\x85\x01",
+                              std::string("\x0b\x00\x02", 3), zeros(4), zeros(1), zeros(1)})),
+         false, "getTrAttrJson(unknown,type)"},
         {"an error without details travels as field 1 with json \"\"",
          Bytes().header(CALL, "getTrAttrJson").field(T_STRING, 1).str("unknown")
              .field(T_STRING, 2).str("type").stop(),
@@ -176,7 +211,12 @@ protected:
 
 TEST_F(WireTest, EachMessageGetsItsExactAnswer) {
     ASSERT_EQ(47u, wireCases()[0].request.data.size());
+    ASSERT_EQ(hex(literalCallOf47Bytes().data), hex(wireCases()[0].request.data));
     ASSERT_EQ(26u, persistReply().data.size());
+    ASSERT_EQ(26u, literalPersistConfig(REPLY).data.size());
+    // The builder's messages are the literal ones.
+    ASSERT_EQ(hex(literalPersistConfig(REPLY).data), hex(persistReply().data));
+    ASSERT_EQ(hex(literalPersistConfig(CALL).data), hex(persistCall().data));
     for (const WireCase& c : wireCases()) {
         SCOPED_TRACE(c.name);
         size_t callsBefore = server_->handler().calls().size();
@@ -306,6 +346,7 @@ TEST(ThriftClientWire, WritesTheCallOfThe47Bytes) {
     ZUTEST_REQUIRE_ISOLATION();
     Bytes call = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("selectedTrId").stop();
     ASSERT_EQ(47u, call.data.size());
+    ASSERT_EQ(hex(literalCallOf47Bytes().data), hex(call.data));
     CannedServer server(call.data.size(), textReply("getKronAttrJson", "{}").data);
     ASSERT_TRUE(server.bound());
     KronRpcThriftClient client(zukronrpc::socketPath());

@@ -70,12 +70,6 @@ const EntryPoint kServoEntries[kServoEntryCount] = {
     {"zukronservo_applyMetaData", false},
 };
 
-template <class Fn>
-void assignEntry(Fn& field, void* symbol)
-{
-    field = reinterpret_cast<Fn>(symbol);
-}
-
 constexpr uint32_t kInitialStatusCapacity = 512;
 
 void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_Status* status)

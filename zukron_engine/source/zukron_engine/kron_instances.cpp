@@ -33,12 +33,6 @@ const EntryPoint kTimeReferenceEntries[kTrEntryCount] = {
     {"zukrontr_getName", false},
 };
 
-template <class Fn>
-void assignEntry(Fn& field, void* symbol)
-{
-    field = reinterpret_cast<Fn>(symbol);
-}
-
 // The status of a plug-in failure as it is logged: "FAIL", code, details.
 void logPluginFailure(const char* format, const TRInstanceStruct* instance, const zuerr_Status* status)
 {

@@ -66,7 +66,8 @@ bool acceptsCall(zuerr_Status* status, Required... required)
     if (failed(status)) {
         return false;
     }
-    if (((required == nullptr) || ...)) {
+    const bool anyNull = (... || (required == nullptr));
+    if (anyNull) {
         setCode(status, zuerr::kInvalidParameter);
         return false;
     }
@@ -172,5 +173,11 @@ int32_t openPluginLibrary(void* libraryRecord, const char* path, const EntryPoin
                           size_t count, void** found);
 // dlclose when loaded; clears handle and loaded.
 void closePluginLibrary(void* libraryRecord);
+// Stores a symbol that openPluginLibrary found as the entry point's type.
+template <class Fn>
+void assignEntry(Fn& field, void* symbol)
+{
+    field = reinterpret_cast<Fn>(symbol);
+}
 
 } // namespace kron
