@@ -37,8 +37,8 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         EXPECT_EQ(missingInOrder({"Tempora daemon stopping...", "Tempora daemon cleaning up."}, kDaemonInfo,
                                  beforeStop),
                   "");
-        EXPECT_EQ(countLog("Tempora daemon stopping..."), stoppedBefore + 1);
-        EXPECT_EQ(countLog("Tempora daemon cleaning up."), cleanedBefore + 1);
+        EXPECT_EQ(waitCount("Tempora daemon stopping...", stoppedBefore + 1), stoppedBefore + 1);
+        EXPECT_EQ(waitCount("Tempora daemon cleaning up.", cleanedBefore + 1), cleanedBefore + 1);
         EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
         EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
         // The engine was stopped: its status file is gone.

@@ -221,6 +221,17 @@ int countLog(const std::string& substring)
     return count;
 }
 
+int waitCount(const std::string& substring, int expected, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int count = countLog(substring);
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = countLog(substring);
+    }
+    return count;
+}
+
 bool waitLog(const std::string& substring, std::chrono::milliseconds timeout)
 {
     return zutest::SyslogSink().waitFor(substring, timeout);

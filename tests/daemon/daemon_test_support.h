@@ -77,6 +77,10 @@ std::vector<LogLine> logLines();
 std::vector<std::string> logTexts();
 // Lines whose text contains the substring.
 int countLog(const std::string& substring);
+// countLog once it reaches at least expected, or after the timeout: the sink
+// appends each message a moment after the sender wrote it.
+int waitCount(const std::string& substring, int expected,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 bool waitLog(const std::string& substring, std::chrono::milliseconds timeout = 15s);
 // Finds the texts as whole lines, in this order, each at the priority, from
 // the line at index from onwards. "" when all are there, else what went

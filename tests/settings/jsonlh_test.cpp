@@ -4,6 +4,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -181,6 +182,32 @@ TEST(JsonLayerAccessors, ParsePrintCreate)
     EXPECT_EQ(cJSONUtils::print(obj), "{\n\t\"inner\":\t{\n\t\t\"a\":\t1\n\t}\n}");
     cJSONUtils::deleteItem(obj);
     EXPECT_THROW(cJSONUtils::throwBadAlloc(), std::bad_alloc);
+}
+
+// Allocation hooks for cJSON that refuse every allocation and count frees.
+int g_frees = 0;
+void* refuseAllocation(size_t) { return nullptr; }
+void countingFree(void* p)
+{
+    ++g_frees;
+    std::free(p);
+}
+
+TEST(JsonLayerAccessors, ItemThatCannotBeAddedIsNotLost)
+{
+    cJSON* obj = cJSONUtils::createObject();
+    cJSON* item = cJSON_CreateNumber(1); // one allocation, no texts
+    ASSERT_NE(item, nullptr);
+    cJSON_Hooks failing{refuseAllocation, countingFree};
+    cJSON_InitHooks(&failing);
+    g_frees = 0;
+    // No memory for the member's name: the object cannot take the item, so the
+    // item handed over is deleted rather than left without an owner.
+    EXPECT_THROW(cJSONUtils::addItemToObject(obj, "n", item), std::bad_alloc);
+    EXPECT_EQ(g_frees, 1);
+    cJSON_InitHooks(nullptr);
+    EXPECT_EQ(obj->child, nullptr);
+    cJSONUtils::deleteItem(obj);
 }
 
 TEST(JsonLayerHolder, ResetClearGet)

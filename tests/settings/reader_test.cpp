@@ -402,6 +402,34 @@ TEST(SettingsReaderFiles, SizeOfAPipeIsUnknown)
     status.resize(&status, 0);
 }
 
+TEST(SettingsReaderFiles, FileShorterThanItsSize)
+{
+    // Attribute files of sysfs claim a page as their size and hold a few bytes.
+    const char* path = "/sys/devices/system/cpu/online";
+    FILE* probe = std::fopen(path, "r");
+    if (probe == nullptr)
+        GTEST_SKIP() << path << " is not there";
+    long claimed = std::fseek(probe, 0, SEEK_END) == 0 ? std::ftell(probe) : -1;
+    std::rewind(probe);
+    char buffer[8192];
+    size_t held = std::fread(buffer, 1, sizeof buffer, probe);
+    std::fclose(probe);
+    if (claimed <= 0 || size_t(claimed) <= held)
+        GTEST_SKIP() << path << " holds what its size says";
+
+    zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+    char* text = strdup("old");
+    char* message = nullptr;
+    char* old = text;
+    zukronjson_readJsonFile(path, &text, &message, &status);
+    EXPECT_EQ(status.code, -52006);
+    EXPECT_EQ(text, nullptr); // the partial buffer is freed; the earlier text stays the caller's
+    EXPECT_STREQ(message, (std::string("Could not read ") + path).c_str());
+    std::free(old);
+    std::free(message);
+    status.resize(&status, 0);
+}
+
 TEST(SettingsReaderFiles, DefaultsFileReplacesOnlyWhatItHas)
 {
     std::string dir = scratchDir();

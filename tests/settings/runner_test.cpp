@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "planForgeHelpers.h"
+#include "reader_fixture.h"
 #include "zuerr/exception.h"
 #include "zuerr/json_reader.h"
 
@@ -188,7 +189,8 @@ TEST_F(PlanForgeRunner, InterruptedWaitsAreResumed)
 
 TEST_F(PlanForgeRunner, ArgumentsArePassedAsTheyAre)
 {
-    std::string log = ::testing::TempDir() + "runner_argv_" + std::to_string(getpid()) + ".log";
+    // A folder of its own under the build tree, never the machine's /tmp.
+    std::string log = settingstest::scratchDir() + "/argv.log";
     unlink(log.c_str());
     setenv("ZUPLANFORGE_LOG", log.c_str(), 1);
     setenv("ZUPLANFORGE_EXIT", "0", 1);
@@ -243,6 +245,10 @@ TEST(PlanForgeSpawn, MissingProgramIsAnOsFault)
         EXPECT_EQ(member(details, "line", nullptr), "87");
         EXPECT_EQ(member(details, "zupulse_debug", "message"),
                   "Failed to spawn a child process while invoking planForge.");
+        // Nothing follows the debug object.
+        EXPECT_EQ(member(details, "internal_error", nullptr), "<absent>");
+        EXPECT_EQ(details.substr(details.find("\"zupulse_debug\"")),
+                  "\"zupulse_debug\":{\"message\":\"Failed to spawn a child process while invoking planForge.\"}}");
     }
 }
 

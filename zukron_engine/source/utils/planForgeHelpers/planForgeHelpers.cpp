@@ -36,17 +36,14 @@ constexpr uint32_t kLineEnable = 159;
 constexpr uint32_t kLineDisable = 178;
 constexpr uint32_t kLineOption = 199;
 
-[[noreturn]] void throwOsFault(uint32_t line, const char* message, int error)
+// Spawning or waiting failed: the location members and a "zupulse_debug"
+// message naming the step, the form callers are promised for this failure.
+[[noreturn]] void throwOsFault(uint32_t line, const char* message)
 {
     zuerr::Exception e;
     zuerr::Details::fail(&e.status, zuerr::kOsFault, ZU_LOCATION(line, "zuapalerr_osFault"))
         .object("zupulse_debug")
         .str("message", message)
-        .leave()
-        .object("internal_error")
-        .str("api", "errno")
-        .num("code", error)
-        .str("string", strerror(error))
         .leave();
     throw e;
 }
@@ -228,7 +225,7 @@ ToolResult spawnPlanForge(char* const argv[], std::string& output)
 {
     Fd outRead, outWrite, errRead, errWrite;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
-        throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.", errno);
+        throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.");
 
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_init(&setup.actions);
@@ -250,7 +247,7 @@ ToolResult spawnPlanForge(char* const argv[], std::string& output)
     if (rc == 0)
         rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv, environ);
     if (rc != 0)
-        throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.", rc);
+        throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.");
 
     // Only the child writes now; our write ends would keep the pipes from ending.
     outWrite.reset();
@@ -271,7 +268,7 @@ ToolResult spawnPlanForge(char* const argv[], std::string& output)
             // holding them, so the wait below is reached in every case.
             int n = poll(fds, 2, 100);
             if (n < 0 && errno != EINTR)
-                throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.", errno);
+                throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
             if (n > 0) {
                 if (outOpen && fds[0].revents != 0)
                     outOpen = drain(outRead.get(), outText);
@@ -283,7 +280,7 @@ ToolResult spawnPlanForge(char* const argv[], std::string& output)
         if (w == pid) {
             reaped = true;
         } else if (w < 0 && errno != EINTR) {
-            throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.", errno);
+            throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
         }
     }
     // What the tool wrote before it ended is still in the pipes.
