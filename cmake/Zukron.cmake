@@ -135,16 +135,22 @@ function(zukron_add_gtest target)
     list(APPEND ARG_LABELS isolated)
     zukron_isolate_target(${target})
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    # gtest_discover_tests flattens its PROPERTIES list: keep the labels one value.
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-    list(APPEND props LABELS "${labels}")
-  endif()
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZUKRON_TSAN_TARGETS ${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    # gtest_discover_tests re-splits its PROPERTIES, so a list of labels would
+    # reach CTest as its first label only. Label the discovered tests from a
+    # script of our own that CTest reads after the discovery's (which leaves
+    # their names in <target>_TESTS).
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${script}
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # The isolation launcher's fixed place (tests/support builds it there).
