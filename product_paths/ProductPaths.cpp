@@ -59,10 +59,13 @@ std::string stdSharedDir()
 }
 
 // Joins with one '/', as path composition does: none when either side already has it.
+// An empty left part (a directory relocated to the empty text, a shared-directory
+// file of only white space) still yields an absolute path: a relative one would
+// make plug-ins and settings depend on the working directory of whoever runs us.
 std::string join(const std::string& left, const std::string& right)
 {
     if (left.empty())
-        return right;
+        return !right.empty() && right.front() == '/' ? right : "/" + right;
     if (right.empty())
         return left;
     if (left.back() == '/' || right.front() == '/')

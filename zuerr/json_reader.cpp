@@ -516,6 +516,9 @@ bool jsonKeyEquals(const char* key, const char* raw, size_t length)
     }
     if (r == end)
         return *k == '\0';
+    // Only a clean end of the name matches the key's end: a name whose decoding
+    // stops early (\u0000, a lone surrogate) is not the key that is its prefix,
+    // so "a\u0000x" never stands in for "a".
     JsonUnescapeState state;
     jsonUnescapeInit(&state, r, static_cast<size_t>(end - r));
     const unsigned char* uk = reinterpret_cast<const unsigned char*>(k);

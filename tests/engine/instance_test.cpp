@@ -1,6 +1,11 @@
 // Time-reference plug-ins and instances: loading, creation and its refusals,
 // initialise/start/stop/finalise through the plug-in, the locked changes of
 // the settings reader, and the list of instance names.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -72,6 +77,22 @@ TEST_F(PluginLoadTest, RefusedUnlessStopped)
     status.reset();
     zukron_createTR(session_, "alpha", "late", 0, true, 0, nullptr, status);
     EXPECT_EQ(status.code(), -52002);
+    EXPECT_EQ(session_->trInstanceCount, 0u);
+}
+
+TEST_F(PluginLoadTest, EveryStateButStoppedRefuses)
+{
+    for (int32_t state : {KRONSessionStarting, KRONSessionRunning, KRONSessionStopping}) {
+        session_->state = state;
+        Status status;
+        zukron_loadTRPlugin(session_, ETEST_TR_BETA_PATH, nullptr, status);
+        EXPECT_EQ(status.code(), -52002) << state;
+        status.reset();
+        zukron_createTR(session_, "alpha", "late", 0, true, 0, nullptr, status);
+        EXPECT_EQ(status.code(), -52002) << state;
+    }
+    session_->state = KRONSessionStopped;
+    EXPECT_EQ(session_->trPluginCount, 1u);
     EXPECT_EQ(session_->trInstanceCount, 0u);
 }
 
@@ -287,6 +308,85 @@ TEST_F(InstanceIdsTest, TooSmallBuffers)
         if (c.text != nullptr) {
             EXPECT_STREQ(buffer, c.text);
         }
+    }
+}
+
+// The severity of a raw syslog line ("<PRI>..."), -1 when it has none.
+int severityOf(const std::string& line)
+{
+    if (line.empty() || line[0] != '<') {
+        return -1;
+    }
+    return atoi(line.c_str() + 1) & 7;
+}
+
+void* nullRealloc(void*, size_t) { return nullptr; }
+
+class LogLineTest : public SessionTest {};
+
+// Every line the engine logs, provoked in turn, at its own severity.
+TEST_F(LogLineTest, EachLineHasItsSeverity)
+{
+    alpha_.script("initialize.fail.bad", -77);
+    Status refused;
+    zukron_createTR(session_, "alpha", "bad", 0, true, 0, nullptr, refused);
+    TRInstanceStruct* a = create("a", 1);
+    TRInstanceStruct* b = create("b", 2);
+    start();
+    Status status;
+    zukron_updateMetaData(a, "{\"m\":1}", status);
+    char* buffer = nullptr;
+    zukron_getSelectedTRMetaData(a, nullRealloc, &buffer, status);
+    status.reset();
+    setQuality(a, 1, -2, 1); // a unusable: b takes over
+
+    ASSERT_EQ(unlink("/tmp/zukron.status"), 0);
+    ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0); // unwritable: a directory
+    zukron_updateMetaData(b, "{\"m\":2}", status);
+    ASSERT_EQ(rmdir("/tmp/zukron.status"), 0);
+
+    servo_.script("clearHistory.fail", -31);
+    TRQuality unusable{1, -2, 1};
+    zukron_setTRQuality(b, &unusable, "gone", status);
+    status.reset();
+    servo_.script("clearHistory.fail", 0);
+
+    stop();
+    alpha_.script("start.fail.c", -5);
+    create("c", 3);
+    zukron_start(session_, status);
+
+    {
+        Plugin minimal(ETEST_TK_MINIMAL_PATH);
+        Status other;
+        KRONSessionStruct* session =
+            zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_MINIMAL_PATH, "{\"x\":1}", other);
+        ASSERT_NE(session, nullptr);
+        zukron_deleteSession(session);
+    }
+
+    struct Expected {
+        std::string text;
+        int severity;
+    } expected[] = {
+        {"Failed to initialize Time Reference bad, got status: FAIL(-77,null)", LOG_ERR},
+        {"Time Reference a was selected.", LOG_INFO},
+        {"Time Reference a was started.", LOG_INFO},
+        {"Failed to allocate selected tr meta data buffer.", LOG_ERR},
+        {"TR Inst: a (" + idOf(a) + ") | Quality Changed (source accuracy: UNUSABLE", LOG_INFO},
+        {"Time Reference a was deselected.", LOG_INFO},
+        {"Time Reference b was selected.", LOG_INFO},
+        {"Could not open status file: /tmp/zukron.status to write status: ", LOG_WARNING},
+        {"Failed to set TR quality. Code = -31", LOG_ERR},
+        {"Failed to start Time Reference c, got status: FAIL(-5,null)", LOG_ERR},
+        {"Given timekeeper configuration JSON is not applicable for the current timekeeper. "
+         "Initializing timekeeper without the configuration.",
+         LOG_ERR},
+    };
+    for (const Expected& e : expected) {
+        const std::vector<std::string> lines = syslogLines(e.text);
+        ASSERT_FALSE(lines.empty()) << e.text;
+        EXPECT_EQ(severityOf(lines.front()), e.severity) << lines.front();
     }
 }
 

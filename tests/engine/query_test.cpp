@@ -188,6 +188,19 @@ TEST_F(AttributeFixture, ManagerMetadataListsFiveMembersInOrder)
 
 class QueryTest : public SessionTest {};
 
+TEST_F(QueryTest, MetadataValuesStopAtTheirOwnEnd)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    zukron_updateMetaData(a, "{ \"o\" : {\"k\":[1 ,2]} , \"n\" :  -5 ,\"s\": \"v\" , \"l\":[ ] }", status);
+    ASSERT_EQ(status.code(), 0);
+    EXPECT_EQ(trAttr(session_, "a", "o", status), "{\"o\":{\"k\":[1 ,2]}}");
+    EXPECT_EQ(trAttr(session_, "a", "n", status), "{\"n\":-5}");
+    EXPECT_EQ(trAttr(session_, "a", "s", status), "{\"s\":\"v\"}");
+    EXPECT_EQ(trAttr(session_, "a", "l", status), "{\"l\":[ ]}");
+    EXPECT_EQ(status.code(), 0);
+}
+
 void* failingRealloc(void*, size_t) { return nullptr; }
 
 TEST_F(QueryTest, FailingReallocatorKeepsTheCallersBuffer)
@@ -261,6 +274,25 @@ TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
               1u);
 }
 
+TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
+{
+    // The time keeper fails, so nothing is answered; the offset's wait and
+    // its log line still happen.
+    TRInstanceStruct* a = create("a");
+    tk_.script("getTime.fail", -44);
+    Status status;
+    std::thread reporter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Status own;
+        zukron_adjustTime(a, 1000, 1010, own);
+    });
+    EXPECT_EQ(kronMetadata(session_, status), "");
+    reporter.join();
+    EXPECT_EQ(status.code(), -44);
+    EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
+              1u);
+}
+
 TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
 {
     create("a");
@@ -316,6 +348,54 @@ TEST_F(QueryTest, MissingInstanceOrMetadata)
     EXPECT_EQ(trMetadata(session_, "bare", status), "");
     EXPECT_EQ(status.code(), kNotFound);
     EXPECT_NE(status.details().find("\"line\":1288"), std::string::npos) << status.details();
+}
+
+// The "file" member of a status's details, or "<none>".
+std::string fileOf(const std::string& details)
+{
+    const std::string key = "\"file\":\"";
+    const size_t at = details.find(key);
+    if (at == std::string::npos) {
+        return "<none>";
+    }
+    const size_t begin = at + key.size();
+    return details.substr(begin, details.find('"', begin) - begin);
+}
+
+TEST_F(QueryTest, EveryDescribedStatusNamesTheEngineSource)
+{
+    TRInstanceStruct* a = create("a");
+    std::vector<std::string> files;
+    {
+        Status status;
+        trMetadata(session_, "nobody", status); // line 1278
+        files.push_back(fileOf(status.details()));
+    }
+    {
+        Status status;
+        char small[3];
+        zukron_getTRInstanceIds(session_, small, sizeof(small), status); // line 737
+        files.push_back(fileOf(status.details()));
+    }
+    {
+        Status status;
+        zukron_adjustTime(a, 0, UINT64_MAX, status);
+        kronAttr(session_, "selectedTrOffsetNanos", status); // line 2214
+        files.push_back(fileOf(status.details()));
+    }
+    {
+        Status status;
+        session_->state = KRONSessionStopping;
+        zukron_clientAdjustTime(session_, 1, 2, status); // line 1219
+        session_->state = KRONSessionStopped;
+        files.push_back(fileOf(status.details()));
+    }
+    for (const std::string& file : files) {
+        EXPECT_EQ(file, files.front());
+    }
+    const std::string chief = "kron.cpp";
+    ASSERT_GE(files.front().size(), chief.size());
+    EXPECT_EQ(files.front().substr(files.front().size() - chief.size()), chief) << files.front();
 }
 
 } // namespace

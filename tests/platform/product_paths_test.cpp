@@ -111,3 +111,29 @@ TEST(ProductPathsRelocated, TrailingSlashOfARelocatedDirectoryIsNotDoubled)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProductPathsRelocated, EmptyDirectoryStillGivesAbsolutePaths)
+{
+    // A relocation that answers the empty text must not turn the product's
+    // paths into paths relative to the working directory.
+    std::string dir = scratchDir();
+    std::string r = dir + "/root";
+    ProbeEnv env = rootedAt(r);
+    writeFile(dir + "/script", "multiarchlibdir \nrunstatedir \n");
+    env.vars["ZURELOC_SCRIPT"] = dir + "/script";
+    ProbeResult result = runProbe({"paths", "new"}, env);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    expectFields(result, {
+        {"libDir", "/zu-tempora"},
+        {"libParentDir", "/"},
+        {"planForgePath", "/zu-tempora/planforge"},
+        {"runStateDir", "/zu-tempora"},
+        {"runtimeSettingsPath", "/zu-tempora/runtime_kron.json"},
+        {"pidPath", "/zukrond.pid"},
+        {"sysconfDir", r + "/etc"},
+    });
+}
+
+} // namespace

@@ -211,6 +211,11 @@ TEST(ZuerrKeyEquals, ComparesDecodedBytesExactly)
     EXPECT_FALSE(jsonKeyEquals("\\n", "\\n", 2));
     EXPECT_TRUE(jsonKeyEquals("", "", 0));
     EXPECT_FALSE(jsonKeyEquals("a", "\\q", 2));
+    // A name whose decoding stops early is not its prefix.
+    EXPECT_FALSE(jsonKeyEquals("a", "a\\u0000", 7));
+    EXPECT_FALSE(jsonKeyEquals("a", "a\\ud800", 7));
+    const char* text = "{\"a\\u0000x\":1,\"a\":2}";
+    EXPECT_EQ(jsonFindMember(text, "a"), std::strchr(text, '2'));
 }
 
 // ---- read operations ----------------------------------------------------------------

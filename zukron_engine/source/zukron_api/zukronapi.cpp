@@ -5,16 +5,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "internal/getDeviceName.h"
 #include "zuerr/details.h"
+#include "zuerr/json_reader.h"
 #include "zuerr/status.h"
+#include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
+
+struct DeviceIterState {
+    std::vector<std::string> names; // always exactly one, possibly ""
+    size_t cursor = 0;              // next name to hand out
+};
 
 namespace {
 
@@ -129,7 +144,272 @@ int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* count
     return 0;
 }
 
+// Frees the answer text of a query that this library reads itself.
+struct AnswerText {
+    char* text = nullptr;
+    AnswerText() = default;
+    AnswerText(const AnswerText&) = delete;
+    AnswerText& operator=(const AnswerText&) = delete;
+    ~AnswerText() { defaultReallocator(text, 0); }
+};
+
+bool lookupJsonKey(const char* key, const char* jsonText, JsonToken* out)
+{
+    if (jsonText == nullptr)
+        return false;
+    const char* value = jsonFindMember(jsonText, key);
+    if (value == nullptr)
+        return false;
+    return jsonParseValue(value, out) != nullptr && out->kind != kJsonError;
+}
+
+// The members every failed read of the answer ends its debug object with.
+void keyAndAnswer(zuerr::Details& details, const char* key, const char* jsonText)
+{
+    details.str("key", key).str("jsonObject", jsonText != nullptr ? jsonText : "").leave();
+}
+
+void attrNotFound(zuerr_Status* status, const zuerr_Location& where, const char* message, const char* key,
+                  const char* jsonText)
+{
+    zuerr::Details details = zuerr::Details::fail(status, zuerr::kTrAttrNotFound, where);
+    details.object("zutempora_debug").str("message", message);
+    keyAndAnswer(details, key, jsonText);
+}
+
+constexpr const char* kDecodeFailed =
+    "Failed to decode string value for specified key; value may have been modified.";
+constexpr const char* kNotInt64 = "Value for specified key cannot be converted to an int64_t";
+
+// True when the member is there and JSON null; a missing (or unreadable)
+// member is the service answering without what was asked for.
+bool checkSelectedTrKey(const char* key, const char* jsonText, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return false;
+    JsonToken token{};
+    if (lookupJsonKey(key, jsonText, &token))
+        return token.kind == kJsonNull;
+    attrNotFound(status, ZU_LOCATION(682, "zupulseerr_trAttrNotFound"), "Couldn't get a value for the specified key.",
+                 key, jsonText);
+    return false;
+}
+
+// The longest 64-bit decimal, the minimum -9223372036854775808, has 20
+// characters; one more byte holds the terminator.
+constexpr size_t kOffsetTextBuffer = 21;
+
+void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status* status)
+{
+    static const char* const key = "selectedTrOffsetNanos";
+    JsonToken token{};
+    if (!lookupJsonKey(key, jsonText, &token)) {
+        attrNotFound(status, ZU_LOCATION(682, "zupulseerr_trAttrNotFound"),
+                     "Couldn't get a value for the specified key.", key, jsonText);
+        return;
+    }
+    if (token.kind == kJsonNumber) {
+        int64_t value = 0;
+        if (!jsonNumberToInt64(token.text, token.length, token.isFloat, &value)) {
+            attrNotFound(status, ZU_LOCATION(504, "zupulseerr_trAttrNotFound"),
+                         "Value for specified key was numeric, but failed cast to int64_t.", key, jsonText);
+            return;
+        }
+        *out = value;
+        return;
+    }
+    if (token.kind != kJsonString) {
+        attrNotFound(status, ZU_LOCATION(556, "zupulseerr_trAttrNotFound"), kNotInt64, key, jsonText);
+        return;
+    }
+    if (token.length + 1 > kOffsetTextBuffer) {
+        zuerr::Details details =
+            zuerr::Details::fail(status, zuerr::kBufferTooSmall, ZU_LOCATION(518, "zuapalerr_bufferTooSmall"));
+        details.object("zutempora_debug")
+            .size("bufferSize", kOffsetTextBuffer)
+            .size("requiredSize", token.length + 1);
+        keyAndAnswer(details, key, jsonText);
+        return;
+    }
+    char decoded[kOffsetTextBuffer] = {};
+    const char* end = jsonUnescape(token.text, token.length, decoded);
+    if (end == nullptr) {
+        attrNotFound(status, ZU_LOCATION(530, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, jsonText);
+        return;
+    }
+    // The decoded text as a whole: sign and digits only, within int64.
+    int64_t value = 0;
+    if (!boost::conversion::try_lexical_convert(std::string(decoded, size_t(end - decoded)), value)) {
+        attrNotFound(status, ZU_LOCATION(546, "zupulseerr_trAttrNotFound"), kNotInt64, key, jsonText);
+        return;
+    }
+    *out = value;
+}
+
 } // namespace
+
+void* defaultReallocator(void* old, size_t size)
+{
+    if (size == 0) {
+        std::free(old);
+        return nullptr;
+    }
+    return std::realloc(old, size);
+}
+
+int32_t zukronapi_getApiVersion(void)
+{
+    return 1;
+}
+
+void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    if (device == nullptr)
+        throw std::logic_error("zukronapi_initialize: null device name");
+    const std::string name = zutempora::getDeviceName();
+    if (name != device) {
+        zuerr::Details::fail(status, zuerr::kDeviceNotFound, ZU_LOCATION(99, "zupulseerr_deviceNotFound"))
+            .object("zutempora_debug")
+            .str("message", "Couldn't find the device specified.")
+            .str("device", device)
+            .leave();
+        return;
+    }
+    *out = new int32_t(0);
+}
+
+void zukronapi_finalize(SessionHandle handle)
+{
+    delete handle;
+}
+
+bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buffer, zuerr_Status* status)
+{
+    static const char* const key = "selectedTrId";
+    if (status->code < 0)
+        return false;
+    AnswerText answer;
+    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
+    if (status->code < 0)
+        return false;
+    if (checkSelectedTrKey(key, answer.text, status) || status->code < 0)
+        return false;
+    JsonToken token{};
+    lookupJsonKey(key, answer.text, &token);
+    if (token.kind != kJsonString) {
+        attrNotFound(status, ZU_LOCATION(617, "zupulseerr_trAttrNotFound"), "Value for specified key is not a string.",
+                     key, answer.text);
+        return false;
+    }
+    char* block = static_cast<char*>(reallocator(*buffer, token.length + 1));
+    if (block == nullptr) {
+        zuerr::Details::fail(status, zuerr::kMemoryFull, ZU_LOCATION(626, "zuapalerr_memoryFull"));
+        return false;
+    }
+    *buffer = block;
+    if (jsonUnescape(token.text, token.length, block) == nullptr)
+        attrNotFound(status, ZU_LOCATION(640, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, answer.text);
+    return status->code >= 0;
+}
+
+bool zukronapi_getSelectedTrOffsetNanos(SessionHandle, int64_t* out, zuerr_Status* status)
+{
+    static const char* const key = "selectedTrOffsetNanos";
+    if (status->code < 0)
+        return false;
+    AnswerText answer;
+    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
+    if (status->code < 0)
+        return false;
+    if (checkSelectedTrKey(key, answer.text, status) || status->code < 0)
+        return false;
+    parseSelectedTrOffsetNanos(answer.text, out, status);
+    return status->code >= 0;
+}
+
+void zukronapi_getKronAttrJson(SessionHandle, const char* kronAttrName, ReallocFn reallocator, char** buffer,
+                               zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_getKronAttrJson(kronAttrName, reallocator, buffer, status);
+}
+
+void zukronapi_getKronMetadataJson(SessionHandle, ReallocFn reallocator, char** buffer, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_getKronMetadataJson(reallocator, buffer, status);
+}
+
+void zukronapi_getTrAttrJson(SessionHandle, const char* trId, const char* trAttrName, ReallocFn reallocator,
+                             char** buffer, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_getTrAttrJson(trId, trAttrName, reallocator, buffer, status);
+}
+
+void zukronapi_getTrMetadataJson(SessionHandle, const char* trId, ReallocFn reallocator, char** buffer,
+                                 zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_getTrMetadataJson(trId, reallocator, buffer, status);
+}
+
+void zukronapi_setTrAttr(SessionHandle, const char* trId, const char* trAttrName, const char* value,
+                         zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_setTrAttr(trId, trAttrName, value, status);
+}
+
+void zukronapi_updateTrFromConfig(SessionHandle, const char* trId, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_updateTrFromConfig(trId, status);
+}
+
+void zukronapi_persistConfig(SessionHandle, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    zukronrpcc_persistConfig(status);
+}
+
+int32_t zukronapi_adjustTime(SessionHandle, int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return status->code;
+    return zukronrpcc_adjustTime(trTimeNanos, tkTimeNanos, status);
+}
+
+void zukronapi_DeviceIter_initialize(DeviceIterState** out, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    std::unique_ptr<DeviceIterState> state(new DeviceIterState);
+    state->names.push_back(zutempora::getDeviceName());
+    state->cursor = 0;
+    *out = state.release();
+}
+
+const char* zukronapi_DeviceIter_next(DeviceIterState* state, zuerr_Status* status)
+{
+    if (status->code < 0 || state == nullptr || state->cursor >= state->names.size())
+        return nullptr;
+    return state->names[state->cursor++].c_str();
+}
+
+void zukronapi_DeviceIter_finalize(DeviceIterState* state)
+{
+    delete state;
+}
 
 int32_t zukronapi_bringDownService(SessionHandle, zuerr_Status* status)
 {

@@ -18,6 +18,7 @@ std::mutex g_apiLock;
 std::mutex g_sessionLock;
 std::condition_variable_any g_measurementSignal;
 int g_measurementWaiters = 0;
+const char* const kEngineSourceFile = __FILE__;
 
 namespace {
 

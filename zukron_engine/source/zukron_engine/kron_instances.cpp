@@ -409,7 +409,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
         char* cursor = dst != nullptr ? jsonFillBuffer(dst, dstSize, "[]") : nullptr;
         if (cursor == nullptr) {
             zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                .location(ZU_LOCATION(737, nullptr))
+                .location(engineLocation(737))
                 .object("zukron_engine_debug")
                 .leave();
             return;
@@ -418,7 +418,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
             char* next = jsonAddString(cursor, nullptr, session->trInstances[i]->name);
             if (next == nullptr) {
                 zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                    .location(ZU_LOCATION(746, nullptr))
+                    .location(engineLocation(746))
                     .object("zukron_engine_debug")
                     .leave();
                 return;

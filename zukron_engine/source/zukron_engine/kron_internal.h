@@ -43,6 +43,14 @@ inline void notifyMeasurementLocked()
 
 constexpr const char* kStatusFilePath = "/tmp/zukron.status";
 
+// The engine describes every status it reports as coming from its chief
+// source, whichever module set it, so "file" is the same for all of them.
+extern const char* const kEngineSourceFile;
+inline zuerr_Location engineLocation(uint32_t line)
+{
+    return zuerr_Location{kEngineSourceFile, line, ZU_COMPONENT, nullptr};
+}
+
 inline bool failed(const zuerr_Status* status) { return status->code < 0; }
 
 // Runs body; anything thrown is turned into the status (bad_alloc -52000,

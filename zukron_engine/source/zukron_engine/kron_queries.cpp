@@ -128,7 +128,7 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, SessionLock& lo
     int64_t offset = 0;
     if (!computeOffset(selected->lastTkTimeNanos, selected->lastTrTimeNanos, &offset)) {
         zuerr::Details::code(status, ZUKRON_ERR_OFFSET_OUT_OF_RANGE)
-            .location(ZU_LOCATION(2214, nullptr))
+            .location(engineLocation(2214))
             .object("zukron_engine_debug")
             .str("message",
                  "Overflow/underflow occured while calculating the selected TR's offset. This is a "
@@ -271,8 +271,9 @@ ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocF
         const std::string epoch = epochOffsetFragment(session, status);
         const std::string all = timeReferencesFragment(session, true);
         const std::string selectedId = selectedTrIdFragment(session);
-        const std::string offset = failed(status) ? std::string()
-                                                  : selectedTrOffsetFragment(session, lock, status);
+        // Built even after a failed fragment: its wait and log line belong to
+        // every manager metadata query, whatever the answer.
+        const std::string offset = selectedTrOffsetFragment(session, lock, status);
         if (failed(status)) {
             return;
         }
@@ -337,7 +338,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
-                .location(ZU_LOCATION(1278, nullptr))
+                .location(engineLocation(1278))
                 .object("zukron_engine_debug")
                 .str("message", "The requested time reference instance was not found")
                 .leave();
@@ -346,7 +347,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         waitForMetadata(instance, lock);
         if (instance->metadata == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NOT_FOUND)
-                .location(ZU_LOCATION(1288, nullptr))
+                .location(engineLocation(1288))
                 .object("zukron_engine_debug")
                 .str("message", "The requested metadata was not found")
                 .leave();

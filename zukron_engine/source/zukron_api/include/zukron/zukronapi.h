@@ -1,24 +1,38 @@
-/* Handle-based C exports of libzukron_clientapi: the service requests.
+/* Handle-based C exports of libzukron_clientapi.
  *
- * A client brings the running service's engine down, brings it up again from
- * the persistent settings, or does both (a restart), through the files of
- * zukron/zukron_service_files.h. Each request blocks the calling thread until
- * the service has served it: about one to two seconds while it runs, at most
- * about 15 seconds before -52007 (zuapalerr_operationTimedOut) when it does
- * not answer, and about 100 ms when it is not running at all (no count file;
- * no request is then left behind). A request that timed out stays pending and
- * is served whenever the service next looks.
+ * The plain C interface through which a process talks to the running service.
+ * Every export but zukronapi_getApiVersion, zukronapi_finalize and
+ * zukronapi_DeviceIter_finalize takes the caller's status record last and does
+ * nothing when it already holds an error (bool exports then answer false,
+ * int32 exports the code, zukronapi_DeviceIter_next null).
  *
- * Within one process requests of the same direction run one after the other.
+ * Text arguments are NUL-terminated and must not be null. Text answers are
+ * handed over through the caller's reallocator: on success *buffer holds the
+ * text with its terminator and belongs to the caller.
  *
- * These exports catch nothing: a lock that cannot be taken throws
- * boost::lock_error and a count file that does not hold a number throws
- * boost::bad_lexical_cast. Every other failure is reported in the status only;
- * the result is then still 0, except that a status holding an error on entry
- * makes an export return that code and do nothing. */
+ * These exports catch nothing: failures of the device lookup (the runtime
+ * settings file, the timing module's serial-number file, the
+ * system-configuration library), of the service requests' locks and count
+ * files, and the std::logic_error raised for a null text argument leave them
+ * as exceptions. Everything else is reported in the status.
+ *
+ * Service requests: a client brings the running service's engine down, brings
+ * it up again from the persistent settings, or does both (a restart), through
+ * the files of zukron/zukron_service_files.h. Each request blocks the calling
+ * thread until the service has served it: about one to two seconds while it
+ * runs, at most about 15 seconds before -52007 (zuapalerr_operationTimedOut)
+ * when it does not answer, and about 100 ms when it is not running at all (no
+ * count file; no request is then left behind). A request that timed out stays
+ * pending and is served whenever the service next looks. Within one process
+ * requests of the same direction run one after the other. A lock that cannot
+ * be taken throws boost::lock_error and a count file that does not hold a
+ * number throws boost::bad_lexical_cast; other failures go to the status and
+ * the result is then still 0. */
 #ifndef ZUKRONAPI_H
 #define ZUKRONAPI_H
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "zuerr/export.h"
@@ -26,19 +40,85 @@
 
 #ifndef ZUKRONAPI_SESSIONHANDLE_DEFINED
 #define ZUKRONAPI_SESSIONHANDLE_DEFINED
-/* A heap-allocated int32 holding 0; it carries no state. */
+/* A heap-allocated int32 holding 0; it carries no state. Any number may exist
+ * at once; the device check is made only when one is made. */
 typedef int32_t* SessionHandle;
 #endif
+
+#ifndef ZUKRON_REALLOCFN_DEFINED
+#define ZUKRON_REALLOCFN_DEFINED
+/* realloc semantics: size 0 frees the block and answers null. */
+typedef void* (*ReallocFn)(void* old, size_t size);
+#endif
+
+/* The record behind a device-iterator handle (opaque). It holds exactly one
+ * name, possibly the empty text; the texts it hands out stay owned by it. Not
+ * for concurrent use of one record by several threads. */
+typedef struct DeviceIterState DeviceIterState;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The handle is not used. */
+/* The library's own reallocator: realloc(old, size) for a non-zero size; for
+ * size 0 it frees the old block and answers null. */
+ZU_EXPORT void* defaultReallocator(void* old, size_t size);
+
+/* Always 1. */
+ZU_EXPORT int32_t zukronapi_getApiVersion(void);
+
+/* Makes a handle when device equals, byte for byte, the name the device lookup
+ * derives from the running service's settings ("system" for the host clock,
+ * the timing module's name, or the empty text when no settings are found);
+ * otherwise -1074118634 (zupulseerr_deviceNotFound) and *out is not written. */
+ZU_EXPORT void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* status);
+/* A null handle is allowed. */
+ZU_EXPORT void zukronapi_finalize(SessionHandle handle);
+
+/* True when an instance is selected and its name is in *buffer; false with the
+ * status untouched (and the reallocator not called) when none is selected. */
+ZU_EXPORT bool zukronapi_getSelectedTrId(SessionHandle handle, ReallocFn reallocator,
+                                         char** buffer, zuerr_Status* status);
+/* True when the selected instance's offset was read into *out; false with the
+ * status and *out untouched when the service has no offset. */
+ZU_EXPORT bool zukronapi_getSelectedTrOffsetNanos(SessionHandle handle, int64_t* out,
+                                                  zuerr_Status* status);
+
+/* Forwarded to the RPC client's export of the same name. */
+ZU_EXPORT void zukronapi_getKronAttrJson(SessionHandle handle, const char* kronAttrName,
+                                         ReallocFn reallocator, char** buffer,
+                                         zuerr_Status* status);
+ZU_EXPORT void zukronapi_getKronMetadataJson(SessionHandle handle, ReallocFn reallocator,
+                                             char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronapi_getTrAttrJson(SessionHandle handle, const char* trId,
+                                       const char* trAttrName, ReallocFn reallocator,
+                                       char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronapi_getTrMetadataJson(SessionHandle handle, const char* trId,
+                                           ReallocFn reallocator, char** buffer,
+                                           zuerr_Status* status);
+ZU_EXPORT void zukronapi_setTrAttr(SessionHandle handle, const char* trId,
+                                   const char* trAttrName, const char* value,
+                                   zuerr_Status* status);
+ZU_EXPORT void zukronapi_updateTrFromConfig(SessionHandle handle, const char* trId,
+                                            zuerr_Status* status);
+ZU_EXPORT void zukronapi_persistConfig(SessionHandle handle, zuerr_Status* status);
+/* The service's answer; the status code when the status holds an error on
+ * entry or after the call. */
+ZU_EXPORT int32_t zukronapi_adjustTime(SessionHandle handle, int64_t trTimeNanos,
+                                       int64_t tkTimeNanos, zuerr_Status* status);
+
+/* Service requests (see above). The handle is not used. */
 ZU_EXPORT int32_t zukronapi_bringDownService(SessionHandle handle, zuerr_Status* status);
 ZU_EXPORT int32_t zukronapi_bringUpService(SessionHandle handle, zuerr_Status* status);
 /* A bring-down, then (unless it failed) a bring-up, with the same status. */
 ZU_EXPORT int32_t zukronapi_restartService(SessionHandle handle, zuerr_Status* status);
+
+/* Runs the device lookup and stores its one name (also the empty text). */
+ZU_EXPORT void zukronapi_DeviceIter_initialize(DeviceIterState** out, zuerr_Status* status);
+/* The next name, or null after the last one. */
+ZU_EXPORT const char* zukronapi_DeviceIter_next(DeviceIterState* state, zuerr_Status* status);
+/* A null state is allowed. */
+ZU_EXPORT void zukronapi_DeviceIter_finalize(DeviceIterState* state);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,406 @@
+// zutemporacli: one client operation per command-line option, processed left
+// to right. Each option opens its own client session (for the device alias in
+// force at that moment) on first use and releases it when it ends; --device
+// changes the alias for the options after it. The first failure ends the run
+// with a "Fatal Error!" report on standard error.
+//
+// Options never use getopt's optarg: the words they need are read from the
+// argument vector at getopt's index, and a word beginning with '-' always ends
+// them (it is the next option), except the value of --setTrAttr, which may be
+// a negative number.
+#include <getopt.h>
+
+#include <cJSON.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zuerr/details.h"
+#include "zuerr/exception.h"
+#include "zuerr/status.h"
+#include "zujsonlh/cJSONUtils.h"
+#include "zukron/zutempora.h"
+
+namespace {
+
+std::string& programName()
+{
+    static std::string name;
+    return name;
+}
+
+std::string& deviceAlias()
+{
+    static std::string alias("system");
+    return alias;
+}
+
+const char kShortOptions[] = "abc:def:gl:mh:i:rs:ju:";
+
+const option kLongOptions[] = {
+    {"getSelectedTrOffset", no_argument, nullptr, 'a'},
+    {"getSelectedTrId", no_argument, nullptr, 'b'},
+    {"getTrInfo", optional_argument, nullptr, 'c'},
+    {"listTrInstances", no_argument, nullptr, 'd'},
+    {"listAllTrInstances", no_argument, nullptr, 'e'},
+    {"device", optional_argument, nullptr, 'l'},
+    {"listDevices", no_argument, nullptr, 'm'},
+    {"help", no_argument, nullptr, 'h'},
+    {"getKronAttrJson", optional_argument, nullptr, 'f'},
+    {"getKronMetadataJson", no_argument, nullptr, 'g'},
+    {"getTrAttrJson", optional_argument, nullptr, 'i'},
+    {"getTrMetadataJson", optional_argument, nullptr, 'j'},
+    {"setTrAttr", optional_argument, nullptr, 's'},
+    {"restartService", no_argument, nullptr, 'r'},
+    {"bringDownService", no_argument, nullptr, 'x'},
+    {"bringUpService", no_argument, nullptr, 'y'},
+    {"updateTrFromConfig", optional_argument, nullptr, 'u'},
+    {"advanced", no_argument, nullptr, 'k'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const std::string& usageText()
+{
+    static const std::string text =
+        "usage: " + programName() + " <option>\n"
+        "   options:\n"
+        "      --getSelectedTrOffset (Get the offset from the currently selected time reference)\n"
+        "      --getSelectedTrId (Get the ID from the currently selected time reference)\n"
+        "      --getTrInfo <ID> <attributes> (Get all metadata from the specified time reference, or specify optional attributes)\n"
+        "      --listTrInstances (Get a list of the time reference instances currently running)\n"
+        "      --listAllTrInstances (Get a list of all time reference instances, both current running and disabled.)\n"
+        "      --device <alias> (Specify the device to access (default: system))\n"
+        "      --listDevices (Get a list of all devices currently running.)\n"
+        "      --help (Display this help text)\n"
+        "   Note: Options are processed left to right. For example,\n"
+        "      > " + programName() + " --getSelectedTrOffset --device Chassis1Slot5 --getSelectedTrId"
+        "      --getSelectedTrOffset will be processed with device=system\n"
+        "      --getSelectedTrId will be processed with device=Chassis1Slot5\n";
+    return text;
+}
+
+const std::string& advancedUsageText()
+{
+    static const std::string text =
+        "usage: " + programName() + " <option>\n"
+        "   additional options for advanced users:\n"
+        "      --getKronAttrJson <attribute> (Get an attribute from Tempora's metadata)\n"
+        "      --getKronMetadataJson (Get all Tempora metadata)\n"
+        "      --getTrAttrJson <ID> <attribute> (Get an attribute from the specified time reference's metadata)\n"
+        "      --getTrMetadataJson <ID> (Get all metadata from the specified time reference)\n"
+        "      --setTrAttr <ID> <attribute> <value> (Set an attribute on a time reference)\n"
+        "      --restartService (Restarts the Tempora service, including all time references.)\n"
+        "      --bringDownService (Brings down the Tempora service, including all time references.)\n"
+        "      --bringUpService (Brings up the Tempora service, including all time references.)\n"
+        "      --updateTrFromConfig <ID> (Re-read KRON config file and restart the specified TR if its config has changed).\n"
+        "      --advanced (Display this help text)\n";
+    return text;
+}
+
+void printUsage()
+{
+    std::cout << usageText();
+}
+
+void printAdvancedUsage()
+{
+    std::cout << advancedUsageText();
+}
+
+// The client objects of one option: the session is opened on first use, for
+// the alias in force then, and finalized when the option ends.
+class OptionClient {
+public:
+    zutempora::Api& api() { return api_; }
+    zutempora::Manager& openManager()
+    {
+        if (!manager_)
+            manager_.reset(new zutempora::Manager(api_, deviceAlias()));
+        return *manager_;
+    }
+
+private:
+    zutempora::Api api_;
+    std::unique_ptr<zutempora::Manager> manager_;
+};
+
+// Owner of a parsed tree.
+struct TreeDeleter {
+    void operator()(cJSON* root) const { cJSONUtils::deleteItem(root); }
+};
+using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+
+Tree parseTree(const std::string& text)
+{
+    return Tree(cJSONUtils::parse(text));
+}
+
+std::string formatted(const std::string& reply)
+{
+    return cJSONUtils::print(parseTree(reply).get());
+}
+
+// The option's words, read from getopt's index on.
+class Words {
+public:
+    Words(int argc, char** argv, int& index) : argc_(argc), argv_(argv), index_(index) {}
+    // An ID, attribute or alias at offset from the index: present and not an option.
+    bool has(int offset) const
+    {
+        const int at = index_ + offset;
+        return at < argc_ && argv_[at] != nullptr && argv_[at][0] != '-';
+    }
+    // Any word at all (the value of --setTrAttr).
+    bool hasAny(int offset) const { return index_ + offset < argc_ && argv_[index_ + offset]; }
+    std::string at(int offset) const { return argv_[index_ + offset]; }
+    // Moves getopt past words that must not be read as options.
+    void skip(int count) { index_ += count; }
+
+private:
+    int argc_;
+    char** argv_;
+    int& index_;
+};
+
+[[noreturn]] void throwStatus(int32_t code, uint32_t line, const char* name, const char* message)
+{
+    zuerr::Exception error;
+    const zuerr_Location where{__FILE__, line, ZU_COMPONENT, name};
+    zuerr::Details::fail(&error.status, code, where).str("message", message);
+    throw error;
+}
+
+void printSelectedTrOffset(OptionClient& client)
+{
+    zutempora::Manager& manager = client.openManager();
+    std::string trId;
+    if (!manager.getSelectedTrId(trId)) {
+        std::cout << "No time reference selected\n";
+        return;
+    }
+    int64_t offset = 0;
+    if (!manager.getSelectedTrOffsetNanos(&offset))
+        throwStatus(zuerr::kResourceNotFound, 140, "zuapalerr_resourceNotFound",
+                    "Unable to get offset although a time reference is selected");
+    std::cout << "selectedTrOffset: " << offset << " ns\n";
+}
+
+void printSelectedTrId(OptionClient& client)
+{
+    std::string trId;
+    if (!client.openManager().getSelectedTrId(trId)) {
+        std::cout << "No time reference selected\n";
+        return;
+    }
+    std::cout << "selectedTrId: " << trId << "\n";
+}
+
+void printTrMetadata(zutempora::Manager& manager, const std::string& trId)
+{
+    std::string metadata;
+    manager.getTrMetadataJson(trId, metadata);
+    std::cout << trId << ":\n" << formatted(metadata) << "\n";
+}
+
+// --getTrInfo [ID [attribute...]]
+void printTrInfo(OptionClient& client, Words& words)
+{
+    if (!words.has(0)) {
+        zutempora::Manager& manager = client.openManager();
+        std::string reply;
+        manager.getKronAttrJson("timeReferences", reply);
+        Tree root = parseTree(reply);
+        cJSON* ids = cJSONUtils::getObjectItem(root.get(), "timeReferences");
+        cJSONUtils::expectArray(ids);
+        const int count = cJSON_GetArraySize(ids);
+        for (int i = 0; i < count; ++i)
+            printTrMetadata(manager, cJSONUtils::getCString(cJSONUtils::getArrayItem(ids, size_t(i))));
+        return;
+    }
+    const std::string trId = words.at(0);
+    std::vector<std::string> attributes;
+    while (words.has(int(attributes.size()) + 1))
+        attributes.push_back(words.at(int(attributes.size()) + 1));
+    // The last word stays for getopt, which passes it over as an operand.
+    words.skip(int(attributes.size()));
+    zutempora::Manager& manager = client.openManager();
+    if (attributes.empty()) {
+        printTrMetadata(manager, trId);
+        return;
+    }
+    Tree result(cJSONUtils::createObject());
+    for (const std::string& attribute : attributes) {
+        std::string reply;
+        manager.getTrAttrJson(trId, attribute, reply);
+        Tree answer = parseTree(reply);
+        cJSON* member = cJSONUtils::getObjectItem(answer.get(), attribute.c_str());
+        // The member leaves the answer's tree before the result takes it.
+        cJSON_DetachItemViaPointer(answer.get(), member);
+        cJSONUtils::addItemToObject(result.get(), attribute.c_str(), member);
+    }
+    std::cout << trId << ":\n" << cJSONUtils::print(result.get()) << "\n";
+}
+
+void listDevices(OptionClient& client)
+{
+    zutempora::DeviceIter devices(client.api());
+    std::cout << "devices:\n";
+    for (const char* name = devices.next(); name != nullptr; name = devices.next())
+        std::cout << name << "\n";
+}
+
+void dispatchOption(int letter, const char* /*optarg: words are read from argv*/, int argc,
+                    char** argv, int& index)
+{
+    OptionClient client;
+    Words words(argc, argv, index);
+    switch (letter) {
+    case 'a':
+        printSelectedTrOffset(client);
+        return;
+    case 'b':
+        printSelectedTrId(client);
+        return;
+    case 'c':
+        printTrInfo(client, words);
+        return;
+    case 'd':
+    case 'e': {
+        std::string reply;
+        client.openManager().getKronAttrJson(letter == 'd' ? "timeReferences" : "allTimeReferences",
+                                             reply);
+        std::cout << (letter == 'd' ? "trInstances:\n" : "allTrInstances:\n") << formatted(reply)
+                  << "\n";
+        return;
+    }
+    case 'f': {
+        if (!words.has(0))
+            break;
+        std::string reply;
+        client.openManager().getKronAttrJson(words.at(0), reply);
+        std::cout << reply << "\n";
+        return;
+    }
+    case 'g': {
+        std::string reply;
+        client.openManager().getKronMetadataJson(reply);
+        std::cout << reply << "\n";
+        return;
+    }
+    case 'h':
+        printUsage();
+        return;
+    case 'i': {
+        if (!words.has(0))
+            break;
+        const std::string trId = words.at(0);
+        words.skip(1);
+        if (!words.has(0))
+            break;
+        std::string reply;
+        client.openManager().getTrAttrJson(trId, words.at(0), reply);
+        std::cout << reply << "\n";
+        return;
+    }
+    case 'j': {
+        if (!words.has(0))
+            break;
+        std::string reply;
+        client.openManager().getTrMetadataJson(words.at(0), reply);
+        std::cout << reply << "\n";
+        return;
+    }
+    case 'k':
+        printAdvancedUsage();
+        return;
+    case 'l':
+        if (!words.has(0))
+            break;
+        deviceAlias() = words.at(0);
+        return;
+    case 'm':
+        listDevices(client);
+        return;
+    case 'r':
+        std::cout << "Restarting Tempora service...\n";
+        client.openManager().restartService();
+        return;
+    case 's': {
+        if (!words.has(0))
+            break;
+        const std::string trId = words.at(0);
+        words.skip(1);
+        if (!words.has(0))
+            break;
+        const std::string attribute = words.at(0);
+        words.skip(1);
+        if (!words.hasAny(0))
+            break;
+        const std::string value = words.at(0);
+        words.skip(1);
+        std::cout << "setTrAttr: " << trId << " " << attribute << " " << value << "\n\n";
+        client.openManager().setTrAttr(trId, attribute, value);
+        return;
+    }
+    case 'u':
+        if (!words.has(0))
+            break;
+        client.openManager().updateTrFromConfig(words.at(0));
+        return;
+    case 'x':
+        std::cout << "Bringing down Tempora service...\n";
+        client.openManager().bringDownService();
+        return;
+    case 'y':
+        std::cout << "Bringing up Tempora service...\n";
+        client.openManager().bringUpService();
+        return;
+    default:
+        printUsage();
+        throwStatus(zuerr::kInvalidParameter, 349, "zuapalerr_invalidParameter",
+                    "Option not supported");
+    }
+    // A needed word is missing.
+    printAdvancedUsage();
+}
+
+void reportFatal(const zuerr_Status& status)
+{
+    std::cout.flush();
+    std::cerr << "Fatal Error!\n   Error code: " << status.code << "\n";
+    if (status.json != nullptr && status.json[0] != '\0')
+        std::cerr << "   Error output: " << status.json << "\n";
+    std::cerr.flush();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::cout << "\n";
+    zuerr::ScopedStatus status;
+    try {
+        programName() = argc > 0 && argv[0] != nullptr ? argv[0] : "zutemporacli";
+        if (argc <= 1) {
+            printUsage();
+            std::cout << "\n";
+            return 1;
+        }
+        for (;;) {
+            const int letter = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+            if (letter == -1)
+                break;
+            dispatchOption(letter, optarg, argc, argv, optind);
+        }
+        std::cout << "\n";
+        return 0;
+    } catch (...) {
+        statusFromCurrentException(status);
+    }
+    reportFatal(*status);
+    return 1;
+}

@@ -1,0 +1,129 @@
+#include "internal/getDeviceName.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "hwcfgkit/FrameworkHandle.h"
+#include "hwcfgkit/PropertyBagHandle.h"
+#include "product_paths/ProductPaths.h"
+#include "zuerr/details.h"
+#include "zujsonlh/CppJson.h"
+#include "zujsonlh/cJSONUtils.h"
+
+namespace zutempora {
+namespace {
+
+// The timing module's time-keeper plug-in, as the file stem of its library.
+constexpr const char* kTimingModuleStem = "libtickwarden";
+
+// Property tags of the module's record in the system configuration.
+constexpr uint32_t kTagSerialNumber = 0x1007000;
+constexpr uint32_t kTagPresent = 0x1024000;
+constexpr uint32_t kTagDeviceName = 0x101f000;
+
+using Bag = hwcfgkit::PropertyBagHandle;
+using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
+
+// The whole file, byte for byte; false when it cannot be opened.
+bool readWholeFile(const std::string& path, std::string& text)
+{
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file.is_open())
+        return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
+}
+
+// The library is instantiated only when the time keeper is the module's, and
+// a failed instantiation is tried again by the next lookup (a function-local
+// static whose construction threw stays unconstructed).
+FrameworkHandle& framework()
+{
+    static FrameworkHandle handle;
+    return handle;
+}
+
+std::string localHostName()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        return std::string();
+    return host;
+}
+
+} // namespace
+
+std::string timeKeeperLibraryStem(const std::string& settingsText)
+{
+    // The service reads its settings from the first '{' on and skips what
+    // comes before it (a comment line, say); the lookup must accept every
+    // file the service runs with. Text without any '{' still fails to parse.
+    const size_t brace = settingsText.find('{');
+    const CppJson settings(brace == std::string::npos ? settingsText : settingsText.substr(brace));
+    const cJSON* timeKeeper = cJSONUtils::getObjectItem(settings.get(), "timeKeeper");
+    const std::string library = cJSONUtils::getString(cJSONUtils::getObjectItem(timeKeeper, "library"));
+    boost::filesystem::path name = boost::filesystem::path(library).filename();
+    while (name.has_extension())
+        name = name.stem();
+    return name.string();
+}
+
+std::string getDeviceName()
+{
+    std::string settingsText;
+    {
+        const ProductPaths paths(false);
+        readWholeFile(paths.runtimeSettingsPath(), settingsText);
+    }
+    if (settingsText.empty()) {
+        syslog(LOG_NOTICE, "No Tempora device loaded. KRON does not appear to be running.");
+        return std::string();
+    }
+    if (timeKeeperLibraryStem(settingsText) != kTimingModuleStem)
+        return "system";
+
+    std::string serialNumber;
+    {
+        const ProductPaths paths(false);
+        if (!readWholeFile(paths.syncConfigPath(), serialNumber)) {
+            zuerr::Exception error;
+            zuerr::Details::fail(&error.status, zuerr::kFileIo, ZU_LOCATION(92, "zupulseerr_fileIo"))
+                .object("zupulse_debug")
+                .str("message", "File containing the T770's serial number could not be opened.")
+                .str("file", paths.syncConfigPath())
+                .leave();
+            throw error;
+        }
+    }
+
+    FrameworkHandle& library = framework();
+    Bag filter = library.createPropertyBag();
+    filter.setString(kTagSerialNumber, serialNumber);
+    filter.setInt(kTagPresent, 1);
+    const std::vector<Bag> found = library.findPropertyBags("//" + localHostName() + "/zu-pulse", 1, filter);
+    if (found.size() != 1) {
+        zuerr::Exception error;
+        zuerr::Details::fail(&error.status, zuerr::kResourceNotFound, ZU_LOCATION(51, "zuapalerr_resourceNotFound"))
+            .object("zupulse_debug")
+            .str("message", "Didn't find exactly 1 T770(H) that matches the serial number.")
+            .str("serialNum", serialNumber)
+            .size("matches", found.size())
+            .leave();
+        throw error;
+    }
+    std::string name;
+    if (found.front().has(kTagDeviceName))
+        name = found.front().getString(kTagDeviceName);
+    return name;
+}
+
+} // namespace zutempora

@@ -1,0 +1,283 @@
+#include "zukron/zukronclientapi.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "zuerr/details.h"
+#include "zuerr/exception.h"
+#include "zuerr/status.h"
+#include "zukron/zutempora.h"
+
+namespace {
+
+// Plain, statically initialised: it guards the first build of the process-wide
+// Manager, so concurrent first calls build exactly one.
+std::mutex managerMutex;
+
+// The process-wide client session, built on first success and kept for the
+// rest of the process. The Api and the owning pointer are function-local
+// statics built in this order, so at exit the Manager is deleted (finalizing
+// its handle through the Api) before the Api goes.
+zutempora::Manager* getManager()
+{
+    std::lock_guard<std::mutex> lock(managerMutex);
+    static zutempora::Api api;
+    static std::unique_ptr<zutempora::Manager> manager;
+    if (manager)
+        return manager.get();
+    zutempora::DeviceIter devices(api);
+    const char* name = devices.next();
+    if (name == nullptr) {
+        zuerr::Exception error;
+        zuerr::Details::fail(&error.status, zuerr::kDeviceNotFound,
+                             ZU_LOCATION(34, "zupulseerr_deviceNotFound"))
+            .object("zupulse_debug")
+            .leave();
+        throw error;
+    }
+    manager.reset(new zutempora::Manager(api, std::string(name)));
+    return manager.get();
+}
+
+void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
+{
+    const size_t required = text.size() + 1;
+    if (size < required) {
+        zuerr::Exception error;
+        zuerr::Details::fail(&error.status, zuerr::kBufferTooSmall,
+                             ZU_LOCATION(52, "zuapalerr_bufferTooSmall"))
+            .object("zupulse_debug")
+            .str("message", "Buffer too small to contain entire string.")
+            .size("bufferSize", size)
+            .size("requiredSize", required)
+            .str("str", text)
+            .leave();
+        throw error;
+    }
+    std::memcpy(buffer, text.c_str(), required);
+}
+
+// The caller's text argument; a null one fails here with the standard
+// library's std::logic_error, like any other string built from null.
+std::string textArgument(const char* text)
+{
+    return std::string(text);
+}
+
+void setCaught(zuerr_Status* status, int32_t code, uint32_t line, const char* name,
+               const char* what)
+{
+    const zuerr_Location where{__FILE__, line, ZU_COMPONENT, name};
+    zuerr::Details failure = zuerr::Details::fail(status, code, where);
+    if (what != nullptr)
+        failure.str("std_exception_what", what);
+}
+
+// Inside a catch-all block: the exception being handled becomes the caller's
+// status; the export's catch line names the place of what carries none.
+void statusFromCaught(zuerr_Status* status, uint32_t line)
+{
+    try {
+        throw;
+    } catch (zuerr::ExceptionBase& e) {
+        moveMergeStatus(status, &e.status, nullptr);
+    } catch (const std::logic_error& e) {
+        setCaught(status, zuerr::kInvalidParameter, line, "zuapalerr_invalidParameter", e.what());
+    } catch (const std::bad_cast& e) {
+        setCaught(status, zuerr::kDynamicCastFailed, line, "zuapalerr_dynamicCastFailed", e.what());
+    } catch (const std::bad_alloc& e) {
+        setCaught(status, zuerr::kMemoryFull, line, "zuapalerr_memoryFull", e.what());
+    } catch (const std::exception& e) {
+        setCaught(status, zuerr::kOsFault, line, "zuapalerr_osFault", e.what());
+    } catch (...) {
+        setCaught(status, zuerr::kOsFault, line, "zuapalerr_osFault", nullptr);
+    }
+}
+
+} // namespace
+
+int32_t zukronclientapi_getApiVersion(void)
+{
+    return 1;
+}
+
+bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return false;
+    try {
+        std::string trId;
+        const bool selected = getManager()->getSelectedTrId(trId);
+        copyStringToBuffer(selected ? trId : std::string(), buffer, size);
+        return selected;
+    } catch (...) {
+        statusFromCaught(status, 80);
+    }
+    return false;
+}
+
+bool zukronclientapi_getSelectedTrOffsetNanos(int64_t* out, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return false;
+    try {
+        if (out == nullptr) {
+            zuerr::Exception error;
+            zuerr::Details::fail(&error.status, zuerr::kInvalidParameter,
+                                 ZU_LOCATION(93, "zuapalerr_invalidParameter"))
+                .object("zutempora_debug")
+                .str("message", "Encountered missing parameter needed for task completion.")
+                .str("selectedTrOffsetNanos", "nullptr")
+                .leave();
+            throw error;
+        }
+        return getManager()->getSelectedTrOffsetNanos(out);
+    } catch (...) {
+        statusFromCaught(status, 96);
+    }
+    return false;
+}
+
+void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, size_t size,
+                                     zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        zutempora::Manager* manager = getManager();
+        std::string json;
+        manager->getKronAttrJson(textArgument(kronAttrName), json);
+        copyStringToBuffer(json, buffer, size);
+    } catch (...) {
+        statusFromCaught(status, 114);
+    }
+}
+
+void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        std::string json;
+        getManager()->getKronMetadataJson(json);
+        copyStringToBuffer(json, buffer, size);
+    } catch (...) {
+        statusFromCaught(status, 130);
+    }
+}
+
+void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, char* buffer,
+                                   size_t size, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        zutempora::Manager* manager = getManager();
+        std::string json;
+        manager->getTrAttrJson(textArgument(trId), textArgument(trAttrName), json);
+        copyStringToBuffer(json, buffer, size);
+    } catch (...) {
+        statusFromCaught(status, 148);
+    }
+}
+
+void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size,
+                                       zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        zutempora::Manager* manager = getManager();
+        std::string json;
+        manager->getTrMetadataJson(textArgument(trId), json);
+        copyStringToBuffer(json, buffer, size);
+    } catch (...) {
+        statusFromCaught(status, 166);
+    }
+}
+
+void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName, const char* value,
+                               zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        zutempora::Manager* manager = getManager();
+        manager->setTrAttr(textArgument(trId), textArgument(trAttrName), textArgument(value));
+    } catch (...) {
+        statusFromCaught(status, 181);
+    }
+}
+
+void zukronclientapi_bringDownService(zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        getManager()->bringDownService();
+    } catch (...) {
+        statusFromCaught(status, 193);
+    }
+}
+
+void zukronclientapi_bringUpService(zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        getManager()->bringUpService();
+    } catch (...) {
+        statusFromCaught(status, 205);
+    }
+}
+
+void zukronclientapi_restartService(zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        getManager()->restartService();
+    } catch (...) {
+        statusFromCaught(status, 217);
+    }
+}
+
+void zukronclientapi_persistConfig(zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        getManager()->persistConfig();
+    } catch (...) {
+        statusFromCaught(status, 229);
+    }
+}
+
+void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return;
+    try {
+        zutempora::Manager* manager = getManager();
+        manager->updateTrFromConfig(textArgument(trId));
+    } catch (...) {
+        statusFromCaught(status, 242);
+    }
+}
+
+int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
+{
+    if (status->code < 0)
+        return status->code;
+    try {
+        return getManager()->adjustTime(trTimeNanos, tkTimeNanos);
+    } catch (...) {
+        statusFromCaught(status, 264);
+    }
+    return status->code;
+}
