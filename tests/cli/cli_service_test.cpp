@@ -247,4 +247,44 @@ TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
     EXPECT_EQ(run.err.back(), '\n');
 }
 
+TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    // One instance whose plug-in never measures: selected, but without an offset.
+    const SettingsPaths paths = settingsPaths();
+    fixture("beta_defaults.json");
+    writeFile(paths.runtime, R"({
+  "timeKeeper": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
+  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_servo.so" },
+  "timeReferences": {
+    "b": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tr_beta.so",
+           "timeReferenceType": "fakeBeta", "priority": 0, "correctionNanos": "0" }
+  }
+})");
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+    const CliRun run = runCli({"--getSelectedTrId", "--getSelectedTrOffset", "--help"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "\nselectedTrId: b\n");
+    EXPECT_EQ(run.err, fatal(-52006) +
+                           "   Error output: {\"error_constant\":\"zuapalerr_resourceNotFound\","
+                           "\"file\":\"temporaCli/source/temporaCli.cpp\",\"line\":140,"
+                           "\"component\":\"zutemporacli\",\"message\":"
+                           "\"Unable to get offset although a time reference is selected\"}\n");
+}
+
+TEST_F(CliService, AFailureThatIsNoStatusIsReportedAsASoftwareFault)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    installSettings("one_reference.json");
+    // A count file that does not hold a number makes the request throw.
+    writeFile(ZUKRON_BRING_DOWN_COUNT_FILE, "many\n");
+    const CliRun run = runCli({"--bringDownService"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "\nBringing down Tempora service...\n");
+    EXPECT_THAT(run.err, StartsWith(fatal(-52003) + "   Error output: {\"error_constant\":"
+                                                    "\"zuapalerr_softwareFaultAPALInternalUseOnly\""));
+    EXPECT_THAT(run.err, HasSubstr("\"line\":69,\"component\":\"zutemporacli\",\"std_exception_what\":\""));
+}
+
 } // namespace

@@ -1,7 +1,14 @@
 # Tests of the handle-free zukronclientapi_ exports (included by this folder's
-# CMakeLists.txt). They own the product directories (device lookup), /tmp and
-# the socket name (service), so they run ISOLATED; the service's answers come
-# from the RPC client's test session or from a real zukrond.
+# CMakeLists.txt). They own the product directories (device lookup) and /tmp
+# (service requests), so they run ISOLATED; the service's answers come from
+# the RPC client's test session.
 if(NOT TARGET zukron_clientapi OR NOT TARGET zutest_support)
   return()
 endif()
+
+zukron_add_gtest(handlefree_exports_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/handlefree_exports_test.cpp
+  COMPONENT zukron_clientapi
+  LIBS zukron_clientapi zukron_rpc
+  ISOLATED
+  LABELS tsan)

@@ -73,6 +73,25 @@ TEST_F(StatusJsonTest, GrowsPastTheInitialCapacity)
     EXPECT_EQ(std::string(session_->statusJson), prefix + big + "}}}");
 }
 
+TEST_F(StatusJsonTest, QuotedTextGrowsByItsOwnThreeAppends)
+{
+    // The opening quote of b's name is the piece that first passes the
+    // capacity 512: it alone counts as the new length, (512 + 512) x 2.
+    TRInstanceStruct* a = create("a");
+    create("b", 1);
+    Status status;
+    zukron_updateMetaData(a, "{\"k\":\"\"}", status);
+    const std::string text(session_->statusJson);
+    const std::string key = "{\"name\":\"b\"";
+    const size_t before = text.find(key) + 8; // the text before b's opening quote
+    ASSERT_LT(before, 511u);
+    const std::string padded = "{\"k\":\"" + std::string(511 - before, 'v') + "\"}";
+    zukron_updateMetaData(a, padded.c_str(), status);
+    ASSERT_EQ(status.code(), 0);
+    EXPECT_EQ(std::string(session_->statusJson).find(key) + 8, 511u);
+    EXPECT_EQ(session_->statusJsonCapacity, 2048u);
+}
+
 TEST_F(StatusJsonTest, FileIsReplacedWholeWithMode0644)
 {
     ASSERT_EQ(symlink("/tmp/zukron.target", "/tmp/zukron.status"), 0);

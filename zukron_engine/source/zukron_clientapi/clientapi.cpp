@@ -44,10 +44,13 @@ zutempora::Manager* getManager()
     return manager.get();
 }
 
+// A null buffer has no room, whatever size the caller gave with it: the
+// size-0 request for the required size then works with any size, and nothing
+// is ever written through a null pointer.
 void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
 {
     const size_t required = text.size() + 1;
-    if (size < required) {
+    if (buffer == nullptr || size < required) {
         zuerr::Exception error;
         zuerr::Details::fail(&error.status, zuerr::kBufferTooSmall,
                              ZU_LOCATION(52, "zuapalerr_bufferTooSmall"))

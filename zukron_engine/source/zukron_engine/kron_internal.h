@@ -156,7 +156,8 @@ uint32_t countEnabledTRs(const KRONSessionStruct* session);
 // to the status file (unless the build itself failed).
 void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status);
 void appendStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status);
-// Appends a double quote, the escaped piece and a double quote.
+// Appends a double quote, the escaped piece and a double quote, growing the
+// buffer as three separate appends would.
 void appendQuotedStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status);
 // Replaces the status file by a new one (new file + rename, mode 0644).
 void writeStatusFile(const char* text);

@@ -17,30 +17,55 @@ namespace kron {
 
 namespace {
 
-// Makes room for extra more characters (and the terminator) by the growth rule
-// (capacity + new length) x 2; null with -52000 when that fails, the old
-// buffer and text kept.
+// Grows the buffer by the rule (capacity + new length) x 2 when newLength
+// characters and the terminator do not fit; false with -52000 when that
+// fails, the old buffer and text kept.
+bool growStatusText(KRONSessionStruct* session, uint64_t newLength, zuerr_Status* status)
+{
+    if (newLength + 1 <= session->statusJsonCapacity) {
+        return true;
+    }
+    const uint64_t newCapacity = (uint64_t(session->statusJsonCapacity) + newLength) * 2;
+    if (newCapacity > UINT32_MAX) {
+        setCode(status, zuerr::kMemoryFull);
+        return false;
+    }
+    auto* grown = static_cast<char*>(realloc(session->statusJson, newCapacity));
+    if (grown == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return false;
+    }
+    session->statusJson = grown;
+    session->statusJsonCapacity = static_cast<uint32_t>(newCapacity);
+    return true;
+}
+
+// Makes room for extra more characters (and the terminator); null when the
+// status holds an error or the buffer cannot grow.
 char* reserveStatusText(KRONSessionStruct* session, size_t extra, zuerr_Status* status)
+{
+    if (failed(status) || !growStatusText(session, uint64_t(session->statusJsonLength) + extra, status)) {
+        return nullptr;
+    }
+    return session->statusJson + session->statusJsonLength;
+}
+
+// Room for a quote, inner characters and a quote, grown step by step as the
+// three appends of a quoted piece would grow it (quote, piece, quote).
+char* reserveQuotedText(KRONSessionStruct* session, size_t inner, zuerr_Status* status)
 {
     if (failed(status)) {
         return nullptr;
     }
-    const uint64_t newLength = uint64_t(session->statusJsonLength) + extra;
-    if (newLength + 1 > session->statusJsonCapacity) {
-        const uint64_t newCapacity = (uint64_t(session->statusJsonCapacity) + newLength) * 2;
-        if (newCapacity > UINT32_MAX) {
-            setCode(status, zuerr::kMemoryFull);
-            return nullptr;
-        }
-        auto* grown = static_cast<char*>(realloc(session->statusJson, newCapacity));
-        if (grown == nullptr) {
-            setCode(status, zuerr::kMemoryFull);
-            return nullptr;
-        }
-        session->statusJson = grown;
-        session->statusJsonCapacity = static_cast<uint32_t>(newCapacity);
+    const uint64_t start = session->statusJsonLength;
+    if (start + inner + 3 <= session->statusJsonCapacity) {
+        return session->statusJson + start; // fits whole: no step grows
     }
-    return session->statusJson + session->statusJsonLength;
+    if (!growStatusText(session, start + 1, status) || !growStatusText(session, start + 1 + inner, status) ||
+        !growStatusText(session, start + 2 + inner, status)) {
+        return nullptr;
+    }
+    return session->statusJson + start;
 }
 
 void commitStatusText(KRONSessionStruct* session, const char* end)
@@ -51,12 +76,15 @@ void commitStatusText(KRONSessionStruct* session, const char* end)
 
 void appendQuotedHex(KRONSessionStruct* session, const TRInstanceStruct* instance, zuerr_Status* status)
 {
-    char* out = reserveStatusText(session, 18, status);
+    char id[21];
+    const size_t length = formatInstanceId(instance, id);
+    char* out = reserveQuotedText(session, length, status);
     if (out == nullptr) {
         return;
     }
     *out++ = '"';
-    out += formatInstanceId(instance, out);
+    memcpy(out, id, length);
+    out += length;
     *out++ = '"';
     commitStatusText(session, out);
 }
@@ -122,7 +150,7 @@ void appendStatusText(KRONSessionStruct* session, const char* piece, zuerr_Statu
 
 void appendQuotedStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status)
 {
-    char* out = reserveStatusText(session, jsonEscapedLength(piece) + 2, status);
+    char* out = reserveQuotedText(session, jsonEscapedLength(piece), status);
     if (out == nullptr) {
         return;
     }

@@ -1,0 +1,416 @@
+// The handle-free zukronclientapi_ exports: one process-wide client session
+// built on first use, text copied into the caller's buffer, and every failure
+// (also what the layers below throw) reported in the caller's status.
+//
+// The service's answers come from the RPC client's test session; the device
+// lookup reads the product's runtime settings and the service requests use
+// /tmp, so every case runs ISOLATED (each in a process of its own, which also
+// gives each case a fresh process-wide session).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <zutest/isolation.h>
+
+#include "product_paths/ProductPaths.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_rpc.h"
+#include "zukron/zukron_rpc_session.h"
+#include "zukron/zukron_service_files.h"
+#include "zukron/zukronclientapi.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kSource = "zukron_engine/source/zukron_clientapi/clientapi.cpp";
+
+std::string json(const zuerr_Status& status)
+{
+    return status.json ? status.json : "";
+}
+
+void makeDirs(const std::string& path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string piece;
+    while (std::getline(parts, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += "/" + piece;
+        ::mkdir(partial.c_str(), 0755);
+    }
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    makeDirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The runtime settings the device lookup reads (current layout).
+std::string runtimeSettingsPath()
+{
+    makeDirs(zutest::productRoot() + "/usr/lib/x86_64-linux-gnu/zu-tempora");
+    return ProductPaths(false).runtimeSettingsPath();
+}
+
+const char kHostClockSettings[] = R"({"timeKeeper": {"library": "/opt/x/libsomeclock.so"}})";
+
+// The service's side, scripted.
+class ScriptedSession : public KronRpcClientSessionBase {
+public:
+    int32_t code = 0;
+    std::string answer = "{\"k\":1}";
+    std::vector<std::string> calls;
+
+    void getKronAttrJson(const std::string& name, std::string& out, zuerr_Status* s) override
+    {
+        serve("getKronAttrJson " + name, out, s);
+    }
+    void getKronMetadataJson(std::string& out, zuerr_Status* s) override { serve("getKronMetadataJson", out, s); }
+    void getTrAttrJson(const std::string& trId, const std::string& attr, std::string& out,
+                       zuerr_Status* s) override
+    {
+        serve("getTrAttrJson " + trId + " " + attr, out, s);
+    }
+    void getTrMetadataJson(const std::string& trId, std::string& out, zuerr_Status* s) override
+    {
+        serve("getTrMetadataJson " + trId, out, s);
+    }
+    void setTrAttr(const std::string& trId, const std::string& attr, const std::string& value,
+                   zuerr_Status* s) override
+    {
+        std::string unused;
+        serve("setTrAttr " + trId + " " + attr + " " + value, unused, s);
+    }
+    void updateTrFromConfig(const std::string& trId, zuerr_Status* s) override
+    {
+        std::string unused;
+        serve("updateTrFromConfig " + trId, unused, s);
+    }
+    void persistConfig(zuerr_Status* s) override
+    {
+        std::string unused;
+        serve("persistConfig", unused, s);
+    }
+    int32_t adjustTime(int64_t tr, int64_t tk, zuerr_Status* s) override
+    {
+        std::string unused;
+        serve("adjustTime " + std::to_string(tr) + " " + std::to_string(tk), unused, s);
+        return 11;
+    }
+
+private:
+    void serve(const std::string& call, std::string& out, zuerr_Status* s)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls.push_back(call);
+        out = answer;
+        if (code != 0)
+            zuerr::Details::fail(s, code, ZU_LOCATION(7, "scripted")).str("message", "from the service");
+    }
+    std::mutex mutex_;
+};
+
+class HandleFree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZUTEST_REQUIRE_ISOLATION();
+        writeFile(runtimeSettingsPath(), kHostClockSettings);
+        session_ = new ScriptedSession;
+        zukronrpcc_test_setMockSession(session_); // the library owns it
+    }
+    void TearDown() override { zukronrpcc_test_setMockSession(nullptr); }
+    ScriptedSession* session_ = nullptr;
+};
+
+// The exports that copy a text answer, with the buffer and size given.
+struct TextExport {
+    const char* name;
+    int catchLine;
+    std::function<void(char*, size_t, zuerr_Status*)> call;
+};
+
+const std::vector<TextExport>& textExports()
+{
+    static const std::vector<TextExport> exports{
+        {"getKronAttrJson", 114,
+         [](char* b, size_t n, zuerr_Status* s) { zukronclientapi_getKronAttrJson("k", b, n, s); }},
+        {"getKronMetadataJson", 130,
+         [](char* b, size_t n, zuerr_Status* s) { zukronclientapi_getKronMetadataJson(b, n, s); }},
+        {"getTrAttrJson", 148,
+         [](char* b, size_t n, zuerr_Status* s) { zukronclientapi_getTrAttrJson("gps", "p", b, n, s); }},
+        {"getTrMetadataJson", 166,
+         [](char* b, size_t n, zuerr_Status* s) { zukronclientapi_getTrMetadataJson("gps", b, n, s); }},
+    };
+    return exports;
+}
+
+// The details for a buffer of bufferSize; escapedText as it stands in JSON.
+std::string tooSmall(size_t bufferSize, size_t requiredSize, const std::string& escapedText)
+{
+    return "{\"error_constant\":\"zuapalerr_bufferTooSmall\",\"file\":\"" + kSource +
+           "\",\"line\":52,\"component\":\"zukron_clientapi\",\"zupulse_debug\":{\"message\":"
+           "\"Buffer too small to contain entire string.\",\"bufferSize\":" +
+           std::to_string(bufferSize) + ",\"requiredSize\":" + std::to_string(requiredSize) +
+           ",\"str\":\"" + escapedText + "\"}}";
+}
+
+TEST_F(HandleFree, TheVersionIsOne)
+{
+    EXPECT_EQ(zukronclientapi_getApiVersion(), 1);
+}
+
+TEST_F(HandleFree, TextAnswersFitExactlyOrAreRefusedWithTheRequiredSize)
+{
+    session_->answer = "{\"k\":\"v\"}"; // 9 characters
+    for (const TextExport& e : textExports()) {
+        char buffer[32];
+        std::memset(buffer, '#', sizeof buffer);
+        zuerr::ScopedStatus exact;
+        e.call(buffer, 10, exact);
+        EXPECT_EQ(exact.get()->code, 0) << e.name << json(*exact);
+        EXPECT_STREQ(buffer, "{\"k\":\"v\"}") << e.name;
+
+        std::memset(buffer, '#', sizeof buffer);
+        zuerr::ScopedStatus shorter;
+        e.call(buffer, 9, shorter);
+        EXPECT_EQ(shorter.get()->code, -52019) << e.name;
+        EXPECT_EQ(json(*shorter), tooSmall(9, 10, "{\\\"k\\\":\\\"v\\\"}")) << e.name;
+        EXPECT_EQ(buffer[0], '#') << e.name << ": nothing is written after a failure";
+
+        // Size 0 with no buffer asks for the size; the answer is fetched again.
+        zuerr::ScopedStatus ask;
+        e.call(nullptr, 0, ask);
+        EXPECT_EQ(ask.get()->code, -52019) << e.name;
+        EXPECT_THAT(json(*ask), HasSubstr("\"requiredSize\":10")) << e.name;
+
+        // A null buffer has no room whatever size comes with it.
+        zuerr::ScopedStatus null;
+        e.call(nullptr, 64, null);
+        EXPECT_EQ(null.get()->code, -52019) << e.name;
+        EXPECT_THAT(json(*null), HasSubstr("\"bufferSize\":64,\"requiredSize\":10")) << e.name;
+    }
+    EXPECT_EQ(session_->calls.size(), 4 * textExports().size());
+}
+
+TEST_F(HandleFree, TheSelectedInstanceAndItsOffset)
+{
+    session_->answer = "{\"selectedTrId\":\"gps\"}";
+    char buffer[8] = "#######";
+    zuerr::ScopedStatus status;
+    EXPECT_TRUE(zukronclientapi_getSelectedTrId(buffer, sizeof buffer, status));
+    EXPECT_STREQ(buffer, "gps");
+
+    // None selected: false, and the empty text in the buffer.
+    session_->answer = "{\"selectedTrId\":null}";
+    EXPECT_FALSE(zukronclientapi_getSelectedTrId(buffer, sizeof buffer, status));
+    EXPECT_EQ(status.get()->code, 0) << json(*status);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_FALSE(zukronclientapi_getSelectedTrId(nullptr, 0, status));
+    EXPECT_EQ(status.get()->code, -52019);
+    EXPECT_THAT(json(*status), HasSubstr("\"requiredSize\":1,\"str\":\"\""));
+
+    session_->answer = "{\"selectedTrOffsetNanos\":\"-1234\"}";
+    int64_t offset = 0;
+    zuerr::ScopedStatus read;
+    EXPECT_TRUE(zukronclientapi_getSelectedTrOffsetNanos(&offset, read));
+    EXPECT_EQ(offset, -1234);
+    session_->answer = "{\"selectedTrOffsetNanos\":null}";
+    offset = 5;
+    EXPECT_FALSE(zukronclientapi_getSelectedTrOffsetNanos(&offset, read));
+    EXPECT_EQ(read.get()->code, 0) << json(*read);
+    EXPECT_EQ(offset, 5);
+}
+
+TEST_F(HandleFree, ANullOffsetPointerIsRefusedBeforeAnythingElse)
+{
+    zuerr::ScopedStatus status;
+    EXPECT_FALSE(zukronclientapi_getSelectedTrOffsetNanos(nullptr, status));
+    EXPECT_EQ(status.get()->code, -52005);
+    EXPECT_EQ(json(*status),
+              "{\"error_constant\":\"zuapalerr_invalidParameter\",\"file\":\"" + kSource +
+                  "\",\"line\":93,\"component\":\"zukron_clientapi\",\"zutempora_debug\":{\"message\":"
+                  "\"Encountered missing parameter needed for task completion.\","
+                  "\"selectedTrOffsetNanos\":\"nullptr\"}}");
+    EXPECT_TRUE(session_->calls.empty());
+}
+
+TEST_F(HandleFree, ChangesAndTheAdjustmentAreForwarded)
+{
+    zuerr::ScopedStatus status;
+    zukronclientapi_setTrAttr("gps", "priority", "-1", status);
+    zukronclientapi_updateTrFromConfig("gps", status);
+    zukronclientapi_persistConfig(status);
+    EXPECT_EQ(zukronclientapi_adjustTime(100, -200, status), 11);
+    EXPECT_EQ(status.get()->code, 0) << json(*status);
+    EXPECT_EQ(session_->calls, (std::vector<std::string>{"setTrAttr gps priority -1", "updateTrFromConfig gps",
+                                                         "persistConfig", "adjustTime 100 -200"}));
+}
+
+TEST_F(HandleFree, AWarningBelowDoesNotReachTheCaller)
+{
+    session_->code = 3;
+    zuerr::ScopedStatus status;
+    char buffer[16];
+    zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, status);
+    zukronclientapi_persistConfig(status);
+    EXPECT_EQ(status.get()->code, 0) << json(*status);
+    EXPECT_EQ(status.get()->json, nullptr);
+    EXPECT_STREQ(buffer, "{\"k\":1}");
+}
+
+TEST_F(HandleFree, AnErrorBelowKeepsItsOwnCodeAndDetails)
+{
+    session_->code = -52006;
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronclientapi_adjustTime(1, 2, status), -52006);
+    EXPECT_EQ(status.get()->code, -52006);
+    EXPECT_THAT(json(*status), HasSubstr("\"error_constant\":\"scripted\""));
+    EXPECT_THAT(json(*status), HasSubstr("\"message\":\"from the service\""));
+}
+
+TEST_F(HandleFree, AnErrorOnEntryMakesEveryExportDoNothing)
+{
+    zuerr::ScopedStatus status;
+    setCode(status, -77);
+    char buffer[4] = "abc";
+    int64_t offset = 9;
+    EXPECT_FALSE(zukronclientapi_getSelectedTrId(buffer, sizeof buffer, status));
+    EXPECT_FALSE(zukronclientapi_getSelectedTrOffsetNanos(&offset, status));
+    EXPECT_FALSE(zukronclientapi_getSelectedTrOffsetNanos(nullptr, status));
+    for (const TextExport& e : textExports())
+        e.call(buffer, sizeof buffer, status);
+    zukronclientapi_setTrAttr("a", "b", "c", status);
+    zukronclientapi_bringDownService(status);
+    zukronclientapi_bringUpService(status);
+    zukronclientapi_restartService(status);
+    zukronclientapi_persistConfig(status);
+    zukronclientapi_updateTrFromConfig("a", status);
+    EXPECT_EQ(zukronclientapi_adjustTime(1, 2, status), -77);
+    EXPECT_EQ(status.get()->code, -77);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(offset, 9);
+    EXPECT_TRUE(session_->calls.empty());
+}
+
+TEST_F(HandleFree, ANullTextArgumentIsAnInvalidParameterAtTheExportsCatchLine)
+{
+    struct Case {
+        const char* name;
+        int line;
+        std::function<void(zuerr_Status*)> call;
+    };
+    char buffer[16];
+    const std::vector<Case> cases{
+        {"kronAttrName", 114, [&](zuerr_Status* s) { zukronclientapi_getKronAttrJson(nullptr, buffer, 16, s); }},
+        {"trId", 148, [&](zuerr_Status* s) { zukronclientapi_getTrAttrJson(nullptr, "p", buffer, 16, s); }},
+        {"trAttrName", 148, [&](zuerr_Status* s) { zukronclientapi_getTrAttrJson("gps", nullptr, buffer, 16, s); }},
+        {"metadata trId", 166, [&](zuerr_Status* s) { zukronclientapi_getTrMetadataJson(nullptr, buffer, 16, s); }},
+        {"value", 181, [](zuerr_Status* s) { zukronclientapi_setTrAttr("gps", "p", nullptr, s); }},
+        {"update trId", 242, [](zuerr_Status* s) { zukronclientapi_updateTrFromConfig(nullptr, s); }},
+    };
+    for (const Case& c : cases) {
+        zuerr::ScopedStatus status;
+        c.call(status);
+        EXPECT_EQ(status.get()->code, -52005) << c.name;
+        EXPECT_THAT(json(*status), HasSubstr("{\"error_constant\":\"zuapalerr_invalidParameter\",\"file\":\"" +
+                                             kSource + "\",\"line\":" + std::to_string(c.line) +
+                                             ",\"component\":\"zukron_clientapi\",\"std_exception_what\":\""))
+            << c.name;
+    }
+    EXPECT_TRUE(session_->calls.empty());
+}
+
+TEST_F(HandleFree, AFailedLookupOnTheFirstCallIsReportedAndRetriedNextTime)
+{
+    // White space only is not "no settings": the lookup's parse error.
+    writeFile(runtimeSettingsPath(), "   ");
+    zuerr::ScopedStatus first;
+    char buffer[16];
+    zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, first);
+    EXPECT_EQ(first.get()->code, -52005);
+    EXPECT_THAT(json(*first), HasSubstr("jsonErrorsInvalidJSON"));
+    EXPECT_TRUE(session_->calls.empty());
+
+    writeFile(runtimeSettingsPath(), kHostClockSettings);
+    zuerr::ScopedStatus second;
+    zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, second);
+    EXPECT_EQ(second.get()->code, 0) << json(*second);
+    EXPECT_STREQ(buffer, "{\"k\":1}");
+
+    // Once built, the session stays: a lookup that would now fail is not run again.
+    writeFile(runtimeSettingsPath(), "   ");
+    zuerr::ScopedStatus third;
+    zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, third);
+    EXPECT_EQ(third.get()->code, 0) << json(*third);
+}
+
+TEST_F(HandleFree, WithoutSettingsTheSessionIsBuiltForTheEmptyName)
+{
+    std::remove(runtimeSettingsPath().c_str());
+    zuerr::ScopedStatus status;
+    zukronclientapi_persistConfig(status);
+    EXPECT_EQ(status.get()->code, 0) << json(*status);
+    EXPECT_EQ(session_->calls, (std::vector<std::string>{"persistConfig"}));
+}
+
+TEST_F(HandleFree, ServiceRequestsWithoutTheServiceTimeOut)
+{
+    zuerr::ScopedStatus down;
+    zukronclientapi_bringDownService(down);
+    EXPECT_EQ(down.get()->code, -52007);
+    zuerr::ScopedStatus up;
+    zukronclientapi_bringUpService(up);
+    EXPECT_EQ(up.get()->code, -52007);
+    zuerr::ScopedStatus restart;
+    zukronclientapi_restartService(restart);
+    EXPECT_EQ(restart.get()->code, -52007);
+    struct stat info {};
+    EXPECT_NE(::stat(ZUKRON_BRING_UP_TRIGGER_FILE, &info), 0) << "no request is left behind";
+}
+
+TEST_F(HandleFree, AMalformedCountFileIsAFailedCastAtTheExportsCatchLine)
+{
+    writeFile(ZUKRON_BRING_UP_COUNT_FILE, "seven\n");
+    zuerr::ScopedStatus status;
+    zukronclientapi_bringUpService(status);
+    EXPECT_EQ(status.get()->code, -52004);
+    EXPECT_THAT(json(*status), HasSubstr("{\"error_constant\":\"zuapalerr_dynamicCastFailed\",\"file\":\"" +
+                                         kSource + "\",\"line\":205,\"component\":\"zukron_clientapi\","
+                                         "\"std_exception_what\":\""));
+}
+
+TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
+{
+    // Every thread's first call builds or waits for the one session.
+    std::vector<std::thread> threads;
+    std::vector<int32_t> codes(8, 1);
+    for (size_t i = 0; i < codes.size(); ++i)
+        threads.emplace_back([&codes, i] {
+            zuerr::ScopedStatus status;
+            char buffer[16];
+            zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, status);
+            codes[i] = status.get()->code;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(codes, std::vector<int32_t>(codes.size(), 0));
+    EXPECT_EQ(session_->calls.size(), codes.size());
+}
+
+} // namespace
