@@ -401,6 +401,8 @@ TEST_F(SettingsIntegration, SavingWithoutRuntimeSettingsKeepsThePersistentOnes)
     EXPECT_EQ(status.code(), -1074118650);
     EXPECT_EQ(member(status.details(), "error_constant", nullptr), "zupulseerr_fileIo");
     EXPECT_EQ(member(status.details(), "line", nullptr), "1180");
+    // Saving is reported at the engine's own place, like the engine's other failures.
+    EXPECT_EQ(member(status.details(), "file", nullptr), "zukron_engine/source/zukron_engine/kron.cpp");
     std::string what = member(status.details(), "std_exception_what", nullptr);
     EXPECT_NE(what.find(runtime_), std::string::npos) << what;
     EXPECT_TRUE(log.waitFor(what));

@@ -161,7 +161,8 @@ ZU_EXPORT_C void zukron_persistConfig(zuerr_Status* status)
             replaceWithCopy(persistPaths.runtimeSettingsPath(), persistPaths.persistentSettingsPath());
         } catch (const SaveError& e) {
             syslog(LOG_ERR, "%s", e.text.c_str());
-            zuerr::Details::fail(status, zuerr::kFileIo, ZU_LOCATION(1180, "zupulseerr_fileIo"))
+            zuerr::Details::fail(status, zuerr::kFileIo,
+                                 zuerr_Location{kron::kEngineSourceFile, 1180, ZU_COMPONENT, "zupulseerr_fileIo"})
                 .str("std_exception_what", e.text);
         }
     });
