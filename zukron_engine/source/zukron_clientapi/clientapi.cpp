@@ -102,6 +102,23 @@ void statusFromCaught(zuerr_Status* status, uint32_t line)
     }
 }
 
+// The frame of every export: nothing when the status already holds an error
+// on entry; whatever the body throws becomes the status, with the export's own
+// catch line. True when the body ran to its end.
+template <typename Body>
+bool runExport(zuerr_Status* status, uint32_t line, Body&& body)
+{
+    if (status->code < 0)
+        return false;
+    try {
+        body();
+        return true;
+    } catch (...) {
+        statusFromCaught(status, line);
+    }
+    return false;
+}
+
 } // namespace
 
 int32_t zukronclientapi_getApiVersion(void)
@@ -111,176 +128,117 @@ int32_t zukronclientapi_getApiVersion(void)
 
 bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* status)
 {
-    if (status->code < 0)
-        return false;
-    try {
-        std::string trId;
-        const bool selected = getManager()->getSelectedTrId(trId);
-        copyStringToBuffer(selected ? trId : std::string(), buffer, size);
-        return selected;
-    } catch (...) {
-        statusFromCaught(status, 80);
-    }
-    return false;
+    bool selected = false;
+    return runExport(status, 80, [&] {
+               std::string trId;
+               selected = getManager()->getSelectedTrId(trId);
+               copyStringToBuffer(selected ? trId : std::string(), buffer, size);
+           }) &&
+           selected;
 }
 
 bool zukronclientapi_getSelectedTrOffsetNanos(int64_t* out, zuerr_Status* status)
 {
-    if (status->code < 0)
-        return false;
-    try {
-        if (out == nullptr) {
-            zuerr::Exception error;
-            zuerr::Details::fail(&error.status, zuerr::kInvalidParameter,
-                                 ZU_LOCATION(93, "zuapalerr_invalidParameter"))
-                .object("zutempora_debug")
-                .str("message", "Encountered missing parameter needed for task completion.")
-                .str("selectedTrOffsetNanos", "nullptr")
-                .leave();
-            throw error;
-        }
-        return getManager()->getSelectedTrOffsetNanos(out);
-    } catch (...) {
-        statusFromCaught(status, 96);
-    }
-    return false;
+    bool known = false;
+    return runExport(status, 96, [&] {
+               if (out == nullptr) {
+                   zuerr::Exception error;
+                   zuerr::Details::fail(&error.status, zuerr::kInvalidParameter,
+                                        ZU_LOCATION(93, "zuapalerr_invalidParameter"))
+                       .object("zutempora_debug")
+                       .str("message", "Encountered missing parameter needed for task completion.")
+                       .str("selectedTrOffsetNanos", "nullptr")
+                       .leave();
+                   throw error;
+               }
+               known = getManager()->getSelectedTrOffsetNanos(out);
+           }) &&
+           known;
 }
 
 void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, size_t size,
                                      zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 114, [&] {
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getKronAttrJson(textArgument(kronAttrName), json);
         copyStringToBuffer(json, buffer, size);
-    } catch (...) {
-        statusFromCaught(status, 114);
-    }
+    });
 }
 
 void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 130, [&] {
         std::string json;
         getManager()->getKronMetadataJson(json);
         copyStringToBuffer(json, buffer, size);
-    } catch (...) {
-        statusFromCaught(status, 130);
-    }
+    });
 }
 
 void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, char* buffer,
                                    size_t size, zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 148, [&] {
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrAttrJson(textArgument(trId), textArgument(trAttrName), json);
         copyStringToBuffer(json, buffer, size);
-    } catch (...) {
-        statusFromCaught(status, 148);
-    }
+    });
 }
 
 void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size,
                                        zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 166, [&] {
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrMetadataJson(textArgument(trId), json);
         copyStringToBuffer(json, buffer, size);
-    } catch (...) {
-        statusFromCaught(status, 166);
-    }
+    });
 }
 
 void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName, const char* value,
                                zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 181, [&] {
         zutempora::Manager* manager = getManager();
         manager->setTrAttr(textArgument(trId), textArgument(trAttrName), textArgument(value));
-    } catch (...) {
-        statusFromCaught(status, 181);
-    }
+    });
 }
 
 void zukronclientapi_bringDownService(zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
-        getManager()->bringDownService();
-    } catch (...) {
-        statusFromCaught(status, 193);
-    }
+    runExport(status, 193, [] { getManager()->bringDownService(); });
 }
 
 void zukronclientapi_bringUpService(zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
-        getManager()->bringUpService();
-    } catch (...) {
-        statusFromCaught(status, 205);
-    }
+    runExport(status, 205, [] { getManager()->bringUpService(); });
 }
 
 void zukronclientapi_restartService(zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
-        getManager()->restartService();
-    } catch (...) {
-        statusFromCaught(status, 217);
-    }
+    runExport(status, 217, [] { getManager()->restartService(); });
 }
 
 void zukronclientapi_persistConfig(zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
-        getManager()->persistConfig();
-    } catch (...) {
-        statusFromCaught(status, 229);
-    }
+    runExport(status, 229, [] { getManager()->persistConfig(); });
 }
 
 void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status)
 {
-    if (status->code < 0)
-        return;
-    try {
+    runExport(status, 242, [&] {
         zutempora::Manager* manager = getManager();
         manager->updateTrFromConfig(textArgument(trId));
-    } catch (...) {
-        statusFromCaught(status, 242);
-    }
+    });
 }
 
 int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
 {
-    if (status->code < 0)
+    int32_t result = 0;
+    if (!runExport(status, 264, [&] { result = getManager()->adjustTime(trTimeNanos, tkTimeNanos); }))
         return status->code;
-    try {
-        return getManager()->adjustTime(trTimeNanos, tkTimeNanos);
-    } catch (...) {
-        statusFromCaught(status, 264);
-    }
-    return status->code;
+    return result;
 }
