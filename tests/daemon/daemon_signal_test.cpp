@@ -70,8 +70,8 @@ TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
         ending = daemon.wait();
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(ending.signal, SIGINT);
-    EXPECT_EQ(countLog("Tempora daemon stopping..."), 1);
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(waitCount("Tempora daemon stopping...", 1), 1);
+    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 1), 1);
     EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
     EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
     EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();

@@ -208,7 +208,7 @@ TEST(DaemonStart, AFailedRpcStartStopsTheStartedEngine)
     EXPECT_EQ(ending.exitCode, 1);
     // The RPC library reports the failed bind there; a sanitizer would too.
     EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
-    EXPECT_EQ(countLog("Time Reference a was started."), 1);
+    EXPECT_EQ(waitCount("Time Reference a was started.", 1), 1);
     EXPECT_EQ(countLog("Failed to start Tempora daemon, got status: FAIL(-52008,"), 1)
         << ::testing::PrintToString(logTexts());
     EXPECT_EQ(countLog("Tempora daemon running."), 0);

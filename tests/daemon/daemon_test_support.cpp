@@ -239,6 +239,19 @@ bool waitLog(const std::string& substring, std::chrono::milliseconds timeout)
 
 std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from)
 {
+    // The daemon may still be writing the last of them: the client's request
+    // ends when the count changes, and the daemon logs after that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string missing = missingInOrderNow(texts, priority, from);
+    while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        missing = missingInOrderNow(texts, priority, from);
+    }
+    return missing;
+}
+
+std::string missingInOrderNow(const std::vector<std::string>& texts, int priority, size_t from)
+{
     const std::vector<LogLine> lines = logLines();
     size_t at = from;
     for (const std::string& text : texts) {

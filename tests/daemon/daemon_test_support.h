@@ -83,9 +83,11 @@ int waitCount(const std::string& substring, int expected,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 bool waitLog(const std::string& substring, std::chrono::milliseconds timeout = 15s);
 // Finds the texts as whole lines, in this order, each at the priority, from
-// the line at index from onwards. "" when all are there, else what went
-// wrong (with the lines read).
+// the line at index from onwards, waiting up to 5 s for them to arrive. ""
+// when all are there, else what went wrong (with the lines read).
 std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from = 0);
+// The same, looking once.
+std::string missingInOrderNow(const std::vector<std::string>& texts, int priority, size_t from = 0);
 // The pid in the first line that contains the substring, -1 when none.
 pid_t logPid(const std::string& substring);
 

@@ -69,12 +69,12 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_EQ(readFile(kUpCount), "0\n");
     EXPECT_FALSE(exists(kDownTrigger));
-    EXPECT_EQ(countLog("Finished bringing down Tempora daemon."), 1);
+    EXPECT_EQ(waitCount("Finished bringing down Tempora daemon.", 1), 1);
     EXPECT_EQ(missingInOrder({"Bringing down Tempora daemon.", "Tempora daemon cleaning up.",
                               "Finished bringing down Tempora daemon."},
                              kDaemonInfo, beforeDown),
               "");
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 1), 1);
     // Down: no RPC server (the client retries for about five seconds first).
     EXPECT_EQ(kronAttr("timeReferences"), "");
 
@@ -89,7 +89,7 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_EQ(readFile(kUpCount), "1\n");
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_FALSE(exists(kUpTrigger));
-    EXPECT_EQ(countLog("Finished bringing up Tempora daemon."), 1);
+    EXPECT_EQ(waitCount("Finished bringing up Tempora daemon.", 1), 1);
     // Down already: nothing to release, straight to a start as at start-up.
     EXPECT_EQ(missingInOrder({"Bringing up Tempora daemon.", "Starting Tempora daemon...",
                               "Successfully loaded the following Tempora settings:",
@@ -97,7 +97,7 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
                               "Tempora daemon running.", "Finished bringing up Tempora daemon."},
                              kDaemonInfo, beforeUp),
               "");
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 1), 1);
     EXPECT_EQ(readFile(paths.runtime), readFile(paths.persistent));
     std::stringstream seen;
     seen << reader.rdbuf();
@@ -105,7 +105,7 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_NE(oldRuntime, readFile(paths.runtime));
     // The new session is served by the new RPC server.
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
-    EXPECT_EQ(countLog("Tempora daemon running."), 2);
+    EXPECT_EQ(waitCount("Tempora daemon running.", 2), 2);
 }
 
 TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
@@ -127,7 +127,7 @@ TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
     EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
     EXPECT_EQ(readFile(kDownCount), "3\n");
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 3);
+    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 3), 3);
 }
 
 // A bring-up of a running daemon releases the running session first: one
@@ -142,7 +142,7 @@ TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kUpCount), "1\n");
     EXPECT_EQ(readFile(kDownCount), "0\n");
-    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
+    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 1), 1);
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
     EXPECT_EQ(missingInOrder({"Bringing up Tempora daemon.", "Tempora daemon cleaning up.",
                               "Starting Tempora daemon...", "Tempora daemon running.",
@@ -207,7 +207,7 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
     writeFile(kDownTrigger + "/inside", "x");
     ASSERT_TRUE(waitLog("could not remove it, errno = 39."));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(countLog("could not remove it"), 1);
+    EXPECT_EQ(waitCount("could not remove it", 1), 1);
     EXPECT_EQ(readFile(kDownCount), "0\n");
     int warnings = 0;
     for (const LogLine& line : logLines())
