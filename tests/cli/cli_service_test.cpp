@@ -247,6 +247,24 @@ TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
     EXPECT_EQ(run.err.back(), '\n');
 }
 
+TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    // A service without time references selects none.
+    const SettingsPaths paths = settingsPaths();
+    writeFile(paths.runtime, R"({
+  "timeKeeper": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
+  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_servo.so" },
+  "timeReferences": {}
+})");
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+    const CliRun run = runCli({"--getSelectedTrOffset", "--getSelectedTrId"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(body(run), "No time reference selected\nNo time reference selected\n");
+    EXPECT_EQ(run.err, "");
+}
+
 TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
 {
     ZUTEST_REQUIRE_ISOLATION();

@@ -9,6 +9,6 @@ endif()
 zukron_add_gtest(handlefree_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/handlefree_exports_test.cpp
   COMPONENT zukron_clientapi
-  LIBS zukron_clientapi zukron_rpc
+  LIBS zukron_clientapi zukron_rpc zusysapi
   ISOLATED
   LABELS tsan)

@@ -29,6 +29,7 @@
 #include "zukron/zukron_rpc_session.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronclientapi.h"
+#include "zusysapi_standin.h"
 
 using ::testing::HasSubstr;
 
@@ -336,6 +337,23 @@ TEST_F(HandleFree, ANullTextArgumentIsAnInvalidParameterAtTheExportsCatchLine)
     EXPECT_TRUE(session_->calls.empty());
 }
 
+TEST_F(HandleFree, TheOffsetPointerIsCheckedBeforeTheLookupAndTextArgumentsAfterIt)
+{
+    writeFile(runtimeSettingsPath(), "   "); // the lookup's parse error
+    zuerr::ScopedStatus offset;
+    EXPECT_FALSE(zukronclientapi_getSelectedTrOffsetNanos(nullptr, offset));
+    EXPECT_EQ(offset.get()->code, -52005);
+    EXPECT_THAT(json(*offset), HasSubstr("\"line\":93,"));
+    EXPECT_THAT(json(*offset), HasSubstr("\"selectedTrOffsetNanos\":\"nullptr\""));
+
+    zuerr::ScopedStatus text;
+    zukronclientapi_updateTrFromConfig(nullptr, text);
+    EXPECT_EQ(text.get()->code, -52005);
+    EXPECT_THAT(json(*text), HasSubstr("jsonErrorsInvalidJSON"));
+    EXPECT_THAT(json(*text), ::testing::Not(HasSubstr("std_exception_what")));
+    EXPECT_TRUE(session_->calls.empty());
+}
+
 TEST_F(HandleFree, AFailedLookupOnTheFirstCallIsReportedAndRetriedNextTime)
 {
     // White space only is not "no settings": the lookup's parse error.
@@ -358,6 +376,30 @@ TEST_F(HandleFree, AFailedLookupOnTheFirstCallIsReportedAndRetriedNextTime)
     zuerr::ScopedStatus third;
     zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, third);
     EXPECT_EQ(third.get()->code, 0) << json(*third);
+}
+
+TEST_F(HandleFree, ASystemConfigurationFailureIsAnOsFaultAtTheExportsCatchLine)
+{
+    // A timing module named by its serial number: the lookup asks the
+    // system-configuration library, whose failure is no status exception.
+    writeFile(runtimeSettingsPath(), R"({"timeKeeper": {"library": "libtickwarden.so"}})");
+    writeFile(ProductPaths(false).syncConfigPath(), "SN-9");
+    zusysStandinAddModule("SN-9", "Module9");
+    zusysStandinFail("instantiate", int32_t(0x80004005));
+    zuerr::ScopedStatus first;
+    zukronclientapi_setTrAttr("gps", "priority", "1", first);
+    EXPECT_EQ(first.get()->code, -52008);
+    EXPECT_THAT(json(*first), HasSubstr("{\"error_constant\":\"zuapalerr_osFault\",\"file\":\"" + kSource +
+                                        "\",\"line\":181,\"component\":\"zukron_clientapi\","
+                                        "\"std_exception_what\":\""));
+    EXPECT_TRUE(session_->calls.empty());
+
+    // Nothing was stored: the next call looks the device up again.
+    zusysStandinFail("instantiate", 0);
+    zuerr::ScopedStatus second;
+    zukronclientapi_setTrAttr("gps", "priority", "1", second);
+    EXPECT_EQ(second.get()->code, 0) << json(*second);
+    EXPECT_EQ(session_->calls, (std::vector<std::string>{"setTrAttr gps priority 1"}));
 }
 
 TEST_F(HandleFree, WithoutSettingsTheSessionIsBuiltForTheEmptyName)
