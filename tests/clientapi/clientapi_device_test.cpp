@@ -5,6 +5,7 @@
 // system-configuration library's stand-in holding the modules.
 #include <cstdint>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -319,4 +320,56 @@ TEST(DeviceLookup, LibraryFailuresOfTheSearchLeaveTheExports)
         zusysStandinFail(method, 0);
     }
     EXPECT_EQ(listedName(), "Module5");
+}
+
+TEST(DeviceLookup, TheSearchAsksForThePresentModuleWithThatSerialNumberOnThisHost)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    useTimeKeeper("libtickwarden.so");
+    zusysStandinAddModule("SN-3\n", "Module3");
+    writeFile(syncConfigPath(), "SN-3\n");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string search = "framework.4(\"//" + std::string(host) + "/zu-pulse\",1,";
+    const auto recorded = [] {
+        std::string calls(zusysStandinCalls(nullptr, 0), '\0');
+        zusysStandinCalls(&calls[0], calls.size() + 1);
+        zusysStandinClearCalls();
+        return calls;
+    };
+    zusysStandinClearCalls();
+    EXPECT_EQ(listedName(), "Module3");
+    // The filter holds the serial number as read (its newline too) and asks
+    // for present modules only; the found bag is asked for the name only when
+    // it has one.
+    EXPECT_EQ(recorded(), "instantiate(1,null)\nframework.10()\nbag#1.setString(0x1007000,\"SN-3\\n\")\n"
+                          "bag#1.setInt(0x1024000,1)\n" +
+                              search + "bag#1)\nbag#2.has(0x101f000)\nbag#2.getString(0x101f000)\n");
+    // Only the framework outlives the lookup, and the next lookup reuses it.
+    EXPECT_EQ(zusysStandinLiveObjects(), 1);
+    EXPECT_EQ(listedName(), "Module3");
+    const std::string again = recorded();
+    EXPECT_EQ(again.find("instantiate"), std::string::npos) << again;
+    EXPECT_NE(again.find(search), std::string::npos) << again;
+    EXPECT_EQ(zusysStandinLiveObjects(), 1);
+}
+
+TEST(DeviceLookup, AnErrorOnEntryNeitherListsNorAdvances)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    useTimeKeeper("/opt/x/timekeepers/libfake_tk.so");
+    zuerr::ScopedStatus status;
+    DeviceIterState* iter = nullptr;
+    zukronapi_DeviceIter_initialize(&iter, status);
+    ASSERT_NE(iter, nullptr);
+    zuerr::ScopedStatus failed;
+    failed.get()->code = -7;
+    EXPECT_EQ(zukronapi_DeviceIter_next(iter, failed), nullptr);
+    const char* name = zukronapi_DeviceIter_next(iter, status);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "system");
+    EXPECT_EQ(zukronapi_DeviceIter_next(iter, status), nullptr);
+    EXPECT_EQ((*failed).code, -7);
+    EXPECT_EQ((*status).code, 0);
+    zukronapi_DeviceIter_finalize(iter);
 }

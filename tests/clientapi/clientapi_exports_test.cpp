@@ -194,6 +194,30 @@ TEST_F(ClientExports, ServiceErrorsReachTheCaller)
     EXPECT_EQ(buffer, nullptr);
 }
 
+TEST_F(ClientExports, NullTextArgumentsAreRefusedBeforeTheService)
+{
+    const auto refused = [this](const char* what, void (*call)(char**, zuerr_Status*)) {
+        SCOPED_TRACE(what);
+        zuerr::ScopedStatus local;
+        call(&buffer, local);
+        EXPECT_EQ((*local).code, -52005);
+        EXPECT_TRUE(contains((*local).json != nullptr ? (*local).json : "", "A required argument is null."));
+    };
+    refused("getKronAttrJson", [](char** b, zuerr_Status* s) {
+        zukronapi_getKronAttrJson(nullptr, nullptr, defaultReallocator, b, s);
+    });
+    refused("getTrAttrJson", [](char** b, zuerr_Status* s) {
+        zukronapi_getTrAttrJson(nullptr, "inst", nullptr, defaultReallocator, b, s);
+    });
+    refused("getTrMetadataJson", [](char** b, zuerr_Status* s) {
+        zukronapi_getTrMetadataJson(nullptr, nullptr, defaultReallocator, b, s);
+    });
+    refused("setTrAttr", [](char**, zuerr_Status* s) { zukronapi_setTrAttr(nullptr, "inst", "priority", nullptr, s); });
+    refused("updateTrFromConfig", [](char**, zuerr_Status* s) { zukronapi_updateTrFromConfig(nullptr, nullptr, s); });
+    EXPECT_TRUE(session->calls.empty());
+    EXPECT_EQ(buffer, nullptr);
+}
+
 TEST_F(ClientExports, AnErrorOnEntryDoesNothing)
 {
     status.get()->code = -7;
@@ -232,6 +256,23 @@ TEST_F(ClientExports, SelectedNameIsDecodedIntoTheCallersBuffer)
     // Raw length (escapes undecoded) + 1.
     EXPECT_EQ(ReallocLog::sizes, std::vector<size_t>{std::strlen("gps \\\"one\\\"\\\\x") + 1});
     EXPECT_EQ(session->calls, std::vector<std::string>{"getKronAttrJson(selectedTrId)"});
+}
+
+TEST_F(ClientExports, TheMemberIsFoundAmongOthersAndWhiteSpace)
+{
+    // First occurrence at the top level wins; nested and later members of the
+    // same name are not looked at; the key is matched after unescaping.
+    session->kronAttrs["selectedTrId"] =
+        "{ \"inner\" : {\"selectedTrId\":\"nested\"},\n\t\"selected\\u0054rId\" :\r\n \"gps1\" , "
+        "\"selectedTrId\":\"later\" }";
+    EXPECT_TRUE(zukronapi_getSelectedTrId(nullptr, ReallocLog::fn, &buffer, status));
+    EXPECT_EQ(code(), 0) << details();
+    EXPECT_STREQ(buffer, "gps1");
+    session->kronAttrs["selectedTrOffsetNanos"] = "{\"a\":[1,{\"b\":2}], \"selectedTrOffsetNanos\" :  \"-3\"\n}";
+    int64_t offset = 0;
+    EXPECT_TRUE(zukronapi_getSelectedTrOffsetNanos(nullptr, &offset, status));
+    EXPECT_EQ(offset, -3);
+    EXPECT_EQ(code(), 0) << details();
 }
 
 TEST_F(ClientExports, NoSelectedNameLeavesEverythingAlone)

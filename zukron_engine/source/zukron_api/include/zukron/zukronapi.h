@@ -13,8 +13,10 @@
  * These exports catch nothing: failures of the device lookup (the runtime
  * settings file, the timing module's serial-number file, the
  * system-configuration library), of the service requests' locks and count
- * files, and the std::logic_error raised for a null text argument leave them
- * as exceptions. Everything else is reported in the status.
+ * files, and the std::logic_error raised for a null device name in
+ * zukronapi_initialize leave them as exceptions. Everything else is reported
+ * in the status; a null text argument of the exports that forward to the RPC
+ * client is refused there with -52005 (zuapalerr_invalidParameter).
  *
  * Service requests: a client brings the running service's engine down, brings
  * it up again from the persistent settings, or does both (a restart), through
