@@ -14,24 +14,12 @@
 
 #include "service.h"
 #include "signals.h"
+#include "zuapal/FileDescriptor.h"
 #include "zukron/zukron_service_files.h"
 
 namespace zukrond {
 
 namespace {
-
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // A new file beside the target, renamed over it once complete; removed
 // again when it is never renamed.
@@ -161,11 +149,11 @@ bool restoreRuntimeSettings()
                from.c_str(), to.c_str(), what, std::strerror(errno));
         return false;
     };
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (source.fd < 0)
+    zuapal::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.get() < 0)
         return fail("open");
     struct stat info {};
-    if (::fstat(source.fd, &info) != 0)
+    if (::fstat(source.get(), &info) != 0)
         return fail("stat");
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -176,7 +164,7 @@ bool restoreRuntimeSettings()
         return fail("create");
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(source.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

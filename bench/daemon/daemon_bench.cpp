@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "isolated_bench.h"
 #include "product_paths/ProductPaths.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
@@ -252,19 +253,6 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-int reexecIsolated(int argc, char** argv)
-{
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(ZUKRON_ISOLATE_LAUNCHER));
-    args.push_back(const_cast<char*>("--"));
-    for (int i = 0; i < argc; ++i)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(ZUKRON_ISOLATE_LAUNCHER, args.data());
-    std::perror("cannot start the isolation launcher " ZUKRON_ISOLATE_LAUNCHER);
-    return 1;
-}
-
 } // namespace
 
 BENCHMARK(execToExitHelp)->Name("exec_to_exit/help")->UseManualTime()->Iterations(20)
@@ -278,9 +266,8 @@ BENCHMARK_CAPTURE(cycle, one_pass, restartThroughFiles, "cycle/one_pass")
 
 int main(int argc, char** argv)
 {
-    const char* isolated = std::getenv("ZUISOLATE");
-    if (isolated == nullptr || std::strcmp(isolated, "1") != 0)
-        return reexecIsolated(argc, argv);
+    if (!zubench::isolated())
+        return zubench::reexecIsolated(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolated_bench.h"
 #include "zukron/zukron_engine.h"
 
 namespace {
@@ -213,29 +214,8 @@ BENCHMARK(BM_ReportingThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    const char* isolated = getenv("ZUISOLATE");
-    if (isolated == nullptr || strcmp(isolated, "1") != 0) {
-        // This program by its full path: inside the launcher /proc/self/exe
-        // would name the launcher.
-        static char self[4096];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (length <= 0) {
-            perror("cannot find this program");
-            return 1;
-        }
-        self[length] = '\0';
-        std::vector<char*> args;
-        args.push_back(const_cast<char*>(ZUKRON_ISOLATE_LAUNCHER));
-        args.push_back(const_cast<char*>("--"));
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        execv(ZUKRON_ISOLATE_LAUNCHER, args.data());
-        perror("cannot start the isolation launcher " ZUKRON_ISOLATE_LAUNCHER);
-        return 1;
-    }
+    if (!zubench::isolated())
+        return zubench::reexecIsolated(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "isolated_bench.h"
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
 #include "rpcsocket.h"
@@ -226,34 +227,11 @@ struct Fixture {
     }
 };
 
-int reexecIsolated(int argc, char** argv) {
-    static char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        std::perror("cannot find this program");
-        return 1;
-    }
-    self[length] = '\0';
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(ZUKRON_ISOLATE_LAUNCHER));
-    args.push_back(const_cast<char*>("--"));
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    execv(ZUKRON_ISOLATE_LAUNCHER, args.data());
-    std::perror("cannot start the isolation launcher " ZUKRON_ISOLATE_LAUNCHER);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* isolated = std::getenv("ZUISOLATE");
-    if (isolated == nullptr || std::strcmp(isolated, "1") != 0) {
-        return reexecIsolated(argc, argv);
-    }
+    if (!zubench::isolated())
+        return zubench::reexecIsolated(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -20,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "internal/getDeviceName.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -43,32 +44,19 @@ constexpr useconds_t kCountReadPauseUs = 1000;
 constexpr int kServedPolls = 150;
 constexpr useconds_t kServedPollPauseUs = 100000;
 
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int value) : fd(value) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // The whole file as text; empty when it cannot be opened or is not a regular
 // file (anyone may plant a pipe or a device at a name in /tmp, and reading
 // one must not block the client or feed it endless data).
 std::string readRegularFile(const char* path)
 {
     std::string text;
-    FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    zuapal::FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return text;
     char buffer[256];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -195,6 +183,16 @@ bool checkSelectedTrKey(const char* key, const char* jsonText, zuerr_Status* sta
     return false;
 }
 
+// Asks the service for one attribute of the selection; true when its member
+// is there with a value to read (false on an error, and for JSON null).
+bool fetchSelectedAnswer(const char* key, AnswerText& answer, zuerr_Status* status)
+{
+    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
+    if (status->code < 0)
+        return false;
+    return !checkSelectedTrKey(key, answer.text, status) && status->code >= 0;
+}
+
 // The longest 64-bit decimal, the minimum -9223372036854775808, has 20
 // characters; one more byte holds the terminator.
 constexpr size_t kOffsetTextBuffer = 21;
@@ -291,10 +289,7 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
     if (status->code < 0)
         return false;
     AnswerText answer;
-    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
-    if (status->code < 0)
-        return false;
-    if (checkSelectedTrKey(key, answer.text, status) || status->code < 0)
+    if (!fetchSelectedAnswer(key, answer, status))
         return false;
     JsonToken token{};
     lookupJsonKey(key, answer.text, &token);
@@ -320,10 +315,7 @@ bool zukronapi_getSelectedTrOffsetNanos(SessionHandle, int64_t* out, zuerr_Statu
     if (status->code < 0)
         return false;
     AnswerText answer;
-    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
-    if (status->code < 0)
-        return false;
-    if (checkSelectedTrKey(key, answer.text, status) || status->code < 0)
+    if (!fetchSelectedAnswer(key, answer, status))
         return false;
     parseSelectedTrOffsetNanos(answer.text, out, status);
     return status->code >= 0;

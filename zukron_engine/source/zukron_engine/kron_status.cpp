@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kron_internal.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/json_writer.h"
 
 namespace kron {
@@ -89,31 +90,6 @@ void appendQuotedHex(KRONSessionStruct* session, const TRInstanceStruct* instanc
     commitStatusText(session, out);
 }
 
-// A file descriptor closed when its scope ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the close (the last write-back) succeeded.
-    bool closeNow()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 bool writeAll(int fd, const char* data, size_t length)
 {
     while (length > 0) {
@@ -172,7 +148,7 @@ void writeStatusFile(const char* text)
     // A fresh file renamed over the old one: rename replaces a planted
     // symbolic link instead of following it, and readers never see half a file.
     char temporary[] = "/tmp/zukron.status.XXXXXX";
-    FileDescriptor fd(mkstemp(temporary));
+    zuapal::FileDescriptor fd(mkstemp(temporary));
     if (fd.get() < 0) {
         logUnwritableStatusFile(text);
         return;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "zuerr/exception.h" // before kron_internal.h, whose guarded() needs it
 #include "../../zukron_engine/kron_internal.h"
 #include "planForgeHelpers.h"
 #include "product_paths/ProductPaths.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zukron/zukron_engine.h"
@@ -27,28 +27,6 @@ const ProductPaths persistPaths(false);
 // A failed step of saving, with the system's text.
 struct SaveError {
     std::string text;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
 };
 
 [[noreturn]] void fail(const std::string& step, const std::string& path, int error)
@@ -74,7 +52,7 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path)
 // folder synced, so a crash leaves either the old or the new settings whole.
 void replaceWithCopy(const std::string& source, const std::string& target)
 {
-    Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    zuapal::FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         fail("cannot open", source, errno);
     struct stat st;
@@ -87,7 +65,7 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     std::string pattern = dir + "/." + base + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    Fd out(mkostemp(temp.data(), O_CLOEXEC));
+    zuapal::FileDescriptor out(mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0)
         fail("cannot create a file in", dir, errno);
     struct Unlink {
@@ -120,7 +98,7 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     if (rename(temp.data(), target.c_str()) != 0)
         fail("cannot rename over", target, errno);
     cleanup.armed = false;
-    Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zuapal::FileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         fail("cannot open", dir, errno);
     if (fsync(folder.get()) != 0)

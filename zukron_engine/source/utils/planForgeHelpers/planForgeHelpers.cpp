@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "product_paths/ProductPaths.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zuerr/status.h"
@@ -48,28 +49,9 @@ constexpr uint32_t kLineOption = 199;
     throw e;
 }
 
-// Owns a descriptor.
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends lie above the standard descriptors, so the
 // child's dup2 onto 1 and 2 can never meet one of its own pipe ends.
-bool makePipe(Fd& readEnd, Fd& writeEnd)
+bool makePipe(zuapal::FileDescriptor& readEnd, zuapal::FileDescriptor& writeEnd)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -223,7 +205,7 @@ void translatePlanForgeErr(const ToolResult& result, const std::string& output, 
 
 ToolResult spawnPlanForge(char* const argv[], std::string& output)
 {
-    Fd outRead, outWrite, errRead, errWrite;
+    zuapal::FileDescriptor outRead, outWrite, errRead, errWrite;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
         throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.");
 
