@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -112,6 +113,30 @@ TEST(Isolated, SyslogMessagesArriveInTheSinkOneRawLineEach) {
       << lines[0];
   EXPECT_EQ(lines[1].rfind("<27>", 0), 0u) << lines[1];
   EXPECT_FALSE(sink.waitFor("never logged", std::chrono::milliseconds(50)));
+}
+
+// What a process sent before it ended is in the sink once sync() returns,
+// however far the launcher is behind; the barrier's own marker never shows.
+TEST(Isolated, SinkBarrierHoldsEverythingAnEndedProcessSent) {
+  ZUTEST_REQUIRE_ISOLATION();
+  constexpr int kLines = 500;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::openlog("zuisolate_barrier", LOG_PID, LOG_DAEMON);
+    for (int i = 0; i < kLines; ++i) ::syslog(LOG_INFO, "barrier line %d", i);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const zutest::SyslogSink sink;
+  ASSERT_TRUE(sink.sync());
+  int seen = 0;
+  for (const auto& line : sink.lines()) {
+    EXPECT_EQ(line.find("zutest-sink-barrier"), std::string::npos) << line;
+    seen += line.find("barrier line ") != std::string::npos;
+  }
+  EXPECT_EQ(seen, kLines);
 }
 
 TEST(Isolated, ProductDirectoriesResolveUnderTheRootThroughTheRelocationStandIn) {

@@ -1,8 +1,14 @@
 #include "zutest/isolation.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace zutest {
 
@@ -11,6 +17,24 @@ namespace {
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// Lines holding this are the barrier's own and never reach a test.
+constexpr const char* kMarker = "zutest-sink-barrier ";
+
+bool isMarker(const std::string& line) { return line.find(kMarker) != std::string::npos; }
+
+// Sends one datagram to /dev/log, as syslog(3) does.
+bool sendToDevLog(const std::string& message) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/dev/log");
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(message.size());
 }
 
 }  // namespace
@@ -44,8 +68,25 @@ std::vector<std::string> SyslogSink::lines() const {
   std::string line;
   // A line still being written has no line feed yet; it shows up next time.
   while (std::getline(in, line))
-    if (!in.eof()) out.push_back(line);
+    if (!in.eof() && !isMarker(line)) out.push_back(line);
   return out;
+}
+
+bool SyslogSink::sync(std::chrono::milliseconds timeout) const {
+  if (!isolated() || path_.empty()) return false;
+  static std::atomic<unsigned> counter{0};
+  const std::string marker = std::string(kMarker) + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1));
+  if (!sendToDevLog("<15>zutest: " + marker)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(path_, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+      if (!in.eof() && line.find(marker) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool SyslogSink::waitFor(const std::string& substring, std::chrono::milliseconds timeout) const {

@@ -40,8 +40,16 @@ class SyslogSink {
   SyslogSink();
   explicit SyslogSink(std::string path);
 
-  // Every complete line so far.
+  // Every complete line so far, without the markers of sync().
   std::vector<std::string> lines() const;
+
+  // A barrier: sends a marker of its own to /dev/log and waits until the
+  // marker is in the sink. The launcher reads one queue in order, so every
+  // message that any process sent before the call (a process that has ended,
+  // a request that has completed) is in the sink when this returns true.
+  // Read the sink after an event with sync() first, never after a pause.
+  // False only when the sink does not work (not isolated, or the time-out).
+  bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Polls until some line contains `substring`; false when `timeout` passes
   // first. The time-out only bounds a wait for a message that never comes.
