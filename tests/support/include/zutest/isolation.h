@@ -73,3 +73,16 @@ class SyslogSink {
       GTEST_SKIP() << ::zutest::isolationMessage();   \
     }                                                 \
   } while (0)
+
+// A precondition that a test cannot run without (a second user, a privilege,
+// a kernel feature): under CI its absence fails the test, elsewhere the test
+// skips and says why. Never leave such a part out without a word.
+#define ZUTEST_REQUIRE(condition, why)                \
+  do {                                                \
+    if (!(condition)) {                               \
+      if (::zutest::inCi()) {                         \
+        FAIL() << "precondition missing: " << why;    \
+      }                                               \
+      GTEST_SKIP() << "precondition missing: " << why; \
+    }                                                 \
+  } while (0)
