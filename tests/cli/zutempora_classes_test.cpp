@@ -366,29 +366,39 @@ TEST_F(RawOperations, TheSelectedInstanceIsReadFromTheServicesAnswer)
     EXPECT_FALSE(api_.getSelectedTrOffsetNanos(nullptr, &offset));
 }
 
-// Runs an operation from a destructor while another exception unwinds.
+// Runs an operation from a destructor while another exception unwinds, and
+// keeps what it left in the out string.
 struct DuringUnwinding {
     zutempora::Api& api;
+    std::string* text;
     bool* returned;
     ~DuringUnwinding()
     {
-        std::string text = "unchanged";
-        api.getKronAttrJson(nullptr, "k", text);
+        api.getKronAttrJson(nullptr, "k", *text);
         *returned = true;
     }
 };
 
 TEST_F(RawOperations, AnErrorWhileAnotherExceptionPropagatesIsDropped)
 {
+    // The service fails the call; its answer text must not reach the caller.
     session_->code = -52006;
+    session_->answer = "{\"k\":\"not delivered\"}";
+    std::string text = "unchanged";
     bool returned = false;
     try {
-        DuringUnwinding scope{api_, &returned};
+        DuringUnwinding scope{api_, &text, &returned};
         throw std::runtime_error("first");
+    } catch (const zuerr::Exception&) {
+        FAIL() << "the dropped error replaced the propagating exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "first");
     }
     EXPECT_TRUE(returned);
+    EXPECT_EQ(session_->calls, std::vector<std::string>{"getKronAttrJson k"}) << "the export ran";
+    // The operation returned normally, so the out string took the buffer's
+    // text: none, since a failed call hands nothing over.
+    EXPECT_EQ(text, "");
 }
 
 } // namespace

@@ -84,19 +84,22 @@ private:
     }
 };
 
-// Counts the calls and sizes a reallocator was asked for; can refuse.
+// Counts the calls, blocks and sizes a reallocator was asked for; can refuse.
 struct ReallocLog {
     static std::vector<size_t> sizes;
+    static std::vector<void*> blocks;
     static bool refuse;
     static void* fn(void* old, size_t size)
     {
         sizes.push_back(size);
+        blocks.push_back(old);
         if (refuse && size != 0)
             return nullptr;
         return defaultReallocator(old, size);
     }
 };
 std::vector<size_t> ReallocLog::sizes;
+std::vector<void*> ReallocLog::blocks;
 bool ReallocLog::refuse = false;
 
 class ClientExports : public ::testing::Test {
@@ -106,6 +109,7 @@ protected:
         session = new ScriptedSession;
         zukronrpcc_test_setMockSession(session);
         ReallocLog::sizes.clear();
+        ReallocLog::blocks.clear();
         ReallocLog::refuse = false;
     }
     void TearDown() override
@@ -325,15 +329,24 @@ TEST_F(ClientExports, BadSelectedNameAnswers)
     EXPECT_NE(buffer, nullptr);
 }
 
-TEST_F(ClientExports, RefusingReallocatorIsMemoryFull)
+TEST_F(ClientExports, RefusingReallocatorIsMemoryFullAndTheCallersBlockIsKept)
 {
-    session->kronAttrs["selectedTrId"] = "{\"selectedTrId\":\"a\"}";
+    // A reallocator with realloc's contract leaves the old block valid when it
+    // answers null: the block and the pointer to it are still the caller's,
+    // and losing the pointer would leak the block.
+    session->kronAttrs["selectedTrId"] = "{\"selectedTrId\":\"a longer name\"}";
+    buffer = static_cast<char*>(std::malloc(8));
+    std::strcpy(buffer, "before");
+    char* const callersBlock = buffer;
     ReallocLog::refuse = true;
     EXPECT_FALSE(zukronapi_getSelectedTrId(nullptr, ReallocLog::fn, &buffer, status));
     EXPECT_EQ(code(), -52000);
     EXPECT_TRUE(contains(details(), "\"line\":626")) << details();
     EXPECT_FALSE(contains(details(), "zutempora_debug")) << details();
-    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(ReallocLog::blocks, std::vector<void*>{callersBlock}) << "asked to grow the caller's block";
+    EXPECT_EQ(ReallocLog::sizes, std::vector<size_t>{std::strlen("a longer name") + 1});
+    ASSERT_EQ(buffer, callersBlock) << "the caller's pointer was overwritten";
+    EXPECT_STREQ(buffer, "before") << "the caller's text was touched";
 }
 
 TEST_F(ClientExports, OffsetAnswersThatConvert)

@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <zutest/isolation.h>
 
 #include "product_paths/ProductPaths.h"
+#include "thread_state.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_rpc_session.h"
@@ -439,20 +443,62 @@ TEST_F(HandleFree, AMalformedCountFileIsAFailedCastAtTheExportsCatchLine)
 
 TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
 {
-    // Every thread's first call builds or waits for the one session.
+    // Building the session runs the device lookup twice (the iterator, then
+    // the handle), and with no runtime settings each lookup logs one notice:
+    // the notices count the sessions built. The settings file is a FIFO at
+    // first, so the first lookup waits in its open until every thread has
+    // made its first call: any thread that may build a session of its own is
+    // then inside the build too, and none gets through by luck of timing.
+    const std::string settings = runtimeSettingsPath();
+    ::unlink(settings.c_str());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+
+    constexpr size_t kThreads = 8;
+    std::vector<std::atomic<pid_t>> ids(kThreads);
+    std::vector<int32_t> codes(kThreads, 1);
     std::vector<std::thread> threads;
-    std::vector<int32_t> codes(8, 1);
-    for (size_t i = 0; i < codes.size(); ++i)
-        threads.emplace_back([&codes, i] {
+    for (size_t i = 0; i < kThreads; ++i)
+        threads.emplace_back([&ids, &codes, i] {
+            ids[i] = threadstate::currentThreadId();
             zuerr::ScopedStatus status;
             char buffer[16];
             zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, status);
             codes[i] = status.get()->code;
         });
+    // Every thread asleep, in the settings file's open or on a mutex, and at
+    // least one in the open.
+    const bool allWaiting = threadstate::waitUntil([&] {
+        size_t opening = 0;
+        for (const std::atomic<pid_t>& id : ids) {
+            if (id.load() == 0)
+                return false;
+            const long call = threadstate::sleepingIn(id.load());
+            if (call == SYS_openat)
+                ++opening;
+            else if (call != SYS_futex)
+                return false;
+        }
+        return opening > 0;
+    });
+    EXPECT_TRUE(allWaiting) << "the first calls never all waited";
+    // Let the waiting open through to an empty file, and leave no file behind
+    // it, so every later lookup finds the settings missing.
+    const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(writer, 0) << "no lookup is opening the settings file";
+    ::unlink(settings.c_str());
+    if (writer >= 0)
+        ::close(writer);
     for (std::thread& t : threads)
         t.join();
-    EXPECT_EQ(codes, std::vector<int32_t>(codes.size(), 0));
-    EXPECT_EQ(session_->calls.size(), codes.size());
+    EXPECT_EQ(codes, std::vector<int32_t>(kThreads, 0));
+    EXPECT_EQ(session_->calls.size(), kThreads);
+
+    ASSERT_TRUE(zutest::SyslogSink().sync());
+    size_t notices = 0;
+    for (const std::string& line : zutest::SyslogSink().lines())
+        if (line.find("No Tempora device loaded. KRON does not appear to be running.") != std::string::npos)
+            ++notices;
+    EXPECT_EQ(notices, 2u) << "one session takes two lookups; more means more than one session was built";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The COM-like runtime: interface tables, reference counting, tag enumerators
 // and the notification handler.
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "comobj/enum_tags.h"
 #include "comobj/notification.h"
 #include "hwcfgkit/HResultException.h"
+#include "thread_state.h"
 #include "zu/vlt/bstr.h"
 
 namespace {
@@ -145,17 +148,65 @@ TEST(SyscfgComRefCount, ConcurrentReferences)
     EXPECT_EQ(h->Release(), 0u);
 }
 
+// Runs `change` on another thread while this one holds `held`, and reports
+// whether it finished before `held` was released (it must not): it either
+// sleeps on the mutex or gets through without it.
+bool finishesWhileHeld(CZUMutex& held, const std::function<void()>& change)
+{
+    std::atomic<pid_t> id{0};
+    std::atomic<bool> done{false};
+    held.lock();
+    std::thread other([&] {
+        id = threadstate::currentThreadId();
+        change();
+        done = true;
+    });
+    EXPECT_TRUE(threadstate::waitUntil(
+        [&] { return done.load() || (id.load() != 0 && threadstate::sleepingIn(id.load()) == SYS_futex); }));
+    const bool finished = done.load();
+    held.unlock();
+    other.join();
+    EXPECT_TRUE(done.load());
+    return finished;
+}
+
 TEST(SyscfgComRefCount, MutexIncrementsUnderOneLock)
 {
     std::atomic<int32_t> count{0};
     EXPECT_EQ(CZUComMultiThreadModelNoCS::Increment(&count), 1u);
     EXPECT_EQ(CZUComMultiThreadModelNoCS::Increment(&count), 2u);
     EXPECT_EQ(CZUComMultiThreadModelNoCS::Decrement(&count), 1u);
+
+    // A CZUMutex excludes another thread, and is free again after unlock.
     CZUMutex m;
-    m.lock();
-    m.unlock();
-    comRefCountMutex().lock();
-    comRefCountMutex().unlock();
+    bool acquired = false;
+    EXPECT_FALSE(finishesWhileHeld(m, [&] {
+        m.lock();
+        acquired = true;
+        m.unlock();
+    })) << "a second thread got into a held CZUMutex";
+    EXPECT_TRUE(acquired);
+
+    // Every count change waits for the one process-wide mutex, whatever the
+    // object; while it is held, no count moves.
+    uint32_t answer = 0;
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(),
+                                   [&] { answer = CZUComMultiThreadModelNoCS::Increment(&count); }))
+        << "an increment ran outside the process-wide mutex";
+    EXPECT_EQ(answer, 2u);
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(),
+                                   [&] { answer = CZUComMultiThreadModelNoCS::Decrement(&count); }))
+        << "a decrement ran outside the process-wide mutex";
+    EXPECT_EQ(answer, 1u);
+    IhqSysNotificationHandler* h = hwcfgkit::createNotificationHandler();
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(), [&] { answer = h->AddRef(); }))
+        << "an object's AddRef ran outside the process-wide mutex";
+    EXPECT_EQ(answer, 2u);
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(), [&] { answer = h->Release(); }))
+        << "an object's Release ran outside the process-wide mutex";
+    EXPECT_EQ(answer, 1u);
+    EXPECT_EQ(h->Release(), 0u);
+    EXPECT_EQ(count.load(), 1);
 }
 
 void queryIntoNull()

@@ -14,11 +14,13 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "locks/CzuCS.h"
 #include "locks/realtime_probe.h"
+#include "mutex_init_record.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SYSCONFIG_NO_INTERPOSE 1
@@ -28,6 +30,8 @@ namespace {
 
 thread_local bool tRefusePriorityInheritance = false;
 thread_local int tFailingLocks = 0;
+// Where the calling thread's mutex initialisations are recorded; null: nowhere.
+thread_local std::vector<mutexinit::Record>* tMutexInits = nullptr;
 
 } // namespace
 
@@ -41,10 +45,15 @@ extern "C" int libcMutexLock(pthread_mutex_t* mutex);
 extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr)
 {
     int protocol = PTHREAD_PRIO_NONE;
+    int result = 0;
     if (tRefusePriorityInheritance && attr != nullptr && pthread_mutexattr_getprotocol(attr, &protocol) == 0 &&
         protocol == PTHREAD_PRIO_INHERIT)
-        return ENOTSUP; // as a kernel without priority-inheritance futexes answers
-    return libcMutexInit(mutex, attr);
+        result = ENOTSUP; // as a kernel without priority-inheritance futexes answers
+    else
+        result = libcMutexInit(mutex, attr);
+    if (tMutexInits != nullptr)
+        tMutexInits->push_back(mutexinit::describe(attr, result));
+    return result;
 }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex)
@@ -108,13 +117,21 @@ int refusedPriorityInheritance(const std::string& probe)
 {
     alarm(10);
     Kitbench::setRealtimeProbePath(probe.c_str());
+    std::vector<mutexinit::Record> inits;
+    tMutexInits = &inits;
     tRefusePriorityInheritance = true;
     Kitbench::CzuCS cs;
     tRefusePriorityInheritance = false;
+    tMutexInits = nullptr;
     if (!Kitbench::isRealtimeKernel())
         return 10;
     if (cs.priorityInheritance())
         return 11;
+    // Asked with priority inheritance, refused; then made plain and recursive.
+    const std::vector<mutexinit::Record> expected{{ENOTSUP, PTHREAD_PRIO_INHERIT, PTHREAD_MUTEX_RECURSIVE},
+                                                  {0, PTHREAD_PRIO_NONE, PTHREAD_MUTEX_RECURSIVE}};
+    if (!(inits == expected))
+        return 14;
     if (!cs.lock(0xFFFFFFFFu) || !cs.lock(0xFFFFFFFFu) || cs.depth() != 2)
         return 12; // recursive: the owner takes a second level at once
     cs.unlock();

@@ -127,8 +127,11 @@ TEST(ZuerrThrowingStatus, ThrowsAtScopeEndOnlyForErrors)
         zuerr::Details::code(s, 7).str("warn", "w");
     });
     try {
-        zuerr::ThrowingStatus s;
-        zuerr::Details::fail(s.get(), -52006, kLoadFailed).str("path", "/x");
+        {
+            zuerr::ThrowingStatus s;
+            zuerr::Details::fail(s.get(), -52006, kLoadFailed).str("path", "/x");
+        }
+        FAIL() << "the error left in the status was not thrown at the end of its scope";
     } catch (const zuerr::Exception& e) {
         EXPECT_EQ(e.status.code, -52006);
         EXPECT_NE(std::string(e.what()).find("\"path\":\"/x\""), std::string::npos);
