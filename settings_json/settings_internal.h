@@ -17,7 +17,12 @@ int formatParseError(const char* start, const char* errorPosition, char** messag
 
 // Skips to the first '{' and checks the rest as one JSON document. The
 // document's start, or null after setting -52005 and the line-and-column
-// message (counted from that first brace).
+// message (counted from that first brace). The text is length bytes long: a
+// NUL byte inside them (a file's own, before the terminator) would hide what
+// follows it from every reader of the text, so the document is not
+// well-formed at that byte.
+const char* prepareDocument(const char* text, size_t length, char** message, zuerr_Status* status);
+// The same for a NUL-terminated text, whose length is where it ends.
 const char* prepareDocument(const char* text, char** message, zuerr_Status* status);
 
 // Entry readers: entry is the text of one time-reference entry; name is used in

@@ -159,6 +159,9 @@ TEST_F(SettingsReread, Failures)
          {"getTR(a)"}},
         {"protocol configuration unreadable", settings(entry("2", "0", R"({"x":-})"), ""), "a", kBadEntry,
          {"getTR(a)"}},
+        // A NUL hides a changed entry after it from every reader of the text.
+        {"file holding a NUL", settings(good, "") + std::string("\0{{{", 4) + settings(entry("7", "0", ""), ""),
+         "a", -52005, {}},
     };
     for (const FailureRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -173,6 +176,18 @@ TEST_F(SettingsReread, Failures)
     zukronjson_updateTrFromConfig((dir_ + "/missing.json").c_str(), session_, "a", &status);
     EXPECT_EQ(status.code, -52006);
     EXPECT_TRUE(stubengine::calls().empty());
+    // Anything but a regular file at the path is refused at once, a FIFO too.
+    const std::string fifo = dir_ + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_, fifo}) {
+        SCOPED_TRACE(path);
+        zuerr_Status refused{0, 0, defaultJsonResize, nullptr};
+        settingstest::expectPromptReturn(
+            fifo, [&] { zukronjson_updateTrFromConfig(path.c_str(), session_, "a", &refused); });
+        EXPECT_EQ(refused.code, -52006);
+        EXPECT_TRUE(stubengine::calls().empty());
+        refused.resize(&refused, 0);
+    }
     // An error on entry: nothing is read or called.
     EXPECT_EQ(reread(settings(entry("5", "0", ""), ""), "a", -7), -7);
     EXPECT_TRUE(stubengine::calls().empty());
