@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "interpose.h"
 #include "reader_fixture.h"
 #include "settings_internal.h"
 #include "stub_engine.h"
@@ -164,6 +165,8 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
          "between -2 and 255."},
         {"defaults no string", withList(R"("x":{"defaults":1,)" + full + "}"), kBadEntry,
          "Bad type for \"defaults\" (expected a string) for x"},
+        {"defaults path with a bad escape", withList(R"("x":{"defaults":"a\u0000",)" + full + "}"), kBadEntry,
+         "Problem reading defaults file path: could not decode string or out of memory?"},
         {"defaults file missing", withList(R"("x":{"defaults":")" + dir + R"(/none.json",)" + full + "}"), -52006,
          "The defaults file '" + dir + "/none.json' does not exist." + hint},
         {"defaults file malformed",
@@ -558,6 +561,73 @@ TEST(SettingsReaderMessages, AppendAndReplace)
     EXPECT_EQ(createErrorMsgFromString("", &message), 1);
     EXPECT_STREQ(message, "");
     std::free(message);
+}
+
+// No memory for the new text: 0, a null message, and the old text freed
+// rather than lost (the caller can no longer reach it).
+TEST(SettingsReaderMessages, FailedAllocationFreesTheOldText)
+{
+    struct Row {
+        const char* what;
+        bool startEmpty;
+        interpose::Call failing;
+        int (*call)(char** message);
+    };
+    const Row rows[] = {
+        {"replace", false, interpose::Call::Realloc, [](char** m) { return createErrorMsgFromString("new", m); }},
+        {"replace an empty message", true, interpose::Call::Realloc,
+         [](char** m) { return createErrorMsgFromString("new", m); }},
+        {"append", false, interpose::Call::Realloc, [](char** m) { return appendString(m, " more"); }},
+        {"append to nothing", true, interpose::Call::Calloc, [](char** m) { return appendString(m, "first"); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        interpose::reset();
+        char* message = nullptr;
+        if (!r.startEmpty) {
+            message = static_cast<char*>(std::malloc(4));
+            std::memcpy(message, "old", 4);
+        }
+        interpose::watchFree(message);
+        interpose::failNext(r.failing);
+        EXPECT_EQ(r.call(&message), 0);
+        EXPECT_TRUE(interpose::failureUsed());
+        EXPECT_EQ(message, nullptr);
+        if (!r.startEmpty) {
+            EXPECT_TRUE(interpose::freed());
+        }
+        std::free(message);
+    }
+    interpose::reset();
+}
+
+// The texts of an entry whose protocol configuration cannot be printed or
+// copied for want of memory.
+TEST(SettingsReaderMessages, ProtocolConfigWithoutMemory)
+{
+    const std::string entry =
+        R"("x":{"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0","protocolConfig":{"a":1}})";
+    const struct {
+        interpose::Call failing;
+        const char* message;
+    } rows[] = {
+        {interpose::Call::Malloc, "Problem formating TR protocol config: Likely out of memoryx"},
+        {interpose::Call::Strdup, "Problem duplicating TR protocol config: Likely out of memoryx"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        stubengine::reset();
+        interpose::reset();
+        interpose::failNext(r.failing);
+        Outcome o = build(withList(entry));
+        EXPECT_TRUE(interpose::failureUsed());
+        EXPECT_EQ(o.session, nullptr);
+        EXPECT_EQ(o.code, int32_t(0xBFFA8517));
+        EXPECT_EQ(o.message, r.message);
+        EXPECT_TRUE(stubengine::callsStartingWith("createTR").empty());
+    }
+    interpose::reset();
+    stubengine::reset();
 }
 
 TEST(SettingsReaderMessages, ParseErrorPositionAndPriorityText)
