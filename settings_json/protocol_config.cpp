@@ -246,25 +246,20 @@ bool membersOf(const char* object, std::vector<Member>* members)
     return true;
 }
 
-// Every member of from has an equal value in the first member of the same
-// name in to (the same rule as comparing cJSON trees).
-bool membersFoundIn(const std::vector<Member>& from, const std::vector<Member>& to, int depth)
-{
-    for (const Member& m : from) {
-        auto found = std::lower_bound(to.begin(), to.end(), m.name,
-                                      [](const Member& x, const std::string& n) { return x.name < n; });
-        const char* ignored;
-        if (found == to.end() || found->name != m.name || !valuesEqual(m.value, found->value, depth, &ignored, &ignored))
-            return false;
-    }
-    return true;
-}
-
+// Member order is free, so the members are compared in the order of their
+// names; members of the same name keep their order in the text, so a repeated
+// name is compared with its own repetition (every reader sees the same values).
 bool objectsEqual(const char* a, const char* b, int depth)
 {
     std::vector<Member> x, y;
-    return membersOf(a, &x) && membersOf(b, &y) && x.size() == y.size() && membersFoundIn(x, y, depth) &&
-           membersFoundIn(y, x, depth);
+    if (!membersOf(a, &x) || !membersOf(b, &y) || x.size() != y.size())
+        return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const char* ignored;
+        if (x[i].name != y[i].name || !valuesEqual(x[i].value, y[i].value, depth, &ignored, &ignored))
+            return false;
+    }
+    return true;
 }
 
 // After a value inside an array: the next element, or null at the closing bracket.

@@ -233,6 +233,9 @@ TEST_F(SettingsIntegration, ProtocolSettingsArriveAsWrittenAndEveryChangeCounts)
         {R"({"b": 1, "a": {"c": 12345678901234567890}})", R"({"b":1,"a":{"c":12345678901234567890}})",
          {R"({"a":{"c":12345678901234567890.0},"b":1})"},
          {R"({"b":1,"a":{"c":12345678901234567891}})", R"({"B":1,"a":{"c":12345678901234567890}})"}},
+        // A repeated name: equal to itself, its values compared in their order.
+        {R"({"d": 1, "e": 0, "d": 2})", R"({"d":1,"e":0,"d":2})", {R"({"e":0,"d":1,"d":2.0})"},
+         {R"({"d":2,"e":0,"d":1})", R"({"d":1,"e":0})"}},
         // Spellings the reader takes but strict JSON does not reach the plug-in in
         // strict spelling, of the same value.
         {"007", "7", {"7", "7.0"}, {"8"}},
