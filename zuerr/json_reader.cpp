@@ -190,6 +190,16 @@ const char* scanString(const char* p, JsonToken* token)
     return scanStringAs<false>(p, token);
 }
 
+// The token of the number text [p, q); q, the position after it.
+const char* numberToken(JsonToken* token, const char* p, const char* q, bool isFloat)
+{
+    token->kind = kJsonNumber;
+    token->text = p;
+    token->length = static_cast<size_t>(q - p);
+    token->isFloat = isFloat;
+    return q;
+}
+
 const char* scanNumber(const char* p, JsonToken* token)
 {
     const char* q = p;
@@ -214,11 +224,7 @@ const char* scanNumber(const char* p, JsonToken* token)
         while (isDigit(*q))
             ++q;
     }
-    token->kind = kJsonNumber;
-    token->text = p;
-    token->length = static_cast<size_t>(q - p);
-    token->isFloat = isFloat;
-    return q;
+    return numberToken(token, p, q, isFloat);
 }
 
 // A number as RFC 8259 writes it: an optional minus, 0 or digits without a
@@ -258,11 +264,7 @@ const char* scanStrictNumber(const char* p, JsonToken* token)
         while (isDigit(*q))
             ++q;
     }
-    token->kind = kJsonNumber;
-    token->text = p;
-    token->length = static_cast<size_t>(q - p);
-    token->isFloat = isFloat;
-    return q;
+    return numberToken(token, p, q, isFloat);
 }
 
 inline void setBoolValue(JsonToken* token, bool value)
