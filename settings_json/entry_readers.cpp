@@ -1,7 +1,5 @@
 #include "settings_internal.h"
 
-#include <cJSON.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,38 +123,6 @@ bool readCorrectionNanos(const char* entry, int64_t* correction, const char* nam
     setMessage(message, std::string("Invalid or missing TR Correction value for ") + name +
                             ", must be an integer between -9007199254740991 and 9007199254740991.");
     return false;
-}
-
-bool readProtocolConfig(const char* entry, char** protocolConfig, const char* name, char** message)
-{
-    cJSON* tree = cJSON_Parse(entry);
-    if (tree == nullptr) {
-        setMessage(message, std::string("Problem parsing the KRON's json: could not decode string or out of memory") +
-                                name);
-        return false;
-    }
-    bool ok = true;
-    cJSON* config = cJSON_GetObjectItem(tree, "protocolConfig");
-    if (config != nullptr) {
-        char* printed = cJSON_PrintUnformatted(config);
-        if (printed == nullptr) {
-            setMessage(message, std::string("Problem formating TR protocol config: Likely out of memory") + name);
-            ok = false;
-        } else {
-            char* copy = strdup(printed);
-            if (copy == nullptr) {
-                setMessage(message,
-                           std::string("Problem duplicating TR protocol config: Likely out of memory") + name);
-                ok = false;
-            } else {
-                std::free(*protocolConfig);
-                *protocolConfig = copy;
-            }
-            cJSON_free(printed);
-        }
-    }
-    cJSON_Delete(tree);
-    return ok;
 }
 
 } // namespace zukronjson

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "settings_internal.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
+#include "zusysq/zusysq.h"
 
 using namespace zukronjson;
 
@@ -166,17 +168,26 @@ bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const cha
 
 namespace zukronjson {
 
-const char* prepareDocument(const char* text, char** message, zuerr_Status* status)
+const char* prepareDocument(const char* text, size_t length, char** message, zuerr_Status* status)
 {
     const char* start = std::strchr(text, '{');
     if (start == nullptr)
         start = text + std::strlen(text);
     JsonScanError error{};
-    if (jsonCheckDocument(start, &error))
-        return start;
+    if (jsonCheckDocument(start, &error)) {
+        const char* nul = static_cast<const char*>(std::memchr(text, '\0', length));
+        if (nul == nullptr)
+            return start;
+        error.position = nul; // what the check saw was well-formed; the NUL is not
+    }
     formatParseError(start, error.position, message);
     setCode(status, zuerr::kInvalidParameter);
     return nullptr;
+}
+
+const char* prepareDocument(const char* text, char** message, zuerr_Status* status)
+{
+    return prepareDocument(text, std::strlen(text), message, status);
 }
 
 void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled, char** message,
@@ -200,16 +211,30 @@ void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool en
 
 } // namespace zukronjson
 
-ZU_EXPORT_C void zukronjson_readJsonFile(const char* path, char** text, char** message, zuerr_Status* status)
+namespace {
+
+// The whole file as a new heap text of *length bytes and a NUL; the failures
+// of zukronjson_readJsonFile.
+void readFileText(const char* path, char** text, size_t* length, char** message, zuerr_Status* status)
 {
     if (failed(status))
         return;
-    File file{path != nullptr ? std::fopen(path, "r") : nullptr};
+    const char* notRegular = nullptr;
+    zuapal::FileDescriptor fd(path != nullptr ? zusysq::openRegularFile(path, &notRegular) : -1);
+    if (notRegular != nullptr) {
+        // No size or content to take from it, and a FIFO would block the read.
+        setCode(status, zuerr::kResourceNotFound);
+        setMessage(message, std::string("Could not read ") + path + ": it is a " + notRegular +
+                                ", not a regular file");
+        return;
+    }
+    File file{fd.valid() ? fdopen(fd.get(), "r") : nullptr};
     if (file.f == nullptr) {
         setCode(status, zuerr::kResourceNotFound);
         setMessage(message, std::string("Could not open ") + orNull(path));
         return;
     }
+    fd.release(); // the stream owns it now
     long size = -1;
     if (std::fseek(file.f, 0, SEEK_END) == 0)
         size = std::ftell(file.f);
@@ -234,6 +259,23 @@ ZU_EXPORT_C void zukronjson_readJsonFile(const char* path, char** text, char** m
     }
     buffer[size] = '\0';
     *text = buffer;
+    *length = size_t(size);
+}
+
+} // namespace
+
+ZU_EXPORT_C void zukronjson_readJsonFile(const char* path, char** text, char** message, zuerr_Status* status)
+{
+    if (failed(status))
+        return;
+    size_t length = 0;
+    readFileText(path, text, &length, message, status);
+    if (failed(status) || std::memchr(*text, '\0', length) == nullptr)
+        return;
+    // Every reader of the text would stop at the NUL and miss the rest.
+    prepareDocument(*text, length, message, status);
+    std::free(*text);
+    *text = nullptr;
 }
 
 ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName, char** library,
@@ -242,7 +284,8 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
     if (failed(status))
         return;
     char* text = nullptr;
-    zukronjson_readJsonFile(path, &text, message, status);
+    size_t length = 0;
+    readFileText(path, &text, &length, message, status);
     if (failed(status))
         return;
     struct Free {
@@ -250,7 +293,7 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
         ~Free() { std::free(p); }
     } guard{text};
     char* position = nullptr;
-    const char* document = prepareDocument(text, &position, status);
+    const char* document = prepareDocument(text, length, &position, status);
     if (document == nullptr) {
         setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position));
         std::free(position);

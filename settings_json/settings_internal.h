@@ -17,7 +17,12 @@ int formatParseError(const char* start, const char* errorPosition, char** messag
 
 // Skips to the first '{' and checks the rest as one JSON document. The
 // document's start, or null after setting -52005 and the line-and-column
-// message (counted from that first brace).
+// message (counted from that first brace). The text is length bytes long: a
+// NUL byte inside them (a file's own, before the terminator) would hide what
+// follows it from every reader of the text, so the document is not
+// well-formed at that byte.
+const char* prepareDocument(const char* text, size_t length, char** message, zuerr_Status* status);
+// The same for a NUL-terminated text, whose length is where it ends.
 const char* prepareDocument(const char* text, char** message, zuerr_Status* status);
 
 // Entry readers: entry is the text of one time-reference entry; name is used in
@@ -26,8 +31,18 @@ bool readTrTypeName(const char* entry, char** typeName, const char* name, char**
 bool readTrLibrary(const char* entry, char** library, const char* name, char** message);
 bool readPriority(const char* entry, int32_t* priority, const char* name, char** message);
 bool readCorrectionNanos(const char* entry, int64_t* correction, const char* name, char** message);
-// *protocolConfig receives a new heap text (unformatted print) or stays null.
+// *protocolConfig receives a new heap text or stays null: the member's value
+// as written, without the blanks between its tokens (numbers in strict
+// spelling, of the same value), so the plug-in gets every value whole.
 bool readProtocolConfig(const char* entry, char** protocolConfig, const char* name, char** message);
+// Whether a re-read leaves the protocol configuration as it is: both texts
+// absent (or unreadable), or equal value by value. Numbers are equal when
+// their exact decimal values are (1 and 1.0, 1e400 and 10e399; never two
+// integers that differ in their last digit), strings when their decoded bytes
+// are (\u0000 and what follows included), objects whatever their member order
+// (members of a repeated name in their order among themselves), arrays
+// element by element.
+bool sameProtocolConfig(const char* current, const char* next);
 
 std::string priorityToText(int32_t priority);
 

@@ -1,6 +1,5 @@
 #include "zukron/zukron_json.h"
 
-#include <cJSON.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
-#include "zujsonlh/cJSONUtils.h"
 
 using namespace zukronjson;
 
@@ -30,11 +28,6 @@ struct LoggedMessage {
         std::free(text);
         text = nullptr;
     }
-};
-
-struct Tree {
-    cJSON* root = nullptr;
-    ~Tree() { cJSON_Delete(root); }
 };
 
 struct Text {
@@ -105,13 +98,7 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
         return message.log();
     }
 
-    Tree oldTree, newTree;
-    if (instance->protocolConfig != nullptr)
-        oldTree.root = cJSON_Parse(instance->protocolConfig);
-    if (newConfig.p != nullptr)
-        newTree.root = cJSON_Parse(newConfig.p);
-    bool sameConfig = (oldTree.root == nullptr && newTree.root == nullptr) ||
-                      (oldTree.root != nullptr && newTree.root != nullptr && jsonEquals(oldTree.root, newTree.root));
+    bool sameConfig = sameProtocolConfig(instance->protocolConfig, newConfig.p);
     bool sameState = instance->enabled == enabled;
     bool inPlace = sameConfig && sameState;
     // Plug-in threads may change the priority meanwhile (atomically); so read it.
@@ -127,10 +114,9 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
         zukron_finalizeTR(session, instance);
         zukron_clearTRMetadata(session, instance, status);
     }
-    // The new tree's own print, so an equal configuration written differently
-    // is stored as the file now writes it.
-    zukron_setTRSettings(session, instance, newTree.root != nullptr ? newConfig.p : nullptr, priority, correction,
-                         enabled, status);
+    // The new text, so an equal configuration written differently is stored as
+    // the file now writes it.
+    zukron_setTRSettings(session, instance, newConfig.p, priority, correction, enabled, status);
     if (status->code == zuerr::kMemoryFull) {
         syslog(LOG_ERR, "%s", "Unable to allocate memory for protocol config data");
         return;

@@ -64,20 +64,93 @@ struct PlainStringBytes {
 };
 constexpr PlainStringBytes kPlainStringByte;
 
-const char* scanString(const char* p, JsonToken* token)
+// The same for strict text, where bytes from 128 up start a UTF-8 sequence
+// that needs a look of its own.
+struct PlainAsciiStringBytes {
+    bool plain[256];
+    constexpr PlainAsciiStringBytes() : plain()
+    {
+        for (int c = 0; c < 256; ++c)
+            plain[c] = c >= 32 && c < 128 && c != '"' && c != '\\';
+    }
+};
+constexpr PlainAsciiStringBytes kPlainAsciiStringByte;
+
+// The length of the well-formed UTF-8 sequence at p (a byte from 128 up), or
+// 0: no overlong forms, no surrogates, nothing above U+10FFFF. A NUL ends any
+// sequence, so nothing past the text is read.
+size_t utf8SequenceLength(const unsigned char* p)
 {
+    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+    const unsigned char lead = p[0];
+    if (in(lead, 0xC2, 0xDF))
+        return in(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (in(lead, 0xE0, 0xEF)) {
+        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(lead, 0xF0, 0xF4)) {
+        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Four hex digits at p, or -1.
+long hex4(const char* p)
+{
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hexValue(p[i]);
+        if (h < 0)
+            return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Strict text also holds every \u escape to a whole character: a high
+// surrogate directly followed by an escaped low one, never either alone. q is
+// at the backslash of a checked \u escape; the raw length of the character,
+// or 0.
+size_t strictUnicodeEscapeLength(const char* q)
+{
+    const long unit = hex4(q + 2);
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+        return 0;
+    if (unit < 0xD800 || unit > 0xDBFF)
+        return 6;
+    if (q[6] != '\\' || q[7] != 'u')
+        return 0;
+    const long low = hex4(q + 8);
+    return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
+template <bool Strict>
+const char* scanStringAs(const char* p, JsonToken* token)
+{
+    const bool* const plain = Strict ? kPlainAsciiStringByte.plain : kPlainStringByte.plain;
     if (*p != '"')
         return fail(token, p, kJsonErrBadString);
     const char* start = p + 1;
     const char* q = start;
     for (;;) {
-        while (kPlainStringByte.plain[static_cast<unsigned char>(*q)])
+        while (plain[static_cast<unsigned char>(*q)])
             ++q;
         const unsigned char c = static_cast<unsigned char>(*q);
         if (c == '"')
             break;
         if (c < 32)
             return fail(token, q, kJsonErrBadString); // the NUL included
+        if (Strict && c >= 128) {
+            const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q));
+            if (n == 0)
+                return fail(token, q, kJsonErrBadUtf8);
+            q += n;
+            continue;
+        }
         // A backslash: one of the escapes must follow.
         const char e = q[1];
         switch (e) {
@@ -91,13 +164,17 @@ const char* scanString(const char* p, JsonToken* token)
         case 't':
             q += 2;
             continue;
-        case 'u':
+        case 'u': {
             for (int i = 2; i < 6; ++i) {
                 if (hexValue(q[i]) < 0)
                     return fail(token, q + i, kJsonErrBadEscape);
             }
-            q += 6;
+            size_t n = 6;
+            if (Strict && (n = strictUnicodeEscapeLength(q)) == 0)
+                return fail(token, q + 1, kJsonErrBadEscape);
+            q += n;
             continue;
+        }
         default:
             return fail(token, q + 1, kJsonErrBadEscape);
         }
@@ -106,6 +183,21 @@ const char* scanString(const char* p, JsonToken* token)
     token->text = start;
     token->length = static_cast<size_t>(q - start);
     return q + 1;
+}
+
+const char* scanString(const char* p, JsonToken* token)
+{
+    return scanStringAs<false>(p, token);
+}
+
+// The token of the number text [p, q); q, the position after it.
+const char* numberToken(JsonToken* token, const char* p, const char* q, bool isFloat)
+{
+    token->kind = kJsonNumber;
+    token->text = p;
+    token->length = static_cast<size_t>(q - p);
+    token->isFloat = isFloat;
+    return q;
 }
 
 const char* scanNumber(const char* p, JsonToken* token)
@@ -132,11 +224,47 @@ const char* scanNumber(const char* p, JsonToken* token)
         while (isDigit(*q))
             ++q;
     }
-    token->kind = kJsonNumber;
-    token->text = p;
-    token->length = static_cast<size_t>(q - p);
-    token->isFloat = isFloat;
-    return q;
+    return numberToken(token, p, q, isFloat);
+}
+
+// A number as RFC 8259 writes it: an optional minus, 0 or digits without a
+// leading 0, a fraction of at least one digit, an exponent of at least one
+// digit after its optional sign. Error 10 at the first byte that departs.
+const char* scanStrictNumber(const char* p, JsonToken* token)
+{
+    const char* q = p;
+    if (*q == '-')
+        ++q;
+    if (*q == '0') {
+        ++q;
+        if (isDigit(*q))
+            return fail(token, q, kJsonErrBadNumber);
+    } else if (isDigit(*q)) {
+        while (isDigit(*q))
+            ++q;
+    } else {
+        return fail(token, q, kJsonErrBadNumber);
+    }
+    bool isFloat = false;
+    if (*q == '.') {
+        isFloat = true;
+        ++q;
+        if (!isDigit(*q))
+            return fail(token, q, kJsonErrBadNumber);
+        while (isDigit(*q))
+            ++q;
+    }
+    if (*q == 'e' || *q == 'E') {
+        isFloat = true;
+        ++q;
+        if (*q == '+' || *q == '-')
+            ++q;
+        if (!isDigit(*q))
+            return fail(token, q, kJsonErrBadNumber);
+        while (isDigit(*q))
+            ++q;
+    }
+    return numberToken(token, p, q, isFloat);
 }
 
 inline void setBoolValue(JsonToken* token, bool value)
@@ -189,6 +317,7 @@ const char* scanArrayStart(const char* p, JsonToken* token)
     return p;
 }
 
+template <bool Strict>
 const char* scanContainer(const char* p, JsonToken* token);
 const char* scanObjectDeep(const char* p, JsonToken* token);
 const char* scanArrayDeep(const char* p, JsonToken* token);
@@ -217,10 +346,11 @@ const char* tryScanners(const Scanner* table, const char* p, JsonToken* token)
 
 // Member name and ':' of an object member, from the name's opening quote; the
 // position of the value (after white space), or null with the error in *token.
+template <bool Strict = false>
 const char* scanMemberName(const char* p, JsonToken* token, JsonName* name)
 {
     JsonToken nameToken;
-    const char* q = scanString(p, &nameToken);
+    const char* q = scanStringAs<Strict>(p, &nameToken);
     if (!q) {
         *token = nameToken;
         return nullptr;
@@ -260,15 +390,17 @@ const char* scanSeparator(const char* p, char close, int32_t endError, JsonToken
 // byte only one scanner can get past the value's start; every other scanner
 // fails there (or silently), and at that position the string scanner's error 2
 // wins the tie. So dispatching on the first byte gives exactly the result of
-// trying the six scanners in order, without the five failed attempts.
+// trying the six scanners in order, without the five failed attempts. Strict
+// text takes the same path with the strict string and number scanners.
+template <bool Strict = false>
 const char* scanValueDeep(const char* p, JsonToken* token)
 {
     switch (*p) {
     case '"':
-        return scanString(p, token);
+        return scanStringAs<Strict>(p, token);
     case '{':
     case '[':
-        return scanContainer(p, token);
+        return scanContainer<Strict>(p, token);
     case 't':
     case 'f':
         if (const char* end = scanBool(p, token))
@@ -279,6 +411,8 @@ const char* scanValueDeep(const char* p, JsonToken* token)
             return end;
         break;
     default:
+        if (Strict && (*p == '-' || isDigit(*p)))
+            return scanStrictNumber(p, token);
         if (*p == '-' || isDigit(*p)) {
             if (const char* end = scanNumber(p, token))
                 return end;
@@ -292,6 +426,7 @@ const char* scanValueDeep(const char* p, JsonToken* token)
 // not limited, yet no input may exhaust the stack: the kinds of the open
 // containers are kept as bits in this frame, and only when those run out does
 // a fresh frame take over the next levels (one frame per 16384 levels).
+template <bool Strict>
 const char* scanContainer(const char* p, JsonToken* token)
 {
     constexpr size_t kWords = 256;
@@ -339,7 +474,7 @@ const char* scanContainer(const char* p, JsonToken* token)
             break;
         case At::Element:
             if (inObject()) {
-                p = scanMemberName(p, token, nullptr);
+                p = scanMemberName<Strict>(p, token, nullptr);
                 if (!p)
                     return nullptr;
             }
@@ -349,7 +484,7 @@ const char* scanContainer(const char* p, JsonToken* token)
                 at = At::Opened;
                 break;
             }
-            p = scanValueDeep(p, token);
+            p = scanValueDeep<Strict>(p, token);
             if (!p)
                 return nullptr;
             at = At::AfterValue;
@@ -379,14 +514,14 @@ const char* scanObjectDeep(const char* p, JsonToken* token)
 {
     if (*p != '{')
         return fail(token, p, kJsonErrBadObject);
-    return scanContainer(p, token);
+    return scanContainer<false>(p, token);
 }
 
 const char* scanArrayDeep(const char* p, JsonToken* token)
 {
     if (*p != '[')
         return fail(token, p, kJsonErrBadArray);
-    return scanContainer(p, token);
+    return scanContainer<false>(p, token);
 }
 
 const char* parseWith(const Scanner* table, const char* text, JsonToken* token)
@@ -625,23 +760,6 @@ void jsonUnescapeInit(JsonUnescapeState* state, const char* raw, size_t length)
     state->cursor = raw;
 }
 
-namespace {
-
-// Four hex digits at p, or -1.
-long hex4(const char* p)
-{
-    long v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int h = hexValue(p[i]);
-        if (h < 0)
-            return -1;
-        v = v * 16 + h;
-    }
-    return v;
-}
-
-} // namespace
-
 unsigned char jsonUnescapeNext(JsonUnescapeState* state)
 {
     if (state->pending) {
@@ -745,10 +863,13 @@ const char* jsonContainerEnd(const char* p)
     return end ? end - 1 : nullptr;
 }
 
-bool jsonCheckDocument(const char* text, JsonScanError* error)
+namespace {
+
+// The whole-document check: one value (scanned by scan), then only white space.
+bool checkDocumentWith(const char* (*scan)(const char*, JsonToken*), const char* text, JsonScanError* error)
 {
     JsonToken token;
-    const char* end = jsonParseValue(text, &token);
+    const char* end = scan(text, &token);
     if (!end) {
         if (error) {
             error->position = token.text;
@@ -764,6 +885,25 @@ bool jsonCheckDocument(const char* text, JsonScanError* error)
         error->kind = kJsonErrTrailingText;
     }
     return false;
+}
+
+const char* parseStrictValue(const char* text, JsonToken* token)
+{
+    if (!text)
+        return fail(token, nullptr, kJsonErrNoInput);
+    return scanValueDeep<true>(skipSpace(text), token);
+}
+
+} // namespace
+
+bool jsonCheckDocument(const char* text, JsonScanError* error)
+{
+    return checkDocumentWith(jsonParseValue, text, error);
+}
+
+bool jsonCheckStrictDocument(const char* text, JsonScanError* error)
+{
+    return checkDocumentWith(parseStrictValue, text, error);
 }
 
 const char* jsonFirstMember(const char* objectText, JsonName* name)

@@ -162,14 +162,14 @@ cJSON* createObject()
 
 void addItemToObject(cJSON* object, const char* name, cJSON* item)
 {
-    bool added = cJSON_AddItemToObject(object, name, item);
-    if (item == nullptr || item->string == nullptr) {
-        // The caller handed the item over; when the object could not take it
-        // (no memory for the name) nobody else would ever delete it.
-        if (item != nullptr && !added && item != object)
-            cJSON_Delete(item);
-        throwBadAlloc();
-    }
+    if (cJSON_AddItemToObject(object, name, item))
+        return;
+    // The caller handed the item over; when the object could not take it (no
+    // memory for the name) nobody else would ever delete it. Only the add's
+    // answer tells: a member detached from another tree keeps its old name.
+    if (item != nullptr && item != object)
+        cJSON_Delete(item);
+    throwBadAlloc();
 }
 
 void deleteItem(cJSON* root)

@@ -1,5 +1,6 @@
 #include "zusysq/zusysq.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zuerr/status.h"
@@ -46,6 +48,31 @@ void reportOpenFailure(const char* path, int error, zuerr_Status* status)
         .leave();
 }
 
+void reportNotRegular(const char* path, const char* kind, zuerr_Status* status)
+{
+    zuerr::Details::fail(status, zuerr::kResourceNotFound, kOpenFailed)
+        .object("zusysq_debug")
+        .str("desc", "not a regular file")
+        .str("fileType", kind)
+        .str("filename", path)
+        .leave();
+}
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISCHR(mode))
+        return "character device";
+    if (S_ISBLK(mode))
+        return "block device";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "special file";
+}
+
 bool isTrimmedAtEnd(char c)
 {
     return c == '\0' || c == '/' || std::isspace(static_cast<unsigned char>(c));
@@ -53,22 +80,49 @@ bool isTrimmedAtEnd(char c)
 
 } // namespace
 
+int openRegularFile(const char* path, const char** notRegular)
+{
+    *notRegular = nullptr;
+    zuapal::FileDescriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    if (!fd.valid()) {
+        // Some kinds cannot be opened at all (a socket): still say what is there.
+        const int error = errno;
+        if (stat(path, &info) == 0 && !S_ISREG(info.st_mode))
+            *notRegular = kindOf(info.st_mode);
+        errno = error;
+        return -1;
+    }
+    if (fstat(fd.get(), &info) != 0)
+        return -1;
+    if (!S_ISREG(info.st_mode)) {
+        *notRegular = kindOf(info.st_mode);
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
+
 void readWholeFile(const char* path, zuhtl::ByteBuffer* buffer, zuerr_Status* status)
 {
     if (status->code < 0)
         return;
-    FileHandle file(std::fopen(path, "rb"));
+    // Only a regular file has content to read and a size worth allocating:
+    // anything else is refused as a file that cannot be opened for reading.
+    const char* notRegular = nullptr;
+    zuapal::FileDescriptor fd(openRegularFile(path, &notRegular));
+    if (notRegular) {
+        reportNotRegular(path, notRegular, status);
+        return;
+    }
+    FileHandle file(fd.valid() ? fdopen(fd.get(), "rb") : nullptr);
     if (!file) {
         reportOpenFailure(path, errno, status);
         return;
     }
-    // A directory opens, but has no content to read and no meaningful size:
-    // report it as the open failure it is for a reader of files.
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-        reportOpenFailure(path, EISDIR, status);
-        return;
-    }
+    fd.release(); // the stream owns it now
     std::fseek(file.get(), 0, SEEK_END);
     long end = std::ftell(file.get());
     size_t size = end > 0 ? static_cast<size_t>(end) : 0;

@@ -1,6 +1,7 @@
-// Arbitrary bytes through the JSON reader: document check, value scan, member
-// lookup and walk, unescaping and number conversion; the scan results are
-// compared with the literal reference rules, and writer output must read back.
+// Arbitrary bytes through the JSON reader: document check (lenient and strict),
+// value scan, member lookup and walk, unescaping and number conversion; the
+// scan results are compared with the literal reference rules, and writer
+// output must read back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,20 @@ void roundTrip(const char* value)
     s.resize(&s, 0);
 }
 
+// The strict check against the literal grammar: same verdict, same error.
+// Strict text is lenient text too.
+void sameStrictCheck(const char* text)
+{
+    JsonScanError got{};
+    reference::strict::Error want;
+    const bool ok = jsonCheckStrictDocument(text, &got);
+    check(ok == reference::strict::document(text, &want));
+    if (!ok)
+        check(got.position == want.at && got.kind == want.kind);
+    if (ok)
+        check(jsonCheckDocument(text, nullptr));
+}
+
 size_t openings(const char* text)
 {
     size_t n = 0;
@@ -138,8 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(*close == '}' || *close == ']');
 
     // The reference recurses per level: keep it to depths its stack can take.
-    if (openings(text) < 3000)
+    if (openings(text) < 3000) {
         sameScan(text);
+        sameStrictCheck(text);
+    } else {
+        jsonCheckStrictDocument(text, &e);
+    }
 
     jsonFindMember(text, "a");
     jsonFindMember(text, "");

@@ -199,13 +199,27 @@ TEST_F(SessionTest, MetadataUpdatesRewriteTheStatusFile)
     const std::string withMetadata = statusFile();
     EXPECT_NE(withMetadata.find("\"protocolData\":{\"a\":1}}"), std::string::npos) << withMetadata;
 
-    // Not one JSON value: refused, the previous metadata stays.
-    for (const char* bad : {"{\"a\":1", "{}{}", "\"x\",\"y\"", "", "{\"a\":1}}"}) {
+    // Not one strict JSON value: refused, the previous metadata and answers stay.
+    Status query;
+    const std::string answer = trMetadata(session_, a->name, query);
+    for (const char* bad : {"{\"a\":1", "{}{}", "\"x\",\"y\"", "", "{\"a\":1}}", "{\"a\":-}", "{\"a\":007}",
+                            "{\"a\":1.}", "{\"a\":1e+}", "[-.5]", "{\"a\":\"\xff\"}", "{\"a\":\"\xc0\xaf\"}",
+                            "{\"a\":\"\xed\xa0\x80\"}", "{\"\xf4\x90\x80\x80\":1}", "{\"a\":\"\\ud800\"}"}) {
         Status refused;
         zukron_updateMetaData(a, bad, refused);
         EXPECT_EQ(refused.code(), -52005) << bad;
         EXPECT_STREQ(a->metadata, "{\"a\":1}");
+        EXPECT_EQ(trMetadata(session_, a->name, query), answer);
     }
+    EXPECT_EQ(statusFile(), withMetadata);
+    // Strict JSON in all its forms is taken.
+    for (const char* good : {"{\"n\":[-0,0.5,1e400,-1.5E-7],\"s\":\"\xc3\xa9\\ud83d\\ude00\\u0000\"}", "null", "\"x\""}) {
+        Status taken;
+        zukron_updateMetaData(a, good, taken);
+        EXPECT_EQ(taken.code(), 0) << good;
+        EXPECT_STREQ(a->metadata, good);
+    }
+    zukron_updateMetaData(a, "{\"a\":1}", status);
     EXPECT_EQ(statusFile(), withMetadata);
 
     zukron_updateMetaData(a, nullptr, status);

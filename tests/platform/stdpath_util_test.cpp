@@ -1,8 +1,19 @@
 // Reading whole files and the maker's shared-directory file.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,15 +74,72 @@ TEST(ReadWholeFile, MissingFileGivesResourceNotFound)
     EXPECT_EQ(buffer.size(), 0u);
 }
 
-TEST(ReadWholeFile, DirectoryIsAnOpenFailure)
+// Runs call on another thread and waits for it to end. A reader that opens a
+// FIFO without a writer waits for one for ever: after a generous time-out the
+// test fails and lets the reader go by opening the FIFO's writing end.
+template <typename F>
+void expectPromptReturn(const std::string& fifo, F call)
 {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread reader([&] {
+        call();
+        done.set_value();
+    });
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader is blocked on " << fifo;
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    reader.join();
+}
+
+// A scratch folder holding a FIFO (without a writer) and a bound socket, and
+// the kinds of file that stand at each path of the table.
+struct SpecialFiles {
+    SpecialFiles()
+    {
+        fifo = dir + "/fifo";
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // The scratch folder's name may be too long for a socket address.
+        dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        std::string socketPath = "/proc/self/fd/" + std::to_string(dirFd) + "/socket";
+        listening = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        kinds = {{dir, "directory"}, {fifo, "FIFO"}, {"/dev/null", "character device"}, {socketPath, "socket"}};
+    }
+    ~SpecialFiles()
+    {
+        close(listening);
+        close(dirFd);
+    }
     std::string dir = scratchDir();
-    zuerr::ScopedStatus status;
-    zuhtl::ByteBuffer buffer;
-    zusysq::readWholeFile(dir.c_str(), &buffer, status);
-    EXPECT_EQ((*status).code, -52006);
-    EXPECT_NE(detailsOf(*status).find("\"code\":21,\"string\":\"Is a directory\""), std::string::npos)
-        << detailsOf(*status);
+    std::string fifo;
+    int dirFd = -1;
+    int listening = -1;
+    std::vector<std::pair<std::string, std::string>> kinds;
+};
+
+TEST(ReadWholeFile, AnythingButARegularFileIsRefusedAtOnce)
+{
+    SpecialFiles files;
+    for (const auto& [path, kind] : files.kinds) {
+        SCOPED_TRACE(path);
+        zuerr::ScopedStatus status;
+        zuhtl::ByteBuffer buffer;
+        expectPromptReturn(files.fifo, [&] { zusysq::readWholeFile(path.c_str(), &buffer, status); });
+        EXPECT_EQ((*status).code, -52006);
+        EXPECT_EQ(detailsOf(*status),
+                  "{\"error_constant\":\"zuapalerr_resourceNotFound\","
+                  "\"file\":\"zusysq/stdpath_util.cpp\",\"line\":224,\"component\":\"zukron_engine\","
+                  "\"zusysq_debug\":{\"desc\":\"not a regular file\",\"fileType\":\"" +
+                      kind + "\",\"filename\":\"" + path + "\"}}");
+        EXPECT_EQ(buffer.size(), 0u);
+    }
 }
 
 TEST(ReadWholeFile, ShortReadGivesOsFault)
@@ -172,11 +240,18 @@ TEST(ReadSharedDir, FileContentTrimmedOrDefault)
         EXPECT_EQ((*status).code, 0) << "never an error: " << c.name;
         EXPECT_EQ((*status).json, nullptr) << c.name;
     }
-    // A directory in place of the file reads as unreadable.
-    zuerr::ScopedStatus status;
-    std::string out;
-    zusysq::readSharedDirFile(dir.c_str(), &out, status);
-    EXPECT_EQ(out, "/usr/local/zuware/share");
+    // Anything but a regular file in place of the file reads as unreadable,
+    // at once: a FIFO without a writer does not hold the reader.
+    SpecialFiles files;
+    for (const auto& entry : files.kinds) {
+        const std::string& path = entry.first;
+        SCOPED_TRACE(path);
+        zuerr::ScopedStatus status;
+        std::string out;
+        expectPromptReturn(files.fifo, [&] { zusysq::readSharedDirFile(path.c_str(), &out, status); });
+        EXPECT_EQ(out, "/usr/local/zuware/share");
+        EXPECT_EQ((*status).code, 0);
+    }
 }
 
 TEST(ReadSharedDir, StatusHoldingAnErrorLeavesOutAlone)

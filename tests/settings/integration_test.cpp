@@ -203,6 +203,91 @@ TEST_F(SettingsIntegration, ProtocolSettingRestartsTheInstance)
     EXPECT_EQ(beta_.count("b", "stop"), 0);
 }
 
+// Protocol settings as the file writes them: what the plug-in receives from the
+// session builder and from a re-read, and which rewritings a re-read takes as
+// the same configuration (no restart) or as a change (a restart).
+struct WrittenValue {
+    const char* written;
+    const char* received;               // what the plug-in gets, blanks dropped
+    std::vector<const char*> same;      // equal values written differently
+    std::vector<const char*> changed;   // other values, in the spelling the plug-in gets
+};
+
+TEST_F(SettingsIntegration, ProtocolSettingsArriveAsWrittenAndEveryChangeCounts)
+{
+    const std::vector<WrittenValue> rows = {
+        {"9007199254740993", "9007199254740993", {"9007199254740993.0", "90071992547409930e-1", "9.007199254740993E15"},
+         {"9007199254740992", "9007199254740994"}},
+        {"12345678901234567890", "12345678901234567890", {"1.2345678901234567890e+19"},
+         {"12345678901234567891", "12345678901234567889", "-12345678901234567890"}},
+        {"1e400", "1e400", {"10E399", "1.0e+400", "0.1e401"}, {"1e401", "2e400", "1e-400"}},
+        {"1e-400", "1e-400", {"0.1e-399", "100e-402"}, {"0", "1e-401"}},
+        {"0.1", "0.1", {"1e-1", "0.10"}, {"0.10000000000000001", "0.2"}},
+        {"1.0", "1.0", {"1", "1e0", "10e-1", "0.01E2"}, {"1.0000000000000001", "-1"}},
+        {"-0", "-0", {"0", "0.0e5", "-0.000"}, {"1e-999"}},
+        {"123456789012345678901234567890e-10", "123456789012345678901234567890e-10",
+         {"12345678901234567890.1234567890"}, {"12345678901234567890.123456788"}},
+        {R"("a\u0000b")", R"("a\u0000b")", {R"("a\u0000\u0062")"}, {R"("a\u0000c")", R"("a")", R"("a\u0000")"}},
+        {R"("\u00e9\/")", R"("\u00e9\/")", {"\"\xc3\xa9/\""}, {R"("\u00e8/")", R"("\u00e9")"}},
+        {"[1, 2 ,{ \"k\" : [ ] }]", R"([1,2,{"k":[]}])", {R"([1.0,2,{"k":[]}])"}, {R"([2,1,{"k":[]}])", R"([1,2,{"k":{}}])"}},
+        {R"({"b": 1, "a": {"c": 12345678901234567890}})", R"({"b":1,"a":{"c":12345678901234567890}})",
+         {R"({"a":{"c":12345678901234567890.0},"b":1})"},
+         {R"({"b":1,"a":{"c":12345678901234567891}})", R"({"B":1,"a":{"c":12345678901234567890}})"}},
+        // A repeated name: equal to itself, its values compared in their order.
+        {R"({"d": 1, "e": 0, "d": 2})", R"({"d":1,"e":0,"d":2})", {R"({"e":0,"d":1,"d":2.0})"},
+         {R"({"d":2,"e":0,"d":1})", R"({"d":1,"e":0})"}},
+        // Spellings the reader takes but strict JSON does not reach the plug-in in
+        // strict spelling, of the same value.
+        {"007", "7", {"7", "7.0"}, {"8"}},
+        {"-.5", "-0.5", {"-0.50"}, {"0.5"}},
+        {"1.", "1", {"1"}, {"2"}},
+        {"true", "true", {}, {"false", "null", "1", R"("true")"}},
+    };
+    auto config = [](const std::string& v) { return "{\"v\": " + v + "}"; };
+    auto reread = [&](const std::string& v) {
+        writeText(runtime_, settingsText(config(v)));
+        Status status;
+        zukronjson_updateTrFromConfig(runtime_.c_str(), session_, "a", &status);
+        return status.code();
+    };
+    for (const WrittenValue& row : rows) {
+        SCOPED_TRACE(row.written);
+        const std::string received = std::string("{\"v\":") + row.received + "}";
+        // The session builder.
+        Status stopped;
+        zukron_stop(session_, &stopped);
+        zukron_finalizeSession(session_);
+        zukron_deleteSession(session_);
+        writeText(runtime_, settingsText(config(row.written)));
+        char* message = nullptr;
+        Status built;
+        session_ = zukronjson_createKRONSessionFromJSON(readText(runtime_).c_str(), &message, &built);
+        ASSERT_NE(session_, nullptr) << (message ? message : "") << " " << built.code();
+        std::free(message);
+        zukron_start(session_, &built);
+        ASSERT_EQ(built.code(), 0);
+        EXPECT_EQ(alpha_.lastConfig("a"), received);
+
+        for (const char* same : row.same) {
+            SCOPED_TRACE(std::string("same: ") + same);
+            const int stops = alpha_.count("a", "stop");
+            EXPECT_EQ(reread(same), 0);
+            EXPECT_EQ(alpha_.count("a", "stop"), stops);
+        }
+        for (const char* changed : row.changed) {
+            SCOPED_TRACE(std::string("changed: ") + changed);
+            const int stops = alpha_.count("a", "stop");
+            EXPECT_EQ(reread(changed), 0);
+            EXPECT_EQ(alpha_.count("a", "stop"), stops + 1);
+            EXPECT_EQ(alpha_.lastConfig("a"), std::string("{\"v\":") + changed + "}");
+            // The re-read hands on what is written as well.
+            EXPECT_EQ(reread(row.written), 0);
+            EXPECT_EQ(alpha_.count("a", "stop"), stops + 2);
+            EXPECT_EQ(alpha_.lastConfig("a"), received);
+        }
+    }
+}
+
 TEST_F(SettingsIntegration, DisablingAndEnablingMoveTheInstance)
 {
     ASSERT_EQ(change("a", "isEnabled", "0"), 0) << last_->details();

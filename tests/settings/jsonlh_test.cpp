@@ -195,19 +195,35 @@ void countingFree(void* p)
 
 TEST(JsonLayerAccessors, ItemThatCannotBeAddedIsNotLost)
 {
-    cJSON* obj = cJSONUtils::createObject();
-    cJSON* item = cJSON_CreateNumber(1); // one allocation, no texts
-    ASSERT_NE(item, nullptr);
-    cJSON_Hooks failing{refuseAllocation, countingFree};
-    cJSON_InitHooks(&failing);
-    g_frees = 0;
-    // No memory for the member's name: the object cannot take the item, so the
-    // item handed over is deleted rather than left without an owner.
-    EXPECT_THROW(cJSONUtils::addItemToObject(obj, "n", item), std::bad_alloc);
-    EXPECT_EQ(g_frees, 1);
-    cJSON_InitHooks(nullptr);
-    EXPECT_EQ(obj->child, nullptr);
-    cJSONUtils::deleteItem(obj);
+    // An item of its own, and a member detached from another tree, which
+    // still carries its old name.
+    struct Row {
+        const char* what;
+        cJSON* (*make)(cJSON* scratch);
+        int frees; // the item, and its old name
+    };
+    const Row rows[] = {
+        {"new item", [](cJSON*) { return cJSON_CreateNumber(1); }, 1},
+        {"detached member", [](cJSON* scratch) { return cJSON_DetachItemFromObject(scratch, "old"); }, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cJSON* scratch = cJSONUtils::parse(R"({"old":2})");
+        cJSON* obj = cJSONUtils::createObject();
+        cJSON* item = r.make(scratch);
+        ASSERT_NE(item, nullptr);
+        cJSON_Hooks failing{refuseAllocation, countingFree};
+        cJSON_InitHooks(&failing);
+        g_frees = 0;
+        // No memory for the member's name: the object cannot take the item, so
+        // the item handed over is deleted rather than left without an owner.
+        EXPECT_THROW(cJSONUtils::addItemToObject(obj, "n", item), std::bad_alloc);
+        EXPECT_EQ(g_frees, r.frees);
+        cJSON_InitHooks(nullptr);
+        EXPECT_EQ(obj->child, nullptr);
+        cJSONUtils::deleteItem(obj);
+        cJSONUtils::deleteItem(scratch);
+    }
 }
 
 TEST(JsonLayerHolder, ResetClearGet)

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace settingstest {
 
@@ -57,6 +61,27 @@ inline std::string installFixture(const std::string& dir, const std::string& nam
     std::string path = dir + "/" + name;
     writeText(path, replaceAll(text, "@DIR@", dir));
     return path;
+}
+
+// Runs call on another thread and waits for it to end. A reader that opens a
+// FIFO without a writer waits for one for ever: after a generous time-out the
+// test fails and lets the reader go by opening the FIFO's writing end.
+template <typename F>
+inline void expectPromptReturn(const std::string& fifo, F call)
+{
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread reader([&] {
+        call();
+        done.set_value();
+    });
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader is blocked on " << fifo;
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    reader.join();
 }
 
 } // namespace settingstest

@@ -3,11 +3,18 @@
 // priority and correction. The engine is the recording stand-in.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "interpose.h"
 #include "reader_fixture.h"
 #include "settings_internal.h"
 #include "stub_engine.h"
@@ -158,6 +165,8 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
          "between -2 and 255."},
         {"defaults no string", withList(R"("x":{"defaults":1,)" + full + "}"), kBadEntry,
          "Bad type for \"defaults\" (expected a string) for x"},
+        {"defaults path with a bad escape", withList(R"("x":{"defaults":"a\u0000",)" + full + "}"), kBadEntry,
+         "Problem reading defaults file path: could not decode string or out of memory?"},
         {"defaults file missing", withList(R"("x":{"defaults":")" + dir + R"(/none.json",)" + full + "}"), -52006,
          "The defaults file '" + dir + "/none.json' does not exist." + hint},
         {"defaults file malformed",
@@ -360,14 +369,14 @@ TEST(SettingsReaderFiles, ReadJsonFile)
 {
     std::string dir = scratchDir();
     std::string path = dir + "/k.json";
-    settingstest::writeText(path, std::string("{\"a\":1}\n\0tail", 13));
+    settingstest::writeText(path, "{\"a\":1}\n\xff tail");
     zuerr_Status status{0, 0, defaultJsonResize, nullptr};
     char* text = nullptr;
     char* message = nullptr;
     zukronjson_readJsonFile(path.c_str(), &text, &message, &status);
     EXPECT_EQ(status.code, 0);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::memcmp(text, "{\"a\":1}\n\0tail\0", 14), 0); // all bytes, then a NUL
+    EXPECT_EQ(std::memcmp(text, "{\"a\":1}\n\xff tail\0", 15), 0); // all bytes, then a NUL
     EXPECT_EQ(message, nullptr);
     std::free(text);
 
@@ -384,22 +393,109 @@ TEST(SettingsReaderFiles, ReadJsonFile)
     status.resize(&status, 0);
 }
 
-TEST(SettingsReaderFiles, SizeOfAPipeIsUnknown)
+// A settings text with one entry whose defaults file is at defaultsPath.
+std::string withDefaults(const std::string& defaultsPath)
 {
+    return withList(R"("x":{"defaults":")" + defaultsPath +
+                    R"(","timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})");
+}
+
+TEST(SettingsReaderFiles, NulByteMakesTheTextNotWellFormed)
+{
+    std::string dir = scratchDir();
+    struct Row {
+        const char* what;
+        std::string content;
+        const char* position;
+    };
+    const Row rows[] = {
+        {"after the object", std::string("{\"a\":1}\n\0{{{ junk", 16), "Error on line: 2, column: 1"},
+        {"inside a string", std::string("x\n{\"a\":\"b\0c\"}", 13), "Error on line: 1, column: 8"},
+        {"before the first brace", std::string("\0{}", 3), "Error on line: 1, column: 1"},
+        {"after an earlier error", std::string("{\n x\0}", 7), "Error on line: 2, column: 2"},
+        {"at the very end", std::string("{}\0", 3), "Error on line: 1, column: 3"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = dir + "/nul.json";
+        settingstest::writeText(path, r.content);
+
+        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+        char* text = nullptr;
+        char* message = nullptr;
+        zukronjson_readJsonFile(path.c_str(), &text, &message, &status);
+        EXPECT_EQ(status.code, -52005);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_STREQ(message, r.position);
+        std::free(message);
+        status.resize(&status, 0);
+
+        // As a defaults file: named, like any defaults file that is not well-formed.
+        stubengine::reset();
+        Outcome o = build(withDefaults(path));
+        EXPECT_EQ(o.session, nullptr);
+        EXPECT_EQ(o.code, -52005);
+        EXPECT_EQ(o.message, "Problem reading defaults file '" + path + "': " + r.position);
+        EXPECT_TRUE(stubengine::callsStartingWith("createTR").empty());
+    }
+}
+
+TEST(SettingsReaderFiles, AnythingButARegularFileIsRefusedAtOnce)
+{
+    std::string dir = scratchDir();
+    const std::string fifo = dir + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The scratch folder's name is too long for a socket address: bind through
+    // the folder's descriptor.
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    const std::string socketPath = "/proc/self/fd/" + std::to_string(dirFd) + "/socket.json";
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
-    zuerr_Status status{0, 0, defaultJsonResize, nullptr};
-    char* text = nullptr;
-    char* message = nullptr;
-    zukronjson_readJsonFile(path.c_str(), &text, &message, &status);
-    EXPECT_EQ(status.code, -52008);
-    EXPECT_EQ(text, nullptr);
-    EXPECT_STREQ(message, ("Could not get size of file " + path).c_str());
-    std::free(message);
+    struct Row {
+        std::string path;
+        const char* kind;
+    };
+    const Row rows[] = {
+        {dir, "directory"},
+        {fifo, "FIFO"},
+        {"/proc/self/fd/" + std::to_string(fds[0]), "FIFO"},
+        {"/dev/null", "character device"},
+        {socketPath, "socket"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string why = "Could not read " + r.path + ": it is a " + r.kind + ", not a regular file";
+        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+        char* text = nullptr;
+        char* message = nullptr;
+        settingstest::expectPromptReturn(fifo, [&] { zukronjson_readJsonFile(r.path.c_str(), &text, &message, &status); });
+        EXPECT_EQ(status.code, -52006);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_STREQ(message, why.c_str());
+        std::free(text);
+        std::free(message);
+        status.resize(&status, 0);
+
+        // As a defaults file: it exists, so it is read, and refused the same way.
+        stubengine::reset();
+        Outcome o;
+        settingstest::expectPromptReturn(fifo, [&] { o = build(withDefaults(r.path)); });
+        EXPECT_EQ(o.session, nullptr);
+        EXPECT_EQ(o.code, -52006);
+        EXPECT_EQ(o.message, why);
+    }
     close(fds[0]);
     close(fds[1]);
-    status.resize(&status, 0);
+    close(listening);
+    close(dirFd);
 }
 
 TEST(SettingsReaderFiles, FileShorterThanItsSize)
@@ -465,6 +561,73 @@ TEST(SettingsReaderMessages, AppendAndReplace)
     EXPECT_EQ(createErrorMsgFromString("", &message), 1);
     EXPECT_STREQ(message, "");
     std::free(message);
+}
+
+// No memory for the new text: 0, a null message, and the old text freed
+// rather than lost (the caller can no longer reach it).
+TEST(SettingsReaderMessages, FailedAllocationFreesTheOldText)
+{
+    struct Row {
+        const char* what;
+        bool startEmpty;
+        interpose::Call failing;
+        int (*call)(char** message);
+    };
+    const Row rows[] = {
+        {"replace", false, interpose::Call::Realloc, [](char** m) { return createErrorMsgFromString("new", m); }},
+        {"replace an empty message", true, interpose::Call::Realloc,
+         [](char** m) { return createErrorMsgFromString("new", m); }},
+        {"append", false, interpose::Call::Realloc, [](char** m) { return appendString(m, " more"); }},
+        {"append to nothing", true, interpose::Call::Calloc, [](char** m) { return appendString(m, "first"); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        interpose::reset();
+        char* message = nullptr;
+        if (!r.startEmpty) {
+            message = static_cast<char*>(std::malloc(4));
+            std::memcpy(message, "old", 4);
+        }
+        interpose::watchFree(message);
+        interpose::failNext(r.failing);
+        EXPECT_EQ(r.call(&message), 0);
+        EXPECT_TRUE(interpose::failureUsed());
+        EXPECT_EQ(message, nullptr);
+        if (!r.startEmpty) {
+            EXPECT_TRUE(interpose::freed());
+        }
+        std::free(message);
+    }
+    interpose::reset();
+}
+
+// The texts of an entry whose protocol configuration cannot be printed or
+// copied for want of memory.
+TEST(SettingsReaderMessages, ProtocolConfigWithoutMemory)
+{
+    const std::string entry =
+        R"("x":{"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0","protocolConfig":{"a":1}})";
+    const struct {
+        interpose::Call failing;
+        const char* message;
+    } rows[] = {
+        {interpose::Call::Malloc, "Problem formating TR protocol config: Likely out of memoryx"},
+        {interpose::Call::Strdup, "Problem duplicating TR protocol config: Likely out of memoryx"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        stubengine::reset();
+        interpose::reset();
+        interpose::failNext(r.failing);
+        Outcome o = build(withList(entry));
+        EXPECT_TRUE(interpose::failureUsed());
+        EXPECT_EQ(o.session, nullptr);
+        EXPECT_EQ(o.code, int32_t(0xBFFA8517));
+        EXPECT_EQ(o.message, r.message);
+        EXPECT_TRUE(stubengine::callsStartingWith("createTR").empty());
+    }
+    interpose::reset();
+    stubengine::reset();
 }
 
 TEST(SettingsReaderMessages, ParseErrorPositionAndPriorityText)

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
+#include "interpose.h"
 #include "reader_fixture.h"
 #include "stub_engine.h"
 #include "zukron/zukron_json.h"
@@ -142,6 +145,7 @@ struct FailureRow {
     const char* name;
     int32_t code;
     Calls calls;
+    std::string logged; // the one line logged at LOG_ERR
 };
 
 TEST_F(SettingsReread, Failures)
@@ -149,30 +153,52 @@ TEST_F(SettingsReread, Failures)
     const int32_t kBadEntry = int32_t(0xBFFA8517);
     const std::string good = entry("2", "0", R"({"x":1,"y":[1,2]})");
     const std::vector<FailureRow> rows = {
-        {"file not well-formed", "{", "a", -52005, {}},
-        {"no entry of that name", settings(good, ""), "zz", kBadEntry, {}},
+        {"file not well-formed", "{", "a", -52005, {}, "Error on line: 1, column: 2"},
+        {"no entry of that name", settings(good, ""), "zz", kBadEntry, {},
+         "Error time reference 'zz' could not be found in the KRON config file."},
         {"entry but no instance", std::string(kHeader) + R"("timeReferences":{"c":)" + good + "}}", "c", 0,
-         {"getTR(c)"}},
-        {"priority unreadable", settings(entry("\"high\"", "0", R"({"x":1})"), ""), "a", kBadEntry, {"getTR(a)"}},
+         {"getTR(c)"}, "Error dynamic addition of time reference 'c' not currently supported. Restart KRON."},
+        {"priority unreadable", settings(entry("\"high\"", "0", R"({"x":1})"), ""), "a", kBadEntry, {"getTR(a)"},
+         "TR priority of time reference 'a' could not be read."},
         {"correction a JSON number",
          settings(R"({"priority":2,"correctionNanos":5,"protocolConfig":{"x":1,"y":[1,2]}})", ""), "a", kBadEntry,
-         {"getTR(a)"}},
+         {"getTR(a)"}, "TR correction of time reference 'a' could not be read."},
         {"protocol configuration unreadable", settings(entry("2", "0", R"({"x":-})"), ""), "a", kBadEntry,
-         {"getTR(a)"}},
+         {"getTR(a)"}, "protocolConfig of time reference 'a' could not be read."},
+        // A NUL hides a changed entry after it from every reader of the text.
+        {"file holding a NUL", settings(good, "") + std::string("\0{{{", 4) + settings(entry("7", "0", ""), ""),
+         "a", -52005, {}, "Error on line: 1, column: " + std::to_string(settings(good, "").size() + 1)},
     };
     for (const FailureRow& r : rows) {
         SCOPED_TRACE(r.what);
         stubengine::calls().clear();
+        interpose::reset();
         EXPECT_EQ(reread(r.text, r.name), r.code);
         EXPECT_EQ(stubengine::calls(), r.calls);
         EXPECT_EQ(instance(0)->priority, 2);
         EXPECT_EQ(instance(0)->correctionNanos, 0);
+        ASSERT_EQ(interpose::logged().size(), 1u);
+        EXPECT_EQ(interpose::logged()[0].priority, LOG_ERR);
+        EXPECT_EQ(interpose::logged()[0].text, r.logged);
     }
+    interpose::reset();
     stubengine::calls().clear();
     zuerr_Status status{0, 0, defaultJsonResize, nullptr};
     zukronjson_updateTrFromConfig((dir_ + "/missing.json").c_str(), session_, "a", &status);
     EXPECT_EQ(status.code, -52006);
     EXPECT_TRUE(stubengine::calls().empty());
+    // Anything but a regular file at the path is refused at once, a FIFO too.
+    const std::string fifo = dir_ + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_, fifo}) {
+        SCOPED_TRACE(path);
+        zuerr_Status refused{0, 0, defaultJsonResize, nullptr};
+        settingstest::expectPromptReturn(
+            fifo, [&] { zukronjson_updateTrFromConfig(path.c_str(), session_, "a", &refused); });
+        EXPECT_EQ(refused.code, -52006);
+        EXPECT_TRUE(stubengine::calls().empty());
+        refused.resize(&refused, 0);
+    }
     // An error on entry: nothing is read or called.
     EXPECT_EQ(reread(settings(entry("5", "0", ""), ""), "a", -7), -7);
     EXPECT_TRUE(stubengine::calls().empty());
@@ -191,15 +217,20 @@ TEST_F(SettingsReread, EngineFailuresInTheRestart)
     EXPECT_EQ(reread(changed), -2);
     EXPECT_EQ(stubengine::calls().back(), "initializeTR(a,1)"); // no start after a failed initialise
 
-    stubengine::reset();
-    stubengine::script().settingsCode = -52000;
-    EXPECT_EQ(reread(settings(entry("3", "0", R"({"x":4})"), "")), -52000);
-    EXPECT_EQ(stubengine::calls().back(), R"(setTRSettings(a,{"x":4},3,0,1))");
-
-    stubengine::reset();
-    stubengine::script().settingsCode = -52000;
-    EXPECT_EQ(reread(settings(entry("8", "0", R"({"x":4})"), "")), -52000);
-    EXPECT_EQ(stubengine::calls().back(), R"(setTRSettings(a,{"x":4},8,0,1))"); // in place: no selection
+    // No memory for the new configuration text, in the restart and in place:
+    // said in the log, and nothing after it.
+    for (const char* priority : {"3", "8"}) {
+        SCOPED_TRACE(priority);
+        stubengine::reset();
+        interpose::reset();
+        stubengine::script().settingsCode = -52000;
+        EXPECT_EQ(reread(settings(entry(priority, "0", R"({"x":4})"), "")), -52000);
+        EXPECT_EQ(stubengine::calls().back(), std::string(R"(setTRSettings(a,{"x":4},)") + priority + ",0,1)");
+        ASSERT_EQ(interpose::logged().size(), 1u);
+        EXPECT_EQ(interpose::logged()[0].priority, LOG_ERR);
+        EXPECT_EQ(interpose::logged()[0].text, "Unable to allocate memory for protocol config data");
+    }
+    interpose::reset();
 }
 
 } // namespace

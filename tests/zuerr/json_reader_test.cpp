@@ -500,7 +500,16 @@ struct DocumentCase {
 
 std::ostream& operator<<(std::ostream& os, const DocumentCase& c)
 {
-    return os << '"' << c.text << '"';
+    // Bytes outside printable ASCII as \xHH, so that test names stay plain text.
+    static const char kHex[] = "0123456789abcdef";
+    os << '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(c.text); *p; ++p) {
+        if (*p >= 32 && *p < 127)
+            os << *p;
+        else
+            os << "\\x" << kHex[*p >> 4] << kHex[*p & 15];
+    }
+    return os << '"';
 }
 
 class ZuerrCheckDocument : public ::testing::TestWithParam<DocumentCase> {};
@@ -536,6 +545,87 @@ TEST(ZuerrCheckDocument, NullTextIsNoInput)
     EXPECT_FALSE(jsonCheckDocument(nullptr, &e));
     EXPECT_EQ(e.position, nullptr);
     EXPECT_EQ(e.kind, kJsonErrNoInput);
+}
+
+// Strict documents: what the lenient check accepts, less the lenient number
+// forms and the strings that are no well-formed Unicode text.
+class ZuerrCheckStrictDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(ZuerrCheckStrictDocument, AcceptsOnlyRfcJson)
+{
+    const DocumentCase c = GetParam();
+    JsonScanError e{nullptr, -1};
+    EXPECT_EQ(jsonCheckStrictDocument(c.text, &e), c.ok);
+    if (!c.ok) {
+        EXPECT_EQ(e.position - c.text, c.position);
+        EXPECT_EQ(e.kind, c.error);
+    }
+    EXPECT_EQ(jsonCheckStrictDocument(c.text, nullptr), c.ok);
+    // Strict text is a subset: everything it accepts, the lenient check does too.
+    if (c.ok) {
+        EXPECT_TRUE(jsonCheckDocument(c.text, nullptr));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuerrCheckStrictDocument,
+    ::testing::Values(
+        DocumentCase{" {\"a\":[1,-0,0.5,-1.25e+10,2E-3,1e400,12345678901234567890]} ", true, 0, 0},
+        DocumentCase{"[true,false,null,\"\",{}]", true, 0, 0}, DocumentCase{"-0", true, 0, 0},
+        DocumentCase{"\"\\u0000 \\ud83d\\ude00 \\u00e9 \\/\"", true, 0, 0},
+        DocumentCase{"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbf \x7f\"", true, 0, 0},
+        // Numbers the lenient scanner takes and RFC 8259 does not.
+        DocumentCase{"{\"a\":-}", false, 6, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":007}", false, 6, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":-01}", false, 7, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":1.}", false, 7, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":1.e5}", false, 7, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":1e+}", false, 8, kJsonErrBadNumber},
+        DocumentCase{"{\"a\":1e}", false, 7, kJsonErrBadNumber},
+        DocumentCase{"[-.5]", false, 2, kJsonErrBadNumber},
+        DocumentCase{"-", false, 1, kJsonErrBadNumber},
+        DocumentCase{"1.5x", false, 3, kJsonErrTrailingText},
+        // Bytes that start no well-formed UTF-8 sequence, at their first byte.
+        DocumentCase{"{\"a\":\"x\xff\"}", false, 7, kJsonErrBadUtf8},
+        DocumentCase{"\"\x80\"", false, 1, kJsonErrBadUtf8},
+        DocumentCase{"\"\xc0\xaf\"", false, 1, kJsonErrBadUtf8},         // overlong '/'
+        DocumentCase{"\"\xc1\xbf\"", false, 1, kJsonErrBadUtf8},         // overlong
+        DocumentCase{"\"\xe0\x9f\xbf\"", false, 1, kJsonErrBadUtf8},     // overlong three bytes
+        DocumentCase{"\"\xed\xa0\x80\"", false, 1, kJsonErrBadUtf8},     // an encoded surrogate
+        DocumentCase{"\"\xf0\x8f\xbf\xbf\"", false, 1, kJsonErrBadUtf8}, // overlong four bytes
+        DocumentCase{"\"\xf4\x90\x80\x80\"", false, 1, kJsonErrBadUtf8}, // above U+10FFFF
+        DocumentCase{"\"\xf5\x80\x80\x80\"", false, 1, kJsonErrBadUtf8},
+        DocumentCase{"\"ab\xc3\"", false, 3, kJsonErrBadUtf8},           // cut by the quote
+        DocumentCase{"\"\xe2\x82", false, 1, kJsonErrBadUtf8},           // cut by the text's end
+        DocumentCase{"{\"k\xfe\":1}", false, 3, kJsonErrBadUtf8},         // in a member name
+        // Escapes of half a character.
+        DocumentCase{"\"\\ud800\"", false, 2, kJsonErrBadEscape},
+        DocumentCase{"\"\\udc00\\ud800\"", false, 2, kJsonErrBadEscape},
+        DocumentCase{"\"x\\ud83d\\u0041\"", false, 3, kJsonErrBadEscape},
+        DocumentCase{"\"\\ud83dx\"", false, 2, kJsonErrBadEscape},
+        // The lenient check's errors stay as they are.
+        DocumentCase{"{} x", false, 3, kJsonErrTrailingText}, DocumentCase{"", false, 0, kJsonErrBadString},
+        DocumentCase{"[1,2", false, 4, kJsonErrBadArray}, DocumentCase{"{\"a\" 1}", false, 5, kJsonErrNoColon},
+        DocumentCase{"{\"a\":1,}", false, 7, kJsonErrTrailingComma},
+        DocumentCase{"[tru]", false, 1, kJsonErrBadString}, DocumentCase{"[truex]", false, 5, kJsonErrNoSeparator},
+        DocumentCase{"\"a\\x\"", false, 3, kJsonErrBadEscape}, DocumentCase{"\"\t\"", false, 1, kJsonErrBadString}));
+
+TEST(ZuerrCheckStrictDocument, NullTextAndDeepNesting)
+{
+    JsonScanError e{reinterpret_cast<const char*>(1), 0};
+    EXPECT_FALSE(jsonCheckStrictDocument(nullptr, &e));
+    EXPECT_EQ(e.position, nullptr);
+    EXPECT_EQ(e.kind, kJsonErrNoInput);
+
+    // As deep as the lenient scan goes, and the innermost error still found.
+    const size_t depth = 1000000;
+    const std::string good = std::string(depth, '[') + "0.5" + std::string(depth, ']');
+    EXPECT_TRUE(jsonCheckStrictDocument(good.c_str(), nullptr));
+    const std::string bad = std::string(depth, '[') + "05" + std::string(depth, ']');
+    EXPECT_FALSE(jsonCheckStrictDocument(bad.c_str(), &e));
+    EXPECT_EQ(e.position - bad.c_str(), long(depth) + 1);
+    EXPECT_EQ(e.kind, kJsonErrBadNumber);
+    EXPECT_TRUE(jsonCheckDocument(bad.c_str(), nullptr));
 }
 
 TEST(ZuerrContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)

@@ -27,6 +27,9 @@ enum JsonErrorNumber : int32_t {
     kJsonErrBadEscape = 7,
     kJsonErrTrailingComma = 8,
     kJsonErrTrailingText = 9,
+    // Strict text only (jsonCheckStrictDocument):
+    kJsonErrBadNumber = 10, // a number not written as RFC 8259 says, at the first byte that departs
+    kJsonErrBadUtf8 = 11,   // a string byte that starts no well-formed UTF-8 sequence, at that byte
 };
 
 struct JsonToken {
@@ -65,6 +68,13 @@ char* jsonUnescape(const char* raw, size_t length, char* dst);
 bool jsonKeyEquals(const char* key, const char* raw, size_t length);
 const char* jsonContainerEnd(const char* p);
 bool jsonCheckDocument(const char* text, JsonScanError* error);
+// jsonCheckDocument for text that other programs must read as JSON too: the
+// one value is strict RFC 8259 JSON. Numbers take the RFC's form (not -, 007,
+// 1. or 1e+: error 10), strings hold well-formed UTF-8 (no overlong form, no
+// encoded surrogate, nothing above U+10FFFF: error 11) and their \u escapes
+// whole characters (a surrogate only as a pair: error 7 at the 'u'). Errors
+// 1 to 9 as for jsonCheckDocument. Allocates nothing either.
+bool jsonCheckStrictDocument(const char* text, JsonScanError* error);
 const char* jsonFirstMember(const char* objectText, JsonName* name);
 const char* jsonFollowingMember(const char* afterValue, JsonName* name);
 void jsonUnescapeInit(JsonUnescapeState* state, const char* raw, size_t length);

@@ -77,8 +77,8 @@ cJSON* parse(const std::string& text);
 std::string print(const cJSON* item);
 // cJSON_CreateObject; null throws std::bad_alloc.
 cJSON* createObject();
-// The object takes the item; throws std::bad_alloc when it got no name (the
-// item is then deleted, as the object would have done).
+// The object takes the item; throws std::bad_alloc when the add fails (the
+// item, named before or not, is then deleted, as the object would have done).
 void addItemToObject(cJSON* object, const char* name, cJSON* item);
 void deleteItem(cJSON* root);
 [[noreturn]] void throwBadAlloc();

@@ -174,9 +174,10 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
     if (!acceptsCall(status, instance)) {
         return;
     }
-    // The metadata is inserted raw into the status JSON and answers: text that
-    // is not exactly one JSON value would break or inject into them.
-    if (metadataJson != nullptr && !jsonCheckDocument(metadataJson, nullptr)) {
+    // The metadata is inserted raw into the status JSON and answers, which
+    // monitoring tools read with strict JSON readers: text that is not exactly
+    // one strict JSON value would break or inject into them.
+    if (metadataJson != nullptr && !jsonCheckStrictDocument(metadataJson, nullptr)) {
         setCode(status, zuerr::kInvalidParameter);
         return;
     }

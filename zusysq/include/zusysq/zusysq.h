@@ -79,8 +79,20 @@ void get_localstatedir(std::string* out);
 void get_multiarchlibdir(std::string* out);
 void get_bindir(std::string* out);
 
-// The whole file followed by a NUL (length = file size + 1). Cannot open:
-// -52006; short read: -52008 (the NUL still follows what was read).
+// Opens path for reading only when it is a regular file, so that no reader of
+// a settings or directory file can be held or misled by what else may stand at
+// the path. The open never blocks (a FIFO without a writer would hold an
+// ordinary open for ever) and never takes a controlling terminal; a
+// directory, FIFO, device or socket is refused before anything is read or
+// sized. Returns the descriptor (blocking again, close-on-exec), or -1: errno
+// tells why the open failed, or *notRegular (else null) names what stands
+// there instead ("directory", "FIFO", "character device", "block device",
+// "socket", "special file").
+int openRegularFile(const char* path, const char** notRegular);
+
+// The whole file followed by a NUL (length = file size + 1). Cannot open, or
+// not a regular file: -52006; short read: -52008 (the NUL still follows what
+// was read).
 void readWholeFile(const char* path, zuhtl::ByteBuffer* buffer, zuerr_Status* status);
 
 // The maker's shared directory from "/etc/zuware/share/share.dir", trimmed, or
