@@ -30,7 +30,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +51,8 @@
 #include <thrift/transport/TSocket.h>
 
 #include "isolated_bench.h"
-#include "product_paths/ProductPaths.h"
 #include "rpcsocket.h"
+#include "service_bench.h"
 #include "zukronrpc.h"
 
 namespace {
@@ -69,7 +66,7 @@ constexpr int kBigStringConnections = 8;   // per holder: 32 in all
 constexpr int kSlowReaders = 3;
 constexpr int kReopenPauseMs = 100;
 constexpr rlim_t kServiceFileLimit = 1024;
-constexpr const char* kSlowInstance = "gps";
+constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never reports
 
 // How much one repetition does; the smoke run makes it short.
 struct Plan {
@@ -90,38 +87,6 @@ struct Figures {
 std::map<std::string, std::vector<Figures>> g_figures;
 
 // --- the service -----------------------------------------------------------
-
-void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
-}
-
-// One reference of the fake plug-in without a reporting thread: it never
-// reports, so a metadata read of it waits as long as the service lets it.
-void writeSettings()
-{
-    const char* root = std::getenv("ZUISOLATE_ROOT");
-    makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
-    const ProductPaths paths(false);
-    const std::string text = std::string("{\"timeKeeper\":{\"library\":\"" ZUKRON_FAKE_TK_FULL "\"},"
-                                         "\"servo\":{\"library\":\"" ZUKRON_FAKE_SERVO "\"},"
-                                         "\"timeReferences\":{\"") +
-                             kSlowInstance +
-                             "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA "\",\"timeReferenceType\":\"fakeAlpha\","
-                             "\"priority\":0,\"correctionNanos\":\"0\"}}}";
-    for (const std::string& file : {paths.runtimeSettingsPath(), paths.persistentSettingsPath()}) {
-        makeDirs(file.substr(0, file.rfind('/')));
-        std::ofstream(file, std::ios::trunc) << text;
-    }
-}
 
 sockaddr_un serviceAddress()
 {
@@ -210,15 +175,8 @@ public:
     // VmRSS and VmHWM in kB (-1 when the process is gone).
     void memory(double* rssKb, double* hwmKb) const
     {
-        *rssKb = *hwmKb = -1;
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0)
-                *rssKb = std::atof(line.c_str() + 6);
-            if (line.rfind("VmHWM:", 0) == 0)
-                *hwmKb = std::atof(line.c_str() + 6);
-        }
+        *rssKb = double(zubench::processStatusKb(pid_, "VmRSS:"));
+        *hwmKb = double(zubench::processStatusKb(pid_, "VmHWM:"));
     }
 
 private:
@@ -593,7 +551,7 @@ int main(int argc, char** argv)
     // Refused and timed-out calls are counted; Thrift need not print each.
     apache::thrift::GlobalOutput.setOutputFunction(ignoreThriftOutput);
     ::signal(SIGPIPE, SIG_IGN);
-    writeSettings();
+    zubench::installSettings(zubench::fakeSettings(1));
     for (auto [name, function] : {std::make_pair("root_call/alone", rootCallAlone),
                                   std::make_pair("root_call/under_attack", rootCallUnderAttack)})
         benchmark::RegisterBenchmark(name, function)
