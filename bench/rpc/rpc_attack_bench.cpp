@@ -4,7 +4,7 @@
 //   root_call/alone          a fresh zukrond, nobody else connected
 //   root_call/under_attack   a fresh zukrond while processes of uid 65534
 //                            hold 1,000 connections (re-opening each one the
-//                            service closes, at most every 100 ms), 32 of them
+//                            service closes after about 100 ms), 32 of them
 //                            announcing a 16 MiB string of which they send
 //                            32 bytes, and 3 of them looping on the slowest
 //                            read: getTrMetadataJson of an instance that never
@@ -42,6 +42,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,9 @@ constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never r
 struct Plan {
     int repetitions = 5;
     int calls = 1000;        // at least this many calls per series...
-    double minSeconds = 2;   // ...and, under attack, for at least this long...
-    double maxSeconds = 10;  // ...but never longer than this
+    double minSeconds = 6;   // ...and, under attack, for at least this long
+                             // (past the service's closing of idle connections)...
+    double maxSeconds = 12;  // ...but never longer than this
     int callTimeoutMs = 2000;
     int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
 };
@@ -238,55 +240,74 @@ bool stopped(int stop, int waitMs)
     return ::poll(&p, 1, waitMs) > 0;
 }
 
-// Holds its connections open: re-opens every one the service closed (or
-// refused) at most every kReopenPauseMs; the first `big` of them start a
-// call with an announced 16 MiB string. Reports "ready" after its first
-// round, and "held <n>" after each.
+// Holds its connections open: re-opens each one the service closed (or
+// refused) after a pause of its own, around kReopenPauseMs, so that the
+// attempts spread out in time as a persistent attacker's do. The first `big`
+// connections start a call with an announced 16 MiB string. Reports "ready"
+// after its first round of connects, then every kReopenPauseMs "held <n>":
+// the connections open at that moment.
 void holdConnections(int report, int stop, int big)
 {
-    std::vector<int> fds(kConnectionsPerHolder, -1);
+    struct Slot {
+        int fd = -1;
+        Clock::time_point reopen{};
+    };
+    std::vector<Slot> slots(kConnectionsPerHolder);
     const std::string bigCall = bigStringCall();
-    bool first = true;
-    for (;;) {
+    std::minstd_rand random(unsigned(::getpid()));
+    std::uniform_int_distribution<int> pauseMs(kReopenPauseMs / 2, kReopenPauseMs * 3 / 2);
+    auto closeSlot = [&](Slot& slot) {
+        ::close(slot.fd);
+        slot.fd = -1;
+        slot.reopen = Clock::now() + std::chrono::milliseconds(pauseMs(random));
+    };
+    auto nextReport = Clock::now();
+    for (bool first = true;; first = false) {
+        const auto now = Clock::now();
+        auto wake = now + std::chrono::milliseconds(kReopenPauseMs);
         int held = 0;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i] < 0) {
-                fds[i] = connectNonBlocking();
-                if (fds[i] >= 0 && int(i) < big &&
-                    ::send(fds[i], bigCall.data(), bigCall.size(), MSG_NOSIGNAL) != ssize_t(bigCall.size())) {
-                    ::close(fds[i]);
-                    fds[i] = -1;
-                }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.fd < 0 && slot.reopen <= now) {
+                slot.fd = connectNonBlocking();
+                if (slot.fd < 0)
+                    slot.reopen = now + std::chrono::milliseconds(pauseMs(random));
+                else if (int(i) < big &&
+                         ::send(slot.fd, bigCall.data(), bigCall.size(), MSG_NOSIGNAL) != ssize_t(bigCall.size()))
+                    closeSlot(slot);
             }
-            held += fds[i] >= 0;
+            if (slot.fd < 0)
+                wake = std::min(wake, slot.reopen);
+            held += slot.fd >= 0;
         }
-        say(report, first ? "ready" : "held " + std::to_string(held));
-        first = false;
-        const auto reopen = Clock::now() + std::chrono::milliseconds(kReopenPauseMs);
-        while (Clock::now() < reopen) {
-            std::vector<pollfd> polled;
-            polled.push_back({stop, POLLIN, 0});
-            for (int fd : fds)
-                if (fd >= 0)
-                    polled.push_back({fd, POLLIN, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reopen - Clock::now());
-            if (::poll(polled.data(), polled.size(), int(std::max<long>(1, left.count()))) <= 0)
+        if (first)
+            say(report, "ready");
+        if (now >= nextReport) {
+            say(report, "held " + std::to_string(held));
+            nextReport = now + std::chrono::milliseconds(kReopenPauseMs);
+        }
+        std::vector<pollfd> polled;
+        polled.push_back({stop, POLLIN, 0});
+        for (const Slot& slot : slots)
+            if (slot.fd >= 0)
+                polled.push_back({slot.fd, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        if (::poll(polled.data(), polled.size(), int(std::max<long>(1, left.count()))) <= 0)
+            continue;
+        if (polled[0].revents != 0) {
+            for (Slot& slot : slots)
+                if (slot.fd >= 0)
+                    ::close(slot.fd);
+            return;
+        }
+        for (size_t p = 1; p < polled.size(); ++p) {
+            if (polled[p].revents == 0)
                 continue;
-            if (polled[0].revents != 0) {
-                for (int fd : fds)
-                    if (fd >= 0)
-                        ::close(fd);
-                return;
-            }
-            for (size_t p = 1; p < polled.size(); ++p) {
-                if (polled[p].revents == 0)
-                    continue;
-                char buffer[4096];
-                if (::recv(polled[p].fd, buffer, sizeof buffer, 0) > 0)
-                    continue; // an answer nobody wants
-                ::close(polled[p].fd);
-                *std::find(fds.begin(), fds.end(), polled[p].fd) = -1;
-            }
+            char buffer[4096];
+            if (::recv(polled[p].fd, buffer, sizeof buffer, 0) > 0)
+                continue; // an answer nobody wants
+            closeSlot(*std::find_if(slots.begin(), slots.end(),
+                                    [fd = polled[p].fd](const Slot& slot) { return slot.fd == fd; }));
         }
     }
 }
@@ -359,7 +380,7 @@ public:
         return true;
     }
 
-    // The connections the holders had open after their last round.
+    // The connections the holders had open when they last reported.
     int held()
     {
         int total = 0;
