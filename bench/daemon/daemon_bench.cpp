@@ -19,7 +19,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "isolated_bench.h"
-#include "product_paths/ProductPaths.h"
+#include "service_bench.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
@@ -53,41 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_samples;
 
-void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
-}
-
-std::string settings(int references)
-{
-    std::string text = "{\"timeKeeper\":{\"library\":\"" ZUKRON_FAKE_TK_FULL "\"},"
-                       "\"servo\":{\"library\":\"" ZUKRON_FAKE_SERVO "\"},\"timeReferences\":{";
-    for (int i = 0; i < references; ++i) {
-        text += (i ? "," : "");
-        text += "\"r" + std::to_string(i) + "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA
-                "\",\"timeReferenceType\":\"fakeAlpha\",\"priority\":" +
-                std::to_string(i) + ",\"correctionNanos\":\"0\"}";
-    }
-    return text + "}}";
-}
-
 void useSettings(int references)
 {
-    const char* root = std::getenv("ZUISOLATE_ROOT");
-    makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
-    const ProductPaths paths(false);
-    for (const std::string& file : {paths.runtimeSettingsPath(), paths.persistentSettingsPath()}) {
-        makeDirs(file.substr(0, file.rfind('/')));
-        std::ofstream(file, std::ios::trunc) << settings(references);
-    }
+    zubench::installSettings(zubench::fakeSettings(references));
 }
 
 pid_t spawn(const std::vector<const char*>& args)
@@ -138,16 +104,6 @@ bool waitAnswering(std::chrono::seconds limit)
     return answers();
 }
 
-long residentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 void stop(pid_t pid)
 {
     ::kill(pid, SIGTERM);
@@ -186,7 +142,7 @@ void execToAnswer(benchmark::State& state)
         const double elapsed = seconds(Clock::now() - start);
         state.SetIterationTime(elapsed);
         state.PauseTiming();
-        rss = std::max(rss, residentKb(pid));
+        rss = std::max(rss, zubench::processStatusKb(pid, "VmRSS:"));
         stop(pid);
         state.ResumeTiming();
         g_samples["exec_to_answer/" + std::to_string(references)].push_back(elapsed);

@@ -44,16 +44,30 @@ constexpr useconds_t kCountReadPauseUs = 1000;
 constexpr int kServedPolls = 150;
 constexpr useconds_t kServedPollPauseUs = 100000;
 
-// The whole file as text; empty when it cannot be opened or is not a regular
-// file (anyone may plant a pipe or a device at a name in /tmp, and reading
-// one must not block the client or feed it endless data).
-std::string readRegularFile(const char* path)
+constexpr int kTriggerAttempts = 100;
+
+// Anyone may write /tmp: a file there speaks for the service only when root
+// or the caller's own user owns it (the service runs as one of them, or the
+// caller could not be served anyway).
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == ::geteuid();
+}
+
+// The whole file as text, with its owner; empty when it cannot be opened, is
+// not a regular file (anyone may plant a pipe or a device at a name in /tmp,
+// and reading one must not block the client or feed it endless data) or
+// belongs to an untrusted user (who could forge a count while no service
+// runs, and make a request look served).
+std::string readRegularFile(const char* path, uid_t* owner)
 {
     std::string text;
     zuapal::FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !trustedOwner(info.st_uid))
         return text;
+    *owner = info.st_uid;
     char buffer[256];
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -68,11 +82,12 @@ std::string readRegularFile(const char* path)
 // The service rewrites a count file by renaming a complete new file over it,
 // but one that truncates and rewrites in place can be caught in between, so
 // an empty read only means "not written yet". A missing file (no service)
-// reads as empty too.
-uint32_t readCountFile(const char* path, zuerr_Status* status)
+// reads as empty too. owner gets the user the count file belongs to, which
+// is the service's.
+uint32_t readCountFile(const char* path, zuerr_Status* status, uid_t* owner)
 {
     for (int attempt = 0; attempt < kCountReadAttempts; ++attempt) {
-        std::string text = readRegularFile(path);
+        std::string text = readRegularFile(path, owner);
         boost::algorithm::trim(text);
         if (!text.empty())
             return boost::lexical_cast<uint32_t>(text);
@@ -83,26 +98,70 @@ uint32_t readCountFile(const char* path, zuerr_Status* status)
     return 0;
 }
 
-// The trigger lies in a directory that everybody may write: it is created
-// without following a planted link and without blocking on, or truncating,
-// whatever else already stands at the name; only a regular file counts.
+// The trigger lies in a directory that everybody may write. It is created as
+// a new file, never through a planted link and never by opening whatever
+// already stands at the name. What stands there may be the caller's own
+// earlier request, which is used as it is; anything the service would not
+// serve that another user may have put there (his file, link, pipe or
+// folder, or a second name of some file) is removed and the name taken
+// again. That other user cannot remove the caller's file in turn (/tmp is
+// sticky), so a few attempts win the race against one who keeps re-creating
+// his. False when the name cannot be had.
 bool createTriggerFile(const char* path)
 {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(fd);
-    return regular;
+    for (int attempt = 0; attempt < kTriggerAttempts; ++attempt) {
+        zuapal::FileDescriptor file(
+            ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (file.valid())
+            return true;
+        if (errno != EEXIST)
+            return false;
+        struct stat info {};
+        if (::lstat(path, &info) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        const bool regular = S_ISREG(info.st_mode);
+        if (regular && info.st_nlink == 1 && info.st_uid == ::geteuid())
+            return true;
+        // Of the caller's own user and not a file (a link, pipe or folder):
+        // nobody else made it, so it is not cleared away.
+        if (!regular && info.st_uid == ::geteuid())
+            return false;
+        const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
+        if (removed != 0 && errno != ENOENT)
+            return false;
+    }
+    return false;
+}
+
+// Only root and the service's own user are served (the service ignores
+// anyone else's trigger): anyone else is told so before any trigger is made.
+void permissionDenied(zuerr_Status* status, const char* failMessage, uid_t serviceUid)
+{
+    zuerr::Details::fail(status, ZUKRONRPC_PERMISSION_DENIED_CODE,
+                         ZU_LOCATION(__LINE__, "zukronrpcerr_permissionDenied"))
+        .object("zutempora_debug")
+        .str("message", std::string(failMessage) +
+                            " Permission denied: the service serves requests of root and of its own user only.")
+        .unsignedNum("caller_uid", uint32_t(::geteuid()))
+        .unsignedNum("service_uid", uint32_t(serviceUid))
+        .leave();
 }
 
 void requestServiceTransition(zuerr_Status* status, const char* countPath, const char* triggerPath,
                               const char* failMessage)
 {
-    const uint32_t before = readCountFile(countPath, status);
+    uid_t serviceUid = 0;
+    const uint32_t before = readCountFile(countPath, status, &serviceUid);
     if (status->code < 0)
         return;
+    const uid_t caller = ::geteuid();
+    if (caller != 0 && caller != serviceUid) {
+        permissionDenied(status, failMessage, serviceUid);
+        return;
+    }
     if (!createTriggerFile(triggerPath)) {
         zuerr::Details::fail(status, zuerr::kOsFault, ZU_LOCATION(434, "zuapalerr_osFault"))
             .object("zutempora_debug")
@@ -111,7 +170,8 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
         return;
     }
     for (int poll = 0;; ++poll) {
-        const uint32_t now = readCountFile(countPath, status);
+        uid_t owner = 0;
+        const uint32_t now = readCountFile(countPath, status, &owner);
         if (now != before || status->code < 0)
             return;
         if (poll == kServedPolls)

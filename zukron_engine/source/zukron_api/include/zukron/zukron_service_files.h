@@ -9,6 +9,13 @@
  * supervision started, in decimal followed by a newline; they exist only
  * while the service runs.
  *
+ * Anyone may write /tmp, so neither side trusts a file there that another
+ * user could have made: the service serves a trigger only when it is a
+ * regular file with one name, owned by root or by the service's own user,
+ * and the client reads a count only from a file of root's or of its own
+ * user, takes a trigger's name back from anyone else, and makes no request
+ * the service would not serve.
+ *
  * Shared by the service and the client library, so both always agree. */
 #ifndef ZUKRON_SERVICE_FILES_H
 #define ZUKRON_SERVICE_FILES_H

@@ -25,11 +25,17 @@
  * runs, at most about 15 seconds before -52007 (zuapalerr_operationTimedOut)
  * when it does not answer, and about 100 ms when it is not running at all (no
  * count file; no request is then left behind). A request that timed out stays
- * pending and is served whenever the service next looks. Within one process
- * requests of the same direction run one after the other. A lock that cannot
- * be taken throws boost::lock_error and a count file that does not hold a
- * number throws boost::bad_lexical_cast; other failures go to the status and
- * the result is then still 0. */
+ * pending and is served whenever the service next looks. Only count files of
+ * root's or of the caller's own user count (others read as no service), and
+ * the service serves root and its own user only: any other caller gets
+ * -52050 (zukronrpcerr_permissionDenied) at once, and no trigger is made.
+ * Whatever another user left at a trigger's name is removed and replaced by
+ * the caller's own trigger; what cannot be removed gives -52008
+ * (zuapalerr_osFault). Within one process requests of the same direction run
+ * one after the other. A lock that cannot be taken throws boost::lock_error
+ * and a count file that does not hold a number throws
+ * boost::bad_lexical_cast; other failures go to the status and the result is
+ * then still 0. */
 #ifndef ZUKRONAPI_H
 #define ZUKRONAPI_H
 

@@ -1,0 +1,606 @@
+// Root's getKronAttrJson round trip against zukrond, alone and while another
+// local user attacks the service, measured in the same run:
+//
+//   root_call/alone          a fresh zukrond, nobody else connected
+//   root_call/under_attack   a fresh zukrond while processes of uid 65534
+//                            hold 1,000 connections (re-opening each one the
+//                            service closes after about 100 ms), 32 of them
+//                            announcing a 16 MiB string of which they send
+//                            32 bytes, and 3 of them looping on the slowest
+//                            read: getTrMetadataJson of an instance that never
+//                            reports (it waits about 5 s in the service)
+//
+// Each repetition starts its own zukrond (soft descriptor limit 1,024, as a
+// service usually gets) and makes a series of calls, each with a time-out
+// (connect, send and receive): a call that fails or times out counts as
+// taking the time-out, so the figures stay bounded whatever the service
+// does. A benchmark's time is the series' p99; its counters hold p50, the
+// failed calls, and under attack the service's resident memory (VmRSS and
+// VmHWM at the end of the series) and the attacker's connections open then.
+// Printed at the end: the medians over the repetitions beside the goals
+// (p99 under attack at most 10 ms and at most 5x the p99 alone; resident
+// memory under attack under 64 MB).
+//
+// --benchmark_min_time below 0.1 s (CI's smoke run) makes one short
+// repetition of each. The fixed socket name and files make the program run
+// itself through the isolation launcher.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <thrift/TOutput.h>
+#include <thrift/transport/TSocket.h>
+
+#include "isolated_bench.h"
+#include "rpcsocket.h"
+#include "service_bench.h"
+#include "zukronrpc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kAttackerUid = 65534;
+constexpr int kHolderProcesses = 4;
+constexpr int kConnectionsPerHolder = 250; // 1,000 in all
+constexpr int kBigStringConnections = 8;   // per holder: 32 in all
+constexpr int kSlowReaders = 3;
+constexpr int kReopenPauseMs = 100;
+constexpr rlim_t kServiceFileLimit = 1024;
+constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never reports
+
+// How much one repetition does; the smoke run makes it short.
+struct Plan {
+    int repetitions = 5;
+    int calls = 1000;        // at least this many calls per series...
+    double minSeconds = 6;   // ...and, under attack, for at least this long
+                             // (past the service's closing of idle connections)...
+    double maxSeconds = 12;  // ...but never longer than this
+    int callTimeoutMs = 2000;
+    int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
+};
+Plan g_plan;
+
+struct Figures {
+    double p50 = 0, p99 = 0; // seconds
+    double failed = 0;
+    double rssKb = 0, hwmKb = 0, held = 0;
+};
+std::map<std::string, std::vector<Figures>> g_figures;
+
+// --- the service -----------------------------------------------------------
+
+sockaddr_un serviceAddress()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
+    return address;
+}
+
+// Root's call, bounded by the time-out in each step; the answer's time, or
+// the time-out when the call failed or took longer.
+double rootCall(bool* ok)
+{
+    const auto start = Clock::now();
+    *ok = false;
+    try {
+        auto socket = std::make_shared<apache::thrift::transport::TSocket>(zukronrpc::socketPath());
+        socket->setConnTimeout(g_plan.callTimeoutMs);
+        socket->setSendTimeout(g_plan.callTimeoutMs);
+        socket->setRecvTimeout(g_plan.callTimeoutMs);
+        zukronrpc::zukronrpcClient client(zukronrpc::makeProtocol(socket));
+        socket->open();
+        std::string answer;
+        client.getKronAttrJson(answer, "selectedTrId");
+        socket->close();
+        *ok = !answer.empty();
+    } catch (const std::exception&) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double timeout = g_plan.callTimeoutMs / 1e3;
+    return *ok && seconds < timeout ? seconds : std::max(seconds, timeout);
+}
+
+// zukrond as a child process, ended when this goes: SIGTERM, then SIGKILL
+// when it has not ended within the plan's grace (a stop that waits for
+// connections is not what is measured here).
+class Service {
+public:
+    Service()
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = std::min(kServiceFileLimit, files.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(ZUKROND_PATH, ZUKROND_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Service()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(g_plan.stopGraceMs);
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    bool answering() const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        bool ok = false;
+        while (pid_ > 0 && Clock::now() < deadline) {
+            rootCall(&ok);
+            if (ok)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // VmRSS and VmHWM in kB (-1 when the process is gone).
+    void memory(double* rssKb, double* hwmKb) const
+    {
+        *rssKb = double(zubench::processStatusKb(pid_, "VmRSS:"));
+        *hwmKb = double(zubench::processStatusKb(pid_, "VmHWM:"));
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// --- the attacker ----------------------------------------------------------
+
+std::string thriftString(const std::string& text)
+{
+    const uint32_t length = htonl(uint32_t(text.size()));
+    return std::string(reinterpret_cast<const char*>(&length), 4) + text;
+}
+
+// A call's first bytes, strict binary protocol: version and type (call),
+// the method's name, sequence id 0.
+std::string callStart(const std::string& method)
+{
+    return std::string("\x80\x01\x00\x01", 4) + thriftString(method) + std::string(4, '\0');
+}
+
+// getKronAttrJson whose argument announces 16 MiB of which 32 bytes follow.
+std::string bigStringCall()
+{
+    const uint32_t announced = htonl(16u * 1024 * 1024);
+    return callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) +
+           std::string(reinterpret_cast<const char*>(&announced), 4) + std::string(32, 'x');
+}
+
+// The whole getTrMetadataJson call.
+std::string slowReadCall()
+{
+    return callStart("getTrMetadataJson") + std::string("\x0b\x00\x01", 3) + thriftString(kSlowInstance) +
+           std::string(1, '\0');
+}
+
+void say(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) {
+        // The benchmark went away; the process ends with its stop pipe.
+    }
+}
+
+int connectNonBlocking()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = serviceAddress();
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool stopped(int stop, int waitMs)
+{
+    pollfd p{stop, POLLIN, 0};
+    return ::poll(&p, 1, waitMs) > 0;
+}
+
+// Holds its connections open: re-opens each one the service closed (or
+// refused) after a pause of its own, around kReopenPauseMs, so that the
+// attempts spread out in time as a persistent attacker's do. The first `big`
+// connections start a call with an announced 16 MiB string. Reports "ready"
+// after its first round of connects, then every kReopenPauseMs "held <n>":
+// the connections open at that moment.
+void holdConnections(int report, int stop, int big)
+{
+    struct Slot {
+        int fd = -1;
+        Clock::time_point reopen{};
+    };
+    std::vector<Slot> slots(kConnectionsPerHolder);
+    const std::string bigCall = bigStringCall();
+    std::minstd_rand random(unsigned(::getpid()));
+    std::uniform_int_distribution<int> pauseMs(kReopenPauseMs / 2, kReopenPauseMs * 3 / 2);
+    auto closeSlot = [&](Slot& slot) {
+        ::close(slot.fd);
+        slot.fd = -1;
+        slot.reopen = Clock::now() + std::chrono::milliseconds(pauseMs(random));
+    };
+    auto nextReport = Clock::now();
+    for (bool first = true;; first = false) {
+        const auto now = Clock::now();
+        auto wake = now + std::chrono::milliseconds(kReopenPauseMs);
+        int held = 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.fd < 0 && slot.reopen <= now) {
+                slot.fd = connectNonBlocking();
+                if (slot.fd < 0)
+                    slot.reopen = now + std::chrono::milliseconds(pauseMs(random));
+                else if (int(i) < big &&
+                         ::send(slot.fd, bigCall.data(), bigCall.size(), MSG_NOSIGNAL) != ssize_t(bigCall.size()))
+                    closeSlot(slot);
+            }
+            if (slot.fd < 0)
+                wake = std::min(wake, slot.reopen);
+            held += slot.fd >= 0;
+        }
+        if (first)
+            say(report, "ready");
+        if (now >= nextReport) {
+            say(report, "held " + std::to_string(held));
+            nextReport = now + std::chrono::milliseconds(kReopenPauseMs);
+        }
+        std::vector<pollfd> polled;
+        polled.push_back({stop, POLLIN, 0});
+        for (const Slot& slot : slots)
+            if (slot.fd >= 0)
+                polled.push_back({slot.fd, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        if (::poll(polled.data(), polled.size(), int(std::max<long>(1, left.count()))) <= 0)
+            continue;
+        if (polled[0].revents != 0) {
+            for (Slot& slot : slots)
+                if (slot.fd >= 0)
+                    ::close(slot.fd);
+            return;
+        }
+        for (size_t p = 1; p < polled.size(); ++p) {
+            if (polled[p].revents == 0)
+                continue;
+            char buffer[4096];
+            if (::recv(polled[p].fd, buffer, sizeof buffer, 0) > 0)
+                continue; // an answer nobody wants
+            closeSlot(*std::find_if(slots.begin(), slots.end(),
+                                    [fd = polled[p].fd](const Slot& slot) { return slot.fd == fd; }));
+        }
+    }
+}
+
+// Loops on the slowest read: a call, its answer (or the end of the
+// connection), the next call.
+void readSlowly(int report, int stop)
+{
+    const std::string call = slowReadCall();
+    say(report, "ready");
+    while (!stopped(stop, 0)) {
+        const int fd = connectNonBlocking();
+        if (fd < 0) {
+            if (stopped(stop, 10))
+                return;
+            continue;
+        }
+        bool answered = false;
+        if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) == ssize_t(call.size())) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(p, 2, 30000) > 0 && p[1].revents == 0) {
+                char buffer[4096];
+                answered = ::recv(fd, buffer, sizeof buffer, 0) > 0;
+            }
+        }
+        ::close(fd);
+        if (!answered && stopped(stop, 10))
+            return;
+    }
+}
+
+// The attacker's processes, as uid 65534; killed when this goes.
+class Attack {
+public:
+    Attack()
+    {
+        for (int i = 0; i < kSlowReaders; ++i)
+            start([](int report, int stop) { readSlowly(report, stop); });
+        for (int i = 0; i < kHolderProcesses; ++i)
+            start([](int report, int stop) { holdConnections(report, stop, kBigStringConnections); });
+    }
+    ~Attack()
+    {
+        for (Child& child : children_) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+            ::close(child.stop);
+        }
+    }
+    Attack(const Attack&) = delete;
+    Attack& operator=(const Attack&) = delete;
+
+    // Every process reported "ready" (false after 10 s, or when one could not
+    // become the other user).
+    bool ready()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (Child& child : children_) {
+            for (;;) {
+                const std::string line = next(child, deadline);
+                if (line == "ready")
+                    break;
+                if (line.empty() || line.rfind("setuid", 0) == 0) {
+                    std::fprintf(stderr, "attacker not ready: %s\n", line.c_str());
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The connections the holders had open when they last reported.
+    int held()
+    {
+        int total = 0;
+        for (Child& child : children_) {
+            int last = -1;
+            for (std::string line; !(line = next(child, Clock::now())).empty();)
+                if (line.rfind("held ", 0) == 0)
+                    last = std::atoi(line.c_str() + 5);
+            total += std::max(last, 0);
+        }
+        return total;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int report;
+        int stop;
+        std::string pending;
+    };
+
+    template <typename Body> void start(Body body)
+    {
+        int report[2];
+        int stop[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            ::close(stop[1]);
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kAttackerUid, kAttackerUid, kAttackerUid) != 0 ||
+                ::setresuid(kAttackerUid, kAttackerUid, kAttackerUid) != 0) {
+                say(report[1], std::string("setuid failed: ") + std::strerror(errno));
+                ::_exit(1);
+            }
+            body(report[1], stop[0]);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(stop[0]);
+        children_.push_back({pid, report[0], stop[1], ""});
+    }
+
+    // The next line, waiting until the deadline at most; "" when none.
+    static std::string next(Child& child, Clock::time_point deadline)
+    {
+        for (;;) {
+            const size_t end = child.pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = child.pending.substr(0, end);
+                child.pending.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{child.report, POLLIN, 0};
+            if (::poll(&p, 1, int(std::max<long>(0, left.count()))) <= 0)
+                return "";
+            char buffer[4096];
+            const ssize_t n = ::read(child.report, buffer, sizeof buffer);
+            if (n <= 0)
+                return "";
+            child.pending.append(buffer, size_t(n));
+        }
+    }
+
+    std::vector<Child> children_;
+};
+
+// --- the benchmarks --------------------------------------------------------
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size())));
+    return values[at];
+}
+
+// One series of root's calls: at least g_plan.calls of them, for at least
+// minSeconds, and no more once maxSeconds have passed.
+Figures series(double minSeconds)
+{
+    std::vector<double> latencies;
+    Figures figures;
+    const auto start = Clock::now();
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool enough = int(latencies.size()) >= g_plan.calls && elapsed >= minSeconds;
+        if (enough || (elapsed >= g_plan.maxSeconds && !latencies.empty()))
+            break;
+        bool ok = false;
+        latencies.push_back(rootCall(&ok));
+        figures.failed += ok ? 0 : 1;
+    }
+    figures.p50 = percentile(latencies, 0.50);
+    figures.p99 = percentile(latencies, 0.99);
+    return figures;
+}
+
+void report(benchmark::State& state, const std::string& name, const Figures& figures)
+{
+    state.SetIterationTime(figures.p99);
+    state.counters["p50_us"] = figures.p50 * 1e6;
+    state.counters["p99_us"] = figures.p99 * 1e6;
+    state.counters["failed"] = figures.failed;
+    if (name == "under_attack") {
+        state.counters["rss_kB"] = figures.rssKb;
+        state.counters["hwm_kB"] = figures.hwmKb;
+        state.counters["held"] = figures.held;
+    }
+    g_figures[name].push_back(figures);
+}
+
+void rootCallAlone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Service service;
+        if (!service.answering()) {
+            state.SkipWithError("zukrond did not answer");
+            break;
+        }
+        report(state, "alone", series(0));
+    }
+}
+
+void rootCallUnderAttack(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Service service;
+        if (!service.answering()) {
+            state.SkipWithError("zukrond did not answer");
+            break;
+        }
+        Attack attack;
+        if (!attack.ready()) {
+            state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
+            break;
+        }
+        Figures figures = series(g_plan.minSeconds);
+        service.memory(&figures.rssKb, &figures.hwmKb);
+        figures.held = attack.held();
+        report(state, "under_attack", figures);
+    }
+}
+
+double medianOf(const std::string& name, double Figures::*member)
+{
+    std::vector<double> values;
+    for (const Figures& figures : g_figures[name])
+        values.push_back(figures.*member);
+    return percentile(values, 0.5);
+}
+
+// CI's smoke run asks for almost no time: one short repetition each.
+void planFromArguments(int argc, char** argv)
+{
+    const std::string flag = "--benchmark_min_time=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(flag, 0) == 0 && std::atof(arg.c_str() + flag.size()) < 0.1) {
+            g_plan.repetitions = 1;
+            g_plan.calls = 50;
+            g_plan.minSeconds = 0.2;
+            g_plan.maxSeconds = 1;
+            g_plan.callTimeoutMs = 250;
+            g_plan.stopGraceMs = 1000;
+        }
+    }
+}
+
+void ignoreThriftOutput(const char*) {}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!zubench::isolated())
+        return zubench::reexecIsolated(argc, argv);
+    planFromArguments(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Refused and timed-out calls are counted; Thrift need not print each.
+    apache::thrift::GlobalOutput.setOutputFunction(ignoreThriftOutput);
+    ::signal(SIGPIPE, SIG_IGN);
+    zubench::installSettings(zubench::fakeSettings(1));
+    for (auto [name, function] : {std::make_pair("root_call/alone", rootCallAlone),
+                                  std::make_pair("root_call/under_attack", rootCallUnderAttack)})
+        benchmark::RegisterBenchmark(name, function)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(g_plan.repetitions)
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const double alone99 = medianOf("alone", &Figures::p99) * 1e3;
+    const double attack99 = medianOf("under_attack", &Figures::p99) * 1e3;
+    const double rssMb = medianOf("under_attack", &Figures::rssKb) / 1024;
+    const double hwmMb = medianOf("under_attack", &Figures::hwmKb) / 1024;
+    auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
+    std::printf("\nroot's getKronAttrJson round trip (medians of %d repetitions; a failed call counts as "
+                "its %d ms time-out):\n",
+                g_plan.repetitions, g_plan.callTimeoutMs);
+    std::printf("  alone (baseline)   p50 %9.3f ms   p99 %9.3f ms   failed %4.0f\n",
+                medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed));
+    std::printf("  under attack       p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   attacker connections open "
+                "%4.0f of 1000\n",
+                medianOf("under_attack", &Figures::p50) * 1e3, attack99, medianOf("under_attack", &Figures::failed),
+                medianOf("under_attack", &Figures::held));
+    std::printf("  p99 under attack %.3f ms (goal: at most 10 ms): %s\n", attack99, met(attack99 <= 10));
+    std::printf("  p99 under attack / p99 alone %.1fx (goal: at most 5x): %s\n",
+                alone99 > 0 ? attack99 / alone99 : 0.0, met(alone99 > 0 && attack99 <= 5 * alone99));
+    std::printf("  zukrond resident under attack %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
+                met(rssMb >= 0 && hwmMb < 64));
+    return 0;
+}
