@@ -52,6 +52,7 @@ void pluginThread(TRInstanceStruct* instance, int seed, const std::atomic<bool>&
         char ids[256];
         zukron_getTRInstanceIds(instance->session, ids, sizeof(ids), status);
         trs_setPriority(instance, seed); // unguarded by design: an atomic exchange
+        trs_getBestTR(instance->session, status); // without the session lock, by design
         if (!acceptable(status.code())) {
             ++unexpected;
         }
