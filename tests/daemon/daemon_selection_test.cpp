@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "daemon_test_support.h"
+#include "zutest/status_file.h"
 #include "product_paths/ProductPaths.h"
 #include "zuerr/details.h"
-#include "zuerr/json_reader.h"
 #include "zukron/zukron_rpc.h"
 
 using namespace daemontest;
@@ -39,25 +39,6 @@ int32_t setTrAttr(const char* tr, const char* name, const char* value)
     zuerr::ScopedStatus status;
     zukronrpcc_setTrAttr(tr, name, value, status);
     return status.get()->code;
-}
-
-// The name of the instance that the status file shows as selected.
-std::string statusFileSelection()
-{
-    const std::string text = readFile("/tmp/zukron.status");
-    JsonToken token{};
-    const char* id = jsonFindMember(text.c_str(), "selectedTRInstID");
-    if (id == nullptr || jsonParseValue(id, &token) == nullptr || token.kind != kJsonString)
-        return "<unreadable " + text + ">";
-    const std::string key(token.text, token.length);
-    if (key == "0")
-        return "null";
-    const char* trs = jsonFindMember(text.c_str(), "TRs");
-    const char* entry = trs != nullptr ? jsonFindMember(trs, key.c_str()) : nullptr;
-    const char* name = entry != nullptr ? jsonFindMember(entry, "name") : nullptr;
-    if (name == nullptr || jsonParseValue(name, &token) == nullptr)
-        return "<no instance " + key + " in " + text + ">";
-    return std::string(token.text, token.length);
 }
 
 // Waits until the fake servo has received a measurement whose time-keeper
@@ -102,7 +83,7 @@ TEST(DaemonSelection, DisablingTheSelectedReferenceOverRpcSelectsTheNext)
 
     ASSERT_EQ(setTrAttr("a", "isEnabled", "0"), 0);
     EXPECT_EQ(kronAttr("selectedTrId"), R"({"selectedTrId":"b"})");
-    EXPECT_EQ(statusFileSelection(), "b");
+    EXPECT_EQ(zutest::statusFileSelection(), "b");
     EXPECT_TRUE(servoReceivesFrom(kStartOfB));
     EXPECT_EQ(kronAttr("selectedTrOffsetNanos"), R"({"selectedTrOffsetNanos":"777"})");
     EXPECT_EQ(logged("Time Reference a was deselected."), 1);
@@ -111,7 +92,7 @@ TEST(DaemonSelection, DisablingTheSelectedReferenceOverRpcSelectsTheNext)
     // Enabled again: restarted and, still the best, selected again.
     ASSERT_EQ(setTrAttr("a", "isEnabled", "1"), 0);
     EXPECT_EQ(kronAttr("selectedTrId"), R"({"selectedTrId":"a"})");
-    EXPECT_EQ(statusFileSelection(), "a");
+    EXPECT_EQ(zutest::statusFileSelection(), "a");
     EXPECT_EQ(logged("Time Reference b was deselected."), 1);
 
     daemon.signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include "zukron/zukron_json.h"
 #include "zukron_fakes.h"
 #include "zutest/isolation.h"
+#include "zutest/status_file.h"
 
 namespace {
 
@@ -120,25 +121,6 @@ protected:
         return std::string(token.text, token.length); // a plain name
     }
 
-    // The name of the instance that the status file shows as selected.
-    std::string statusFileSelection()
-    {
-        const std::string text = readText("/tmp/zukron.status");
-        const char* id = jsonFindMember(text.c_str(), "selectedTRInstID");
-        JsonToken token{};
-        if (id == nullptr || jsonParseValue(id, &token) == nullptr || token.kind != kJsonString)
-            return "<unreadable " + text + ">";
-        const std::string key(token.text, token.length);
-        if (key == "0")
-            return "null";
-        const char* trs = jsonFindMember(text.c_str(), "TRs");
-        const char* entry = trs != nullptr ? jsonFindMember(trs, key.c_str()) : nullptr;
-        const char* name = entry != nullptr ? jsonFindMember(entry, "name") : nullptr;
-        if (name == nullptr || jsonParseValue(name, &token) == nullptr)
-            return "<no instance " + key + " in " + text + ">";
-        return std::string(token.text, token.length);
-    }
-
     // This test's log lines that hold text (after the sink's barrier).
     int logged(const std::string& text)
     {
@@ -180,7 +162,7 @@ TEST_F(SelectionAfterStop, DisablingTheSelectedReferenceSelectsTheNextAtOnce)
     EXPECT_EQ(alpha_.count("a", "stop"), 1);
 
     EXPECT_EQ(selectedName(), "b");
-    EXPECT_EQ(statusFileSelection(), "b");
+    EXPECT_EQ(zutest::statusFileSelection(), "b");
     EXPECT_EQ(servo_.count("clearHistory"), 1);
     EXPECT_EQ(logged("Time Reference a was deselected."), 1);
     EXPECT_EQ(logged("Time Reference b was selected."), 1);
@@ -191,7 +173,7 @@ TEST_F(SelectionAfterStop, DisablingTheSelectedReferenceSelectsTheNextAtOnce)
     Status again;
     ASSERT_EQ(reread(settingsText(true), "a", again), 0) << again.details();
     EXPECT_EQ(selectedName(), "a");
-    EXPECT_EQ(statusFileSelection(), "a");
+    EXPECT_EQ(zutest::statusFileSelection(), "a");
     EXPECT_EQ(logged("Time Reference b was deselected."), 1);
     EXPECT_EQ(logged("Time Reference a was selected."), 1);
     EXPECT_TRUE(reachesTheServo("a", 2000, 2100));
@@ -206,7 +188,7 @@ TEST_F(SelectionAfterStop, ARestartWhoseStartFailsLeavesTheNextSelected)
     EXPECT_EQ(instance("a")->instID[0], '\0');
 
     EXPECT_EQ(selectedName(), "b");
-    EXPECT_EQ(statusFileSelection(), "b");
+    EXPECT_EQ(zutest::statusFileSelection(), "b");
     EXPECT_EQ(logged("Time Reference a was deselected."), 1);
     EXPECT_EQ(logged("Time Reference b was selected."), 1);
     EXPECT_TRUE(reachesTheServo("b", 1000, 1250));
@@ -223,7 +205,7 @@ TEST_F(SelectionAfterStop, ARestartWhoseStartFailsLeavesTheNextSelected)
     Status again;
     ASSERT_EQ(reread(settingsText(true, true, R"({"x": 1})"), "a", again), 0) << again.details();
     EXPECT_EQ(selectedName(), "a");
-    EXPECT_EQ(statusFileSelection(), "a");
+    EXPECT_EQ(zutest::statusFileSelection(), "a");
     EXPECT_EQ(logged("Time Reference a was selected."), 1);
 }
 
@@ -234,7 +216,7 @@ TEST_F(SelectionAfterStop, DisablingTheLastUsableReferenceLeavesNoneSelected)
     ASSERT_EQ(reread(settingsText(false, false), "b", status), 0) << status.details();
     EXPECT_FALSE(instance("b")->enabled);
     EXPECT_EQ(selectedName(), "null");
-    EXPECT_EQ(statusFileSelection(), "null");
+    EXPECT_EQ(zutest::statusFileSelection(), "null");
     EXPECT_EQ(logged("Time Reference b was deselected."), 1);
 }
 
