@@ -1,9 +1,15 @@
 // Plug-in threads reporting measurements, qualities and metadata while the
 // host thread starts and stops instances, re-selects and queries. Run under
 // ThreadSanitizer in CI: any unguarded access shows there.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +52,7 @@ void pluginThread(TRInstanceStruct* instance, int seed, const std::atomic<bool>&
         char ids[256];
         zukron_getTRInstanceIds(instance->session, ids, sizeof(ids), status);
         trs_setPriority(instance, seed); // unguarded by design: an atomic exchange
+        trs_getBestTR(instance->session, status); // without the session lock, by design
         if (!acceptable(status.code())) {
             ++unexpected;
         }
@@ -112,25 +119,125 @@ TEST_F(ConcurrencyTest, CallbacksRaceTheHostThread)
     EXPECT_TRUE(known);
 }
 
+// What the time reference's stop saw of the servo. A measurement still inside
+// the servo when the instances are stopped would reach the servo after the
+// stop began, so none may be inside at that moment.
+struct StopWitness {
+    const Plugin* servo;
+    std::atomic<int> stops{0};
+    std::atomic<int> stopsWhileInside{0};
+};
+
+void watchStops(const char* line, void* context)
+{
+    auto* witness = static_cast<StopWitness*>(context);
+    if (strncmp(line, "stop ", 5) != 0) {
+        return;
+    }
+    ++witness->stops;
+    if (witness->servo->count("adjustTime.begin") > witness->servo->count("adjustTime")) {
+        ++witness->stopsWhileInside;
+        // Let the held call finish, so the stop can complete and show it.
+        witness->servo->open("adjustTime");
+    }
+}
+
+// True while the thread waits in the kernel for a futex, as a thread does that
+// waits for a taken mutex.
+bool waitsOnAFutex(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+}
+
 TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
 {
     TRInstanceStruct* a = create("a");
     start();
-    servo_.script("adjustTime.sleepMs", 300);
+    StopWitness witness{&servo_};
+    alpha_.onCall(watchStops, &witness);
+    servo_.script("adjustTime.hold", 1);
     std::thread reporter([&] {
         Status status;
         zukron_adjustTime(a, 10, 20, status);
     });
-    while (servo_.count("adjustTime.begin") == 0) {
+    ASSERT_TRUE(servo_.waitCount("adjustTime.begin", 1));
+
+    std::atomic<pid_t> stopper{0};
+    std::thread stopping([&] {
+        stopper = pid_t(syscall(SYS_gettid));
+        Status status;
+        zukron_stop(session_, status);
+    });
+    // The stop either waits for the measurement inside the servo (it then
+    // blocks on the engine's lock) or stops the instance at once, which the
+    // witness sees. Only then is the servo let go.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (witness.stops == 0 && !(stopper != 0 && waitsOnAFutex(stopper)) &&
+           std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Status status;
-    zukron_stop(session_, status);
-    // Every measurement that had entered the servo has left it before the
-    // instances were stopped.
+    servo_.open("adjustTime");
+    stopping.join();
+    reporter.join();
+    alpha_.onCall(nullptr, nullptr);
+
+    EXPECT_EQ(witness.stops, 1);
+    EXPECT_EQ(witness.stopsWhileInside, 0);
     EXPECT_EQ(servo_.count("adjustTime"), 1);
     EXPECT_EQ(alpha_.log().back(), "stop a");
-    reporter.join();
+}
+
+// A plug-in thread started in initialise asks for the best instance and the
+// instance names without pause while the host creates many instances (the
+// instance list grows, and shrinks again when a creation is undone).
+TEST_F(ConcurrencyTest, PluginThreadAsksWhileInstancesAreCreated)
+{
+    constexpr int kInstances = 1000;
+    servo_.script("quiet", 1);
+    tk_.script("quiet", 1);
+    alpha_.script("quiet", 1);
+    alpha_.script("initialize.caller", 1);
+    create("first", 1);
+    ASSERT_TRUE(alpha_.waitCount("caller.round", 1));
+    for (int i = 0; i < kInstances; ++i) {
+        create(("n" + std::to_string(i)).c_str(), 1);
+        if (i % 50 == 25) {
+            // Selected on joining, then the servo fails: the creation is undone.
+            servo_.script("clearHistory.fail", -31);
+            Status status;
+            zukron_createTR(session_, "alpha", "better", 0, true, 0, nullptr, status);
+            EXPECT_EQ(status.code(), -31);
+            servo_.script("clearHistory.fail", 0);
+        }
+    }
+    // The thread is still answered after the last creation.
+    const int64_t rounds = alpha_.count("caller.round");
+    EXPECT_TRUE(alpha_.waitCount("caller.round", rounds + 1));
+    alpha_.stopCaller();
+    EXPECT_EQ(session_->trInstanceCount, uint32_t(kInstances + 1));
+    EXPECT_EQ(alpha_.count("caller.wrongBest"), 0);
+    EXPECT_EQ(alpha_.count("caller.error"), 0);
+}
+
+// The servo asks for the best instance and the instance names from inside the
+// calls the engine makes to it while it holds its session lock.
+TEST_F(ConcurrencyTest, TheServoMayAskForTheBestFromInsideItsCalls)
+{
+    TRInstanceStruct* a = create("a", 1);
+    create("b", 2);
+    start();
+    servo_.useSession(session_);
+    servo_.script("clearHistory.askBest", 1);
+    servo_.script("applyMetaData.askBest", 1);
+    setQuality(a, 1, -2, 1);
+    EXPECT_EQ(servo_.count("clearHistory.best"), 1);
+    EXPECT_EQ(servo_.count("applyMetaData.best"), 1);
+    const std::vector<std::string> log = servo_.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "clearHistory.best b [\"a\",\"b\"]"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "applyMetaData.best b [\"a\",\"b\"]"), log.end());
+    servo_.useSession(nullptr);
 }
 
 } // namespace

@@ -3,12 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "zuerr/status.h"
 #include "zutest/isolation.h"
@@ -90,6 +88,44 @@ std::string Plugin::lastText() const
     return copy;
 }
 
+bool Plugin::waitCount(const char* call, int64_t atLeast) const
+{
+    auto fn = reinterpret_cast<bool (*)(const char*, int64_t, int64_t)>(symbol("etest_waitCount"));
+    return fn != nullptr && fn(call, atLeast, 30000);
+}
+
+void Plugin::open(const char* gate) const
+{
+    auto fn = reinterpret_cast<void (*)(const char*)>(symbol("etest_open"));
+    if (fn != nullptr) {
+        fn(gate);
+    }
+}
+
+void Plugin::onCall(void (*hook)(const char*, void*), void* context) const
+{
+    auto fn = reinterpret_cast<void (*)(void (*)(const char*, void*), void*)>(symbol("etest_onCall"));
+    if (fn != nullptr) {
+        fn(hook, context);
+    }
+}
+
+void Plugin::stopCaller() const
+{
+    auto fn = reinterpret_cast<void (*)()>(symbol("etest_stopCaller"));
+    if (fn != nullptr) {
+        fn();
+    }
+}
+
+void Plugin::useSession(KRONSessionStruct* session) const
+{
+    auto fn = reinterpret_cast<void (*)(KRONSessionStruct*)>(symbol("etest_useSession"));
+    if (fn != nullptr) {
+        fn(session);
+    }
+}
+
 Status::Status() : status_{0, 0, defaultJsonResize, nullptr} {}
 
 Status::~Status() { reset(); }
@@ -169,25 +205,11 @@ std::string idOf(const TRInstanceStruct* instance)
 }
 
 namespace {
+
 // Lines before the mark belong to earlier tests of the same program.
 size_t g_syslogMark = 0;
-} // namespace
 
-void markSyslog() { g_syslogMark = zutest::isolated() ? zutest::SyslogSink().lines().size() : 0; }
-
-std::vector<std::string> syslogLines(const std::string& text)
-{
-    // The sink receives the datagrams asynchronously: wait for the first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<std::string> found = syslogLinesNow(text);
-    while (found.empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        found = syslogLinesNow(text);
-    }
-    return found;
-}
-
-std::vector<std::string> syslogLinesNow(const std::string& text)
+std::vector<std::string> linesContaining(const std::string& text)
 {
     std::vector<std::string> found;
     const std::vector<std::string> lines = zutest::SyslogSink().lines();
@@ -198,6 +220,27 @@ std::vector<std::string> syslogLinesNow(const std::string& text)
         }
     }
     return found;
+}
+
+} // namespace
+
+void markSyslog()
+{
+    if (!zutest::isolated()) {
+        g_syslogMark = 0;
+        return;
+    }
+    const zutest::SyslogSink sink;
+    sink.sync();
+    g_syslogMark = sink.lines().size();
+}
+
+std::vector<std::string> syslogLines(const std::string& text)
+{
+    // The sink receives the datagrams a moment after they were sent: its
+    // barrier makes everything logged before this call arrive first.
+    EXPECT_TRUE(zutest::SyslogSink().sync()) << "the system log sink does not answer";
+    return linesContaining(text);
 }
 
 void SessionTest::SetUp()

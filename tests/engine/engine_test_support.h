@@ -26,6 +26,18 @@ public:
     void script(const char* key, int64_t value) const;
     void reset() const;
     std::string lastText() const; // last applyMetaData text
+    // Waits until call was counted at least atLeast times (false after the
+    // generous time-out that only bounds a wait for a call that never comes).
+    bool waitCount(const char* call, int64_t atLeast) const;
+    // Lets the calls held at the gate through (servo "adjustTime.hold").
+    void open(const char* gate) const;
+    // hook(line, context) runs on the calling thread at each recorded call;
+    // null removes it.
+    void onCall(void (*hook)(const char* line, void* context), void* context) const;
+    // Ends the plug-in thread that "initialize.caller" started (time reference).
+    void stopCaller() const;
+    // The session the servo asks for the best instance ("<entry>.askBest").
+    void useSession(KRONSessionStruct* session) const;
     const char* path() const { return path_; }
 
 private:
@@ -65,9 +77,8 @@ std::string trMetadata(KRONSessionStruct* session, const char* tr, zuerr_Status*
 std::string idOf(const TRInstanceStruct* instance);
 
 // Lines of the system log (through the isolation launcher's sink) that
-// contain text: after waiting up to 5 s for the first, or as they are now.
+// contain text: everything logged before the call (after the sink's barrier).
 std::vector<std::string> syslogLines(const std::string& text);
-std::vector<std::string> syslogLinesNow(const std::string& text);
 // Forget the lines logged so far (each test counts only its own).
 void markSyslog();
 

@@ -121,7 +121,7 @@ TEST_F(SelectionTest, ClearHistoryFailureKeepsTheNewSelectionSilently)
     EXPECT_EQ(session_->selectedTr, b);
     EXPECT_EQ(statusFile(), fileBefore);
     EXPECT_EQ(syslogLines("TR Inst: a (" + idOf(a) + ") | Failed to set TR quality. Code = -31").size(), 1u);
-    EXPECT_TRUE(syslogLinesNow("Time Reference b was selected.").empty());
+    EXPECT_TRUE(syslogLines("Time Reference b was selected.").empty());
 }
 
 TEST_F(SelectionTest, QualitySetterReportsChanges)
@@ -180,7 +180,7 @@ TEST_F(SelectionTest, QualityWithErrorOnEntryDoesNothing)
     TRQuality q{1, 1, 1};
     zukron_setTRQuality(a, &q, "ignored", status);
     EXPECT_EQ(a->instanceAccuracy, -1.0);
-    EXPECT_TRUE(syslogLinesNow("ignored").empty());
+    EXPECT_TRUE(syslogLines("ignored").empty());
 }
 
 TEST_F(SelectionTest, ExplicitReselectionAfterPriorityChange)
@@ -194,6 +194,155 @@ TEST_F(SelectionTest, ExplicitReselectionAfterPriorityChange)
     zukron_setSelectedTrAndSendUpdate(session_, status);
     EXPECT_EQ(status.code(), 0);
     EXPECT_EQ(session_->selectedTr, b);
+}
+
+// Selection when an instance stops on its own (a re-read disables or
+// restarts it) while the session runs: a stopped instance is never selected.
+class SelectionAfterStopTest : public SessionTest {
+protected:
+    std::string statusFileNaming(const TRInstanceStruct* selected, const std::vector<TRInstanceStruct*>& all)
+    {
+        std::string text = "{\"selectedTRInstID\":\"" + (selected != nullptr ? idOf(selected) : "0") +
+                           "\",\"selectedTROffset\":" + (selected != nullptr ? "null" : "\"0\"") + ",\"TRs\":{";
+        for (size_t i = 0; i < all.size(); ++i) {
+            text += (i > 0 ? ",\"" : "\"") + idOf(all[i]) + "\":{\"name\":\"" + all[i]->name +
+                    "\",\"type\":\"alpha\",\"protocolData\":{}}";
+        }
+        return text + "}}\n";
+    }
+};
+
+TEST_F(SelectionAfterStopTest, StoppingTheSelectedInstanceSelectsTheNextAtOnce)
+{
+    TRInstanceStruct* a = create("a", 0);
+    TRInstanceStruct* b = create("b", 1);
+    start();
+    ASSERT_EQ(session_->selectedTr, a);
+    markSyslog();
+    servo_.reset();
+
+    Status status;
+    zukron_stopTR(session_, a, status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_EQ(session_->selectedTr, b);
+    EXPECT_EQ(trs_getBestTR(session_, status), b);
+    EXPECT_EQ(servo_.count("clearHistory"), 1);
+    EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
+    EXPECT_EQ(syslogLines("Time Reference b was selected.").size(), 1u);
+    EXPECT_EQ(statusFile(), statusFileNaming(b, {a, b}));
+    EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":\"b\"}");
+
+    // b's measurements reach the servo now, the stopped a's do not.
+    EXPECT_TRUE(zukron_adjustTime(b, 100, 150, status));
+    EXPECT_FALSE(zukron_adjustTime(a, 100, 170, status));
+    EXPECT_EQ(servo_.count("adjustTime"), 1);
+    EXPECT_EQ(servo_.log().back().rfind("applyMetaData ", 0), 0u);
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"50\"}");
+
+    // A better quality of the stopped instance does not bring it back.
+    setQuality(a, 0.5, 0.5, 0.5);
+    EXPECT_EQ(session_->selectedTr, b);
+
+    // A start that succeeds re-selects: a is the best again.
+    zukron_startTR(session_, a, status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_EQ(session_->selectedTr, a);
+    EXPECT_EQ(servo_.count("clearHistory"), 2);
+    EXPECT_EQ(syslogLines("Time Reference b was deselected.").size(), 1u);
+    EXPECT_EQ(syslogLines("Time Reference a was selected.").size(), 1u);
+    EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":\"a\"}");
+}
+
+TEST_F(SelectionAfterStopTest, StoppingTheOnlyInstanceLeavesNoneSelected)
+{
+    TRInstanceStruct* a = create("a");
+    start();
+    servo_.reset();
+    Status status;
+    zukron_stopTR(session_, a, status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_EQ(session_->selectedTr, nullptr);
+    EXPECT_EQ(servo_.count("clearHistory"), 1);
+    EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
+    EXPECT_EQ(statusFile(), statusFileNaming(nullptr, {a}));
+    EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":null}");
+    EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":null}");
+}
+
+TEST_F(SelectionAfterStopTest, AFailedRestartLeavesTheNextSelected)
+{
+    TRInstanceStruct* a = create("a", 0);
+    TRInstanceStruct* b = create("b", 1);
+    start();
+    Status status;
+    zukron_stopTR(session_, a, status);
+    alpha_.script("start.fail.a", -5);
+    zukron_startTR(session_, a, status);
+    EXPECT_EQ(status.code(), -5);
+    EXPECT_EQ(session_->selectedTr, b);
+    // Whatever re-selects later still passes over the instance left stopped.
+    setQuality(b, 3, 3, 3);
+    setQuality(a, 1, 1, 1);
+    EXPECT_EQ(session_->selectedTr, b);
+    status.reset();
+    EXPECT_EQ(trs_getBestTR(session_, status), b);
+}
+
+TEST_F(SelectionAfterStopTest, StoppingAnInstanceThatIsNotSelectedChangesNothing)
+{
+    TRInstanceStruct* a = create("a", 0);
+    TRInstanceStruct* b = create("b", 1);
+    start();
+    servo_.reset();
+    Status status;
+    zukron_stopTR(session_, b, status);
+    EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(session_->selectedTr, a);
+    EXPECT_EQ(servo_.count("clearHistory"), 0);
+}
+
+// The re-read's restart of an instance into the disabled state ends with a
+// selection also when the session has not been started (a stopped instance of
+// a stopped session still counts, but a disabled one never does).
+TEST_F(SelectionAfterStopTest, ARestartIntoTheDisabledStateReselects)
+{
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running session" : "session not started");
+        TearDown();
+        SetUp();
+        TRInstanceStruct* a = create("a", 0);
+        TRInstanceStruct* b = create("b", 1);
+        if (running) {
+            start();
+        }
+        ASSERT_EQ(session_->selectedTr, a);
+        Status status;
+        zukron_stopTR(session_, a, status);
+        zukron_finalizeTR(session_, a);
+        zukron_clearTRMetadata(session_, a, status);
+        zukron_setTRSettings(session_, a, nullptr, 0, 0, false, status);
+        zukron_initializeTR(session_, a, status);
+        zukron_startTR(session_, a, status);
+        EXPECT_EQ(status.code(), 0) << status.details();
+        EXPECT_EQ(session_->selectedTr, b);
+        EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":\"b\"}");
+    }
+}
+
+// zukron_stop leaves the selection alone: no re-selection per instance while
+// the session stops, and the next start re-selects.
+TEST_F(SelectionAfterStopTest, StoppingTheSessionKeepsTheSelection)
+{
+    TRInstanceStruct* a = create("a", 0);
+    create("b", 1);
+    start();
+    servo_.reset();
+    stop();
+    EXPECT_EQ(session_->selectedTr, a);
+    EXPECT_EQ(servo_.count("clearHistory"), 0);
+    EXPECT_TRUE(syslogLines("was deselected.").empty());
+    start();
+    EXPECT_EQ(session_->selectedTr, a);
 }
 
 struct StandingCase {

@@ -16,6 +16,7 @@ namespace kron {
 
 std::mutex g_apiLock;
 std::mutex g_sessionLock;
+std::mutex g_instanceListLock;
 std::condition_variable_any g_measurementSignal;
 int g_measurementWaiters = 0;
 const char* const kEngineSourceFile = __FILE__;
@@ -327,6 +328,7 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
     session->trInstances = nullptr;
     session->trInstanceCount = 0;
     session->selectedTr = nullptr;
+    releaseWithdrawnInstances(session);
     closePluginLibrary(&session->tkLibrary);
 }
 

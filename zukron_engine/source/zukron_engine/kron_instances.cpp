@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kron_internal.h"
 #include "zuerr/details.h"
@@ -74,6 +76,60 @@ size_t formatInstanceId(const TRInstanceStruct* instance, char* out)
     auto result = std::to_chars(out, out + 16, value, 16);
     *result.ptr = '\0';
     return static_cast<size_t>(result.ptr - out);
+}
+
+namespace {
+
+// Records withdrawn from the list by an undone creation, per session.
+std::vector<std::pair<const KRONSessionStruct*, TRInstanceStruct*>> g_withdrawn;
+
+} // namespace
+
+void keepWithdrawnInstance(const KRONSessionStruct* session, TRInstanceStruct* instance)
+{
+    try {
+        std::lock_guard<std::mutex> list(g_instanceListLock);
+        g_withdrawn.emplace_back(session, instance);
+    } catch (...) {
+        // Left allocated for good rather than freed under a plug-in's feet.
+    }
+}
+
+void releaseWithdrawnInstances(const KRONSessionStruct* session)
+{
+    std::vector<TRInstanceStruct*> released;
+    {
+        std::lock_guard<std::mutex> list(g_instanceListLock);
+        for (auto entry = g_withdrawn.begin(); entry != g_withdrawn.end();) {
+            if (entry->first != session) {
+                ++entry;
+                continue;
+            }
+            released.push_back(entry->second);
+            entry = g_withdrawn.erase(entry);
+        }
+    }
+    for (TRInstanceStruct* instance : released) {
+        releaseInstance(instance);
+    }
+}
+
+void setInstanceIdLocked(TRInstanceStruct* instance)
+{
+    // Like snprintf into the 16-byte field: at most 15 digits and a NUL
+    // (user-space addresses have 12).
+    char id[17];
+    const size_t length = formatInstanceId(instance, id);
+    const size_t kept = length < sizeof(instance->instID) ? length : sizeof(instance->instID) - 1;
+    memcpy(instance->instID + 1, id + 1, kept - 1);
+    instance->instID[kept] = '\0';
+    __atomic_store_n(&instance->instID[0], id[0], __ATOMIC_RELEASE);
+}
+
+void clearInstanceIdLocked(TRInstanceStruct* instance)
+{
+    __atomic_store_n(&instance->instID[0], '\0', __ATOMIC_RELEASE);
+    memset(instance->instID + 1, 0, sizeof(instance->instID) - 1);
 }
 
 TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name)
@@ -229,9 +285,11 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
     zukron_initializeTR(session, instance, status);
     const bool initialised = !failed(status);
     bool joined = false;
+    bool listed = false;
     guarded(status, [&] {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (!failed(status)) {
+            std::lock_guard<std::mutex> list(g_instanceListLock);
             auto* grown = static_cast<TRInstanceStruct**>(realloc(
                 session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
             if (grown == nullptr) {
@@ -240,12 +298,14 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
                 session->trInstances = grown;
                 session->trInstances[session->trInstanceCount++] = instance;
                 joined = true;
+                listed = true;
             }
         }
         selectAndUpdateLocked(session, status);
         if (failed(status) && joined) {
             // Undo the creation completely: the session must never refer to
             // the record released below. It was appended last.
+            std::lock_guard<std::mutex> list(g_instanceListLock);
             --session->trInstanceCount;
             session->trInstances[session->trInstanceCount] = nullptr;
             joined = false;
@@ -259,6 +319,10 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
     }
     if (initialised) {
         zukron_finalizeTR(session, instance);
+    }
+    if (listed) {
+        keepWithdrawnInstance(session, instance);
+        return;
     }
     releaseInstance(instance);
 }
@@ -316,6 +380,14 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
         return;
     }
     if (!instance->enabled) {
+        // The re-read restarts an instance into the disabled state through
+        // here: it must not stay selected.
+        guarded(status, [&] {
+            std::lock_guard<std::mutex> lock(g_sessionLock);
+            if (!isStopping(session)) {
+                selectAndUpdateLocked(session, status);
+            }
+        });
         return;
     }
     instance->plugin->start(instance, status);
@@ -325,13 +397,7 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
     }
     guarded(status, [&] {
         std::lock_guard<std::mutex> lock(g_sessionLock);
-        // Like snprintf into the 16-byte field: at most 15 digits and a NUL
-        // (user-space addresses have 12).
-        char id[17];
-        const size_t length = formatInstanceId(instance, id);
-        const size_t kept = length < sizeof(instance->instID) ? length : sizeof(instance->instID) - 1;
-        memcpy(instance->instID, id, kept);
-        instance->instID[kept] = '\0';
+        setInstanceIdLocked(instance);
         syslog(LOG_INFO, "Time Reference %s was started.", instance->name);
         selectAndUpdateLocked(session, status);
     });
@@ -350,7 +416,14 @@ ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* ins
     instance->plugin->stop(instance);
     guarded(status, [&] {
         std::lock_guard<std::mutex> lock(g_sessionLock);
-        memset(instance->instID, 0, sizeof(instance->instID));
+        clearInstanceIdLocked(instance);
+        // The selected instance stopped on its own: its measurements no longer
+        // come, so the best remaining one takes over at once. zukron_stop keeps
+        // the selection for the next start (and refuses any re-selection).
+        KRONSessionStruct* owner = instance->session;
+        if (!isStopping(owner) && owner->selectedTr == instance) {
+            selectAndUpdateLocked(owner, status);
+        }
     });
 }
 
@@ -394,7 +467,7 @@ ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStru
         }
         __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
         __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
-        instance->enabled = enabled;
+        storeEnabled(instance, enabled);
     });
 }
 
@@ -405,7 +478,9 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
         return;
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        // Not the session lock: plug-ins may ask from inside the servo's and
+        // time keeper's entry points, which run under it. Names never change.
+        std::lock_guard<std::mutex> list(g_instanceListLock);
         char* cursor = dst != nullptr ? jsonFillBuffer(dst, dstSize, "[]") : nullptr;
         if (cursor == nullptr) {
             zuerr::Details::code(status, zuerr::kBufferTooSmall)

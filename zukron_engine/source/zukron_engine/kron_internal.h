@@ -1,14 +1,20 @@
 // Internal interface between the engine's modules (and the configuration-tool
 // runner compiled into the same library). Not installed, not exported.
 //
-// Locking model. Two engine-wide non-recursive mutexes, always taken API lock
-// first: the API lock serialises the exports that serve outside requests
+// Locking model. Three engine-wide non-recursive mutexes, always taken in this
+// order: the API lock serialises the exports that serve outside requests
 // (queries, attribute changes, saving the settings); the session lock guards
 // everything plug-in threads can observe: the selection, the instances' times,
-// flags, metadata and instID, the instance list, and the status JSON buffer.
-// Functions named ...Locked expect the session lock to be held by the caller.
-// No plug-in initialise/start/stop/finalise runs under either lock, because a
-// plug-in's own threads may be waiting for the session lock meanwhile.
+// flags, metadata and instID, the instance list, and the status JSON buffer;
+// the instance-list lock guards the array of instances (its growth and
+// shrinking) against the plug-in callbacks that walk it without the session
+// lock (trs_getBestTR, zukron_getTRInstanceIds). Those may be called from
+// inside the servo's and time keeper's entry points, which the engine calls
+// with the session lock held, so they must not take that lock; the list lock
+// is held only around the walk or the change of the array, never while a
+// plug-in runs. Functions named ...Locked expect the session lock to be held
+// by the caller. No plug-in initialise/start/stop/finalise runs under any of
+// them, because a plug-in's own threads may be waiting for a lock meanwhile.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +32,7 @@ namespace kron {
 // Engine-wide objects, built when the library is loaded.
 extern std::mutex g_apiLock;
 extern std::mutex g_sessionLock;
+extern std::mutex g_instanceListLock;
 // Notified after every accepted time adjustment; waited on with the session
 // lock released. Timed waits use the monotonic clock (the service steers the
 // realtime one).
@@ -104,6 +111,26 @@ inline int64_t loadCorrection(const TRInstanceStruct* instance)
 {
     return __atomic_load_n(&instance->correctionNanos, __ATOMIC_RELAXED);
 }
+// enabled is read by the selection on plug-in threads without the session
+// lock; it is written under that lock (or before the instance is listed).
+inline bool loadEnabled(const TRInstanceStruct* instance)
+{
+    return __atomic_load_n(&instance->enabled, __ATOMIC_RELAXED);
+}
+inline void storeEnabled(TRInstanceStruct* instance, bool enabled)
+{
+    __atomic_store_n(&instance->enabled, enabled, __ATOMIC_RELAXED);
+}
+// instID is non-empty exactly while the instance is started. Its first byte
+// alone is read without the session lock (by the selection on plug-in
+// threads), so it is written atomically, after the rest when the identifier
+// is set and before it when it is cleared.
+inline bool isStarted(const TRInstanceStruct* instance)
+{
+    return __atomic_load_n(&instance->instID[0], __ATOMIC_ACQUIRE) != '\0';
+}
+void setInstanceIdLocked(TRInstanceStruct* instance);
+void clearInstanceIdLocked(TRInstanceStruct* instance);
 inline double loadQuality(const double& field)
 {
     double value;
@@ -134,11 +161,25 @@ void inRunningSession(const KRONSessionStruct* session, zuerr_Status* status, Bo
 // out needs 17 bytes; returns the length written (NUL-terminated).
 size_t formatInstanceId(const TRInstanceStruct* instance, char* out);
 
+// An instance that joined the list and was withdrawn again by an undone
+// creation: plug-in threads may have been handed its address meanwhile
+// (trs_getBestTR), so the record stays allocated until its session is released
+// (releaseWithdrawnInstances, from _teardownKRONSessionStruct). Both take the
+// list lock themselves.
+void keepWithdrawnInstance(const KRONSessionStruct* session, TRInstanceStruct* instance);
+void releaseWithdrawnInstances(const KRONSessionStruct* session);
+
 // First instance of that name in creation order, or null (session lock held,
 // or on the host thread that alone changes the list).
 TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name);
 
 // Selection (kron_selection.cpp).
+// Usable: enabled, a priority of -1 or more, no quality below -1 (nor NaN),
+// and, while the session runs, started: an instance stopped on its own (its
+// settings re-read, or a restart whose start failed) is never selected. Before
+// and during the session's start, and after its stop, the instances are judged
+// without that test: they are about to be started, or the selection is kept for
+// the next start.
 bool isUsableTR(const TRInstanceStruct* instance);
 int compareSelectionValue(double candidate, double best);
 bool isBetterTR(const TRInstanceStruct* candidate, const TRInstanceStruct* best);

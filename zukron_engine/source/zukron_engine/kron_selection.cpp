@@ -11,8 +11,11 @@ namespace kron {
 
 bool isUsableTR(const TRInstanceStruct* instance)
 {
+    if (loadState(instance->session) == KRONSessionRunning && !isStarted(instance)) {
+        return false;
+    }
     // "> -2.0" is false for NaN, so a NaN makes the instance unusable too.
-    return instance->enabled && loadPriority(instance) >= -1 &&
+    return loadEnabled(instance) && loadPriority(instance) >= -1 &&
            loadQuality(instance->instanceAccuracy) > -2.0 &&
            loadQuality(instance->sourceAccuracy) > -2.0 && loadQuality(instance->sourceStability) > -2.0;
 }
@@ -146,18 +149,23 @@ ZU_EXPORT_C TRInstanceStruct* trs_getBestTR(KRONSessionStruct* session, zuerr_St
         return nullptr;
     }
     TRInstanceStruct* best = nullptr;
-    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
-        TRInstanceStruct* candidate = session->trInstances[i];
-        if (best == nullptr) {
-            if (isUsableTR(candidate)) {
+    guarded(status, [&] {
+        // Plug-in threads call this at any time, also while the host grows
+        // the list, and from inside the servo's entry points (session lock held).
+        std::lock_guard<std::mutex> list(g_instanceListLock);
+        for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+            TRInstanceStruct* candidate = session->trInstances[i];
+            if (best == nullptr) {
+                if (isUsableTR(candidate)) {
+                    best = candidate;
+                }
+                continue;
+            }
+            if (isBetterTR(candidate, best)) {
                 best = candidate;
             }
-            continue;
         }
-        if (isBetterTR(candidate, best)) {
-            best = candidate;
-        }
-    }
+    });
     return best;
 }
 

@@ -1,12 +1,16 @@
 // The engine exports of the configuration-tool runner and of saving the
 // runtime settings as the persistent ones.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,9 +51,44 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path)
     }
 }
 
+// The hidden files that saves of target write before renaming them over it:
+// "." + its name + "." + six letters or digits (mkostemp's XXXXXX).
+bool isSaveFile(const char* name, const std::string& prefix)
+{
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) {
+        return false;
+    }
+    const char* suffix = name + prefix.size();
+    size_t length = 0;
+    for (; suffix[length] != '\0'; ++length) {
+        if (length == 6 || !std::isalnum(static_cast<unsigned char>(suffix[length]))) {
+            return false;
+        }
+    }
+    return length == 6;
+}
+
+// Removes what saves killed midway left in the folder. Only called while the
+// folder's lock is held, so none of them is still being written.
+void removeLeftovers(int folder, const std::string& dir, const std::string& prefix)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+    if (listing == nullptr) {
+        return; // nothing removed; the save itself goes on
+    }
+    while (const dirent* entry = readdir(listing.get())) {
+        if (isSaveFile(entry->d_name, prefix)) {
+            unlinkat(folder, entry->d_name, 0);
+        }
+    }
+}
+
 // Replaces target by a copy of source without ever truncating target in
 // place: a new file beside it is written and synced, renamed over it, and the
 // folder synced, so a crash leaves either the old or the new settings whole.
+// Saves, of this process or another, take turns on a lock of the folder, and
+// each first removes the new files of saves that were killed before their
+// rename, so at most one such file is ever left.
 void replaceWithCopy(const std::string& source, const std::string& target)
 {
     zuapal::FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -62,6 +101,15 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    zuapal::FileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        fail("cannot open", dir, errno);
+    while (flock(folder.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            fail("cannot lock", dir, errno);
+    }
+    removeLeftovers(folder.get(), dir, "." + base + ".");
+
     std::string pattern = dir + "/." + base + ".XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
@@ -98,9 +146,6 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     if (rename(temp.data(), target.c_str()) != 0)
         fail("cannot rename over", target, errno);
     cleanup.armed = false;
-    zuapal::FileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        fail("cannot open", dir, errno);
     if (fsync(folder.get()) != 0)
         fail("cannot sync", dir, errno);
 }

@@ -81,8 +81,14 @@ ZUKRON_ENGINE_EXPORT TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, 
                                                     zuerr_Status* status);
 ZUKRON_ENGINE_EXPORT void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruct* instance,
                                               zuerr_Status* status);
+/* Starts an enabled instance through its plug-in; a successful start, and the
+ * start of a disabled instance (which calls nothing), re-run the selection. */
 ZUKRON_ENGINE_EXPORT void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* instance,
                                          zuerr_Status* status);
+/* Stops an enabled instance through its plug-in. While the session runs, a
+ * stopped instance cannot be selected: when it was the selected one, the
+ * selection is re-run at once (not while zukron_stop stops the session, which
+ * keeps the selection for the next start). */
 ZUKRON_ENGINE_EXPORT void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* instance,
                                         zuerr_Status* status);
 ZUKRON_ENGINE_EXPORT void zukron_finalizeTR(KRONSessionStruct* session, TRInstanceStruct* instance);

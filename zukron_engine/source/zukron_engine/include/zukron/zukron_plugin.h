@@ -362,10 +362,13 @@ ZUKRON_PLUGIN_EXPORT bool trs_setQuality(TRInstanceStruct* instance, const TRQua
 /* Exchange the priority without re-selecting; true when it changed. */
 ZUKRON_PLUGIN_EXPORT bool trs_setPriority(TRInstanceStruct* instance, int32_t priority);
 /* The best usable instance, or null; -52009 while stopping. Does not test the
- * status on entry. */
+ * status on entry. Safe from any thread at any time, also from inside the
+ * servo's and time keeper's entry points. */
 ZUKRON_PLUGIN_EXPORT TRInstanceStruct* trs_getBestTR(KRONSessionStruct* session, zuerr_Status* status);
 /* The names of all instances as a JSON array laid out in the caller's buffer
- * (the in-place writer's layout, so dstSize >= 4); -52019 when it is too small. */
+ * (the in-place writer's layout, so dstSize >= 4); -52019 when it is too small.
+ * Safe from any thread at any time, also from inside the servo's and time
+ * keeper's entry points. */
 ZUKRON_PLUGIN_EXPORT void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, size_t dstSize,
                                                   zuerr_Status* status);
 
