@@ -258,11 +258,12 @@ TEST_F(PersistTest, TheNextSaveRemovesLeftoversOfEarlierSaves)
 {
     const std::string dir = paths_.sharedStateDir() + "/";
     const std::string base = fs::path(persistent_).filename().string();
-    for (const std::string& name : {"." + base + ".Ab12Cd", "." + base + ".zzzzzz", "." + base + ".000000"}) {
+    const std::string saving = "." + base + ".saving-";
+    for (const std::string& name : {saving + "Ab12Cd", saving + "zzzzzz", saving + "000000"}) {
         writeWhole(dir + name, "{\"half");
     }
-    const std::vector<std::string> kept = {base + ".bak", "." + base + ".orig", "." + base + ".Ab-12C",
-                                           "." + base + ".1234567"};
+    const std::vector<std::string> kept = {base + ".bak", "." + base + ".orig", "." + base + ".backup",
+                                           saving + "Ab-12C", saving + "1234567"};
     for (const std::string& name : kept) {
         writeWhole(dir + name, "keep");
     }
@@ -270,8 +271,8 @@ TEST_F(PersistTest, TheNextSaveRemovesLeftoversOfEarlierSaves)
     ASSERT_EQ(save(), 0);
     std::vector<std::string> left = leftovers();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"." + base + ".1234567", "." + base + ".Ab-12C",
-                                              "." + base + ".orig"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"." + base + ".backup", "." + base + ".orig",
+                                              saving + "1234567", saving + "Ab-12C"}));
     for (const std::string& name : kept) {
         EXPECT_EQ(readWhole(dir + name), "keep") << name;
     }

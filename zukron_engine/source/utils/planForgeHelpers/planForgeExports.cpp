@@ -52,7 +52,10 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path)
 }
 
 // The hidden files that saves of target write before renaming them over it:
-// "." + its name + "." + six letters or digits (mkostemp's XXXXXX).
+// "." + its name + ".saving-" + six letters or digits (mkostemp's XXXXXX).
+// The word keeps an administrator's own ".kron.json.backup" out of the sweep.
+constexpr const char kSavingInfix[] = ".saving-";
+
 bool isSaveFile(const char* name, const std::string& prefix)
 {
     if (strncmp(name, prefix.c_str(), prefix.size()) != 0) {
@@ -108,9 +111,9 @@ void replaceWithCopy(const std::string& source, const std::string& target)
         if (errno != EINTR)
             fail("cannot lock", dir, errno);
     }
-    removeLeftovers(folder.get(), dir, "." + base + ".");
+    removeLeftovers(folder.get(), dir, "." + base + kSavingInfix);
 
-    std::string pattern = dir + "/." + base + ".XXXXXX";
+    std::string pattern = dir + "/." + base + kSavingInfix + "XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     zuapal::FileDescriptor out(mkostemp(temp.data(), O_CLOEXEC));
