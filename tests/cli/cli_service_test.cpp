@@ -238,13 +238,17 @@ TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
     EXPECT_THAT(run.err, StartsWith(fatal(-52007)));
     EXPECT_FALSE(exists(ZUKRON_BRING_UP_TRIGGER_FILE));
 
-    // The session opens (the settings name the device), the call fails in the RPC client.
+    // The session opens (the settings name the device), the call fails in the
+    // RPC client after its retries, which are silent: standard error holds the
+    // tool's own report and nothing else.
     run = runCli({"--getSelectedTrId"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "\n");
-    // The RPC library's own diagnostics may come first; the report ends the output.
-    EXPECT_THAT(run.err, HasSubstr(fatal(-52024) + "   Error output: {"));
-    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(run.err, fatal(-52024) +
+                           "   Error output: {\"error_constant\":\"kRpcClientFailureCode\","
+                           "\"file\":\"zukron_engine/source/zukron_rpc/KronRpcClientSession.cpp\","
+                           "\"line\":48,\"component\":\"zukron_rpc\","
+                           "\"std_exception_what\":\"connect() failed: Connection refused\"}\n");
 }
 
 TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
