@@ -12,6 +12,7 @@
 
 #include <cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -172,6 +173,28 @@ private:
     const zuerr_Location where{__FILE__, line, ZU_COMPONENT, name};
     zuerr::Details::fail(&error.status, code, where).str("message", message);
     throw error;
+}
+
+// Output that cannot be written (a full disk, a closed pipe) fails the run
+// like any other operation: what an option printed is pushed out when it
+// ends, so the run stops before the next option and exits with status 1.
+void flushOutput()
+{
+    errno = 0;
+    if (std::cout.flush())
+        return;
+    const int error = errno;
+    zuerr::Exception failure;
+    zuerr::Details details =
+        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_LOCATION(__LINE__, "zuapalerr_osFault"));
+    details.str("message", "Cannot write to standard output.");
+    if (error != 0)
+        details.object("internal_error")
+            .str("api", "errno")
+            .num("code", error)
+            .str("string", std::strerror(error))
+            .leave();
+    throw failure;
 }
 
 void printSelectedTrOffset(OptionClient& client)
@@ -388,6 +411,7 @@ int main(int argc, char** argv)
         if (argc <= 1) {
             printUsage();
             std::cout << "\n";
+            flushOutput();
             return 1;
         }
         for (;;) {
@@ -395,8 +419,10 @@ int main(int argc, char** argv)
             if (letter == -1)
                 break;
             dispatchOption(letter, optarg, argc, argv, optind);
+            flushOutput();
         }
         std::cout << "\n";
+        flushOutput();
         return 0;
     } catch (...) {
         statusFromCurrentException(status);

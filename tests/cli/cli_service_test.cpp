@@ -85,6 +85,12 @@ TEST_F(CliService, ListDevicesNamesTheEmptyDeviceWithoutSettingsAndTheSystemWith
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "devices:\nsystem\n");
 
+    // A listing that cannot be written is a failure.
+    run = runCli({"--listDevices"}, "/dev/full");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, StartsWith(fatal(-52008) + "   Error output: {\"error_constant\":\"zuapalerr_osFault\""));
+    EXPECT_THAT(run.err, HasSubstr("\"message\":\"Cannot write to standard output.\""));
+
     // A word left over from a short option is passed over; the listing
     // follows the advanced usage of an incomplete option.
     run = runCli({"--setTrAttr", "gps", "--listDevices"});
