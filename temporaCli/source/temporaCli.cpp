@@ -12,6 +12,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -245,11 +246,17 @@ void printTrInfo(OptionClient& client, Words& words)
         return;
     }
     const std::string trId = words.at(0);
+    // Each attribute once, in the order first asked: the result is one JSON
+    // object, which must not hold a member twice.
+    int count = 0;
     std::vector<std::string> attributes;
-    while (words.has(int(attributes.size()) + 1))
-        attributes.push_back(words.at(int(attributes.size()) + 1));
+    for (; words.has(count + 1); ++count) {
+        const std::string attribute = words.at(count + 1);
+        if (std::find(attributes.begin(), attributes.end(), attribute) == attributes.end())
+            attributes.push_back(attribute);
+    }
     // The last word stays for getopt, which passes it over as an operand.
-    words.skip(int(attributes.size()));
+    words.skip(count);
     zutempora::Manager& manager = client.openManager();
     if (attributes.empty()) {
         printTrMetadata(manager, trId);

@@ -173,6 +173,12 @@ TEST_F(CliService, InstanceQueriesPrintRawOrFormattedAnswers)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "a:\n{\n\t\"isEnabled\":\ttrue,\n\t\"priority\":\t0\n}\nselectedTrId: a\n");
 
+    // An attribute asked again is one member, where it was first asked; every
+    // word is still consumed (the last one is passed over as an operand).
+    run = runCli({"--getTrInfo", "a", "priority", "isEnabled", "priority", "isEnabled", "--getSelectedTrId"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(body(run), "a:\n{\n\t\"priority\":\t0,\n\t\"isEnabled\":\ttrue\n}\nselectedTrId: a\n");
+
     // An instance without metadata ends the walk over all instances.
     run = runCli({"--getTrInfo"});
     EXPECT_EQ(run.exitCode, 1);
