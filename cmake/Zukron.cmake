@@ -196,15 +196,22 @@ endfunction()
 # as `nm -D --defined-only -C` prints it ("zukron_start",
 # "typeinfo for zuerr::Exception"), sorted byte-wise (LC_ALL=C); lines starting
 # with '#' are comments. Symbols that are not our interface are ignored: those
-# of the toolchain (sanitizer runtimes, linker markers), what the standard
-# library's and Boost's headers mark visible, and other libraries' versioned
-# symbols. ZUKRON_UPDATE_EXPORTS=1 ctest -R exports_ rewrites the
-# lists from the built files instead of comparing.
+# of the toolchain (sanitizer runtimes, linker markers), other libraries'
+# versioned symbols and, in a program only, what the standard library's and
+# Boost's headers mark visible. A shared library keeps all of that inside with
+# its version script, so everything it exports must be listed.
+# ZUKRON_UPDATE_EXPORTS=1 ctest -R exports_ rewrites the lists from the built
+# files instead of comparing.
 function(zukron_check_exports target listfile)
   get_filename_component(list ${listfile} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  get_target_property(type ${target} TYPE)
+  set(kind program)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(kind library)
+  endif()
   add_test(NAME exports_${target}
     COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_check_exports.sh $<TARGET_FILE:${target}> ${list}
-            ${CMAKE_NM})
+            ${CMAKE_NM} ${kind})
   set_tests_properties(exports_${target} PROPERTIES LABELS exports)
 endfunction()
 set(ZUKRON_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -12,6 +12,8 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -174,6 +176,28 @@ private:
     throw error;
 }
 
+// Output that cannot be written (a full disk, a closed pipe) fails the run
+// like any other operation: what an option printed is pushed out when it
+// ends, so the run stops before the next option and exits with status 1.
+void flushOutput()
+{
+    errno = 0;
+    if (std::cout.flush())
+        return;
+    const int error = errno;
+    zuerr::Exception failure;
+    zuerr::Details details =
+        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_LOCATION(__LINE__, "zuapalerr_osFault"));
+    details.str("message", "Cannot write to standard output.");
+    if (error != 0)
+        details.object("internal_error")
+            .str("api", "errno")
+            .num("code", error)
+            .str("string", std::strerror(error))
+            .leave();
+    throw failure;
+}
+
 void printSelectedTrOffset(OptionClient& client)
 {
     zutempora::Manager& manager = client.openManager();
@@ -222,11 +246,17 @@ void printTrInfo(OptionClient& client, Words& words)
         return;
     }
     const std::string trId = words.at(0);
+    // Each attribute once, in the order first asked: the result is one JSON
+    // object, which must not hold a member twice.
+    int count = 0;
     std::vector<std::string> attributes;
-    while (words.has(int(attributes.size()) + 1))
-        attributes.push_back(words.at(int(attributes.size()) + 1));
+    for (; words.has(count + 1); ++count) {
+        const std::string attribute = words.at(count + 1);
+        if (std::find(attributes.begin(), attributes.end(), attribute) == attributes.end())
+            attributes.push_back(attribute);
+    }
     // The last word stays for getopt, which passes it over as an operand.
-    words.skip(int(attributes.size()));
+    words.skip(count);
     zutempora::Manager& manager = client.openManager();
     if (attributes.empty()) {
         printTrMetadata(manager, trId);
@@ -388,6 +418,7 @@ int main(int argc, char** argv)
         if (argc <= 1) {
             printUsage();
             std::cout << "\n";
+            flushOutput();
             return 1;
         }
         for (;;) {
@@ -395,8 +426,10 @@ int main(int argc, char** argv)
             if (letter == -1)
                 break;
             dispatchOption(letter, optarg, argc, argv, optind);
+            flushOutput();
         }
         std::cout << "\n";
+        flushOutput();
         return 0;
     } catch (...) {
         statusFromCurrentException(status);

@@ -45,6 +45,11 @@ std::string cliPath()
 
 CliRun runCli(const std::vector<std::string>& args)
 {
+    return runCli(args, "");
+}
+
+CliRun runCli(const std::vector<std::string>& args, const std::string& standardOutput)
+{
     std::vector<std::string> words{cliPath()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -57,7 +62,10 @@ CliRun runCli(const std::vector<std::string>& args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    if (standardOutput.empty())
+        posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, standardOutput.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);

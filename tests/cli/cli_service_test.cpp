@@ -85,6 +85,12 @@ TEST_F(CliService, ListDevicesNamesTheEmptyDeviceWithoutSettingsAndTheSystemWith
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "devices:\nsystem\n");
 
+    // A listing that cannot be written is a failure.
+    run = runCli({"--listDevices"}, "/dev/full");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, StartsWith(fatal(-52008) + "   Error output: {\"error_constant\":\"zuapalerr_osFault\""));
+    EXPECT_THAT(run.err, HasSubstr("\"message\":\"Cannot write to standard output.\""));
+
     // A word left over from a short option is passed over; the listing
     // follows the advanced usage of an incomplete option.
     run = runCli({"--setTrAttr", "gps", "--listDevices"});
@@ -167,6 +173,12 @@ TEST_F(CliService, InstanceQueriesPrintRawOrFormattedAnswers)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "a:\n{\n\t\"isEnabled\":\ttrue,\n\t\"priority\":\t0\n}\nselectedTrId: a\n");
 
+    // An attribute asked again is one member, where it was first asked; every
+    // word is still consumed (the last one is passed over as an operand).
+    run = runCli({"--getTrInfo", "a", "priority", "isEnabled", "priority", "isEnabled", "--getSelectedTrId"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(body(run), "a:\n{\n\t\"priority\":\t0,\n\t\"isEnabled\":\ttrue\n}\nselectedTrId: a\n");
+
     // An instance without metadata ends the walk over all instances.
     run = runCli({"--getTrInfo"});
     EXPECT_EQ(run.exitCode, 1);
@@ -238,13 +250,17 @@ TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
     EXPECT_THAT(run.err, StartsWith(fatal(-52007)));
     EXPECT_FALSE(exists(ZUKRON_BRING_UP_TRIGGER_FILE));
 
-    // The session opens (the settings name the device), the call fails in the RPC client.
+    // The session opens (the settings name the device), the call fails in the
+    // RPC client after its retries, which are silent: standard error holds the
+    // tool's own report and nothing else.
     run = runCli({"--getSelectedTrId"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "\n");
-    // The RPC library's own diagnostics may come first; the report ends the output.
-    EXPECT_THAT(run.err, HasSubstr(fatal(-52024) + "   Error output: {"));
-    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(run.err, fatal(-52024) +
+                           "   Error output: {\"error_constant\":\"kRpcClientFailureCode\","
+                           "\"file\":\"zukron_engine/source/zukron_rpc/KronRpcClientSession.cpp\","
+                           "\"line\":48,\"component\":\"zukron_rpc\","
+                           "\"std_exception_what\":\"connect() failed: Connection refused\"}\n");
 }
 
 TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)

@@ -128,4 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
                                 advancedUsageText() + usageText(),
                                 "unrecognized option '--frobnicate'"}));
 
+// Output that cannot be written ends the run with a report on standard error
+// and exit status 1; options after the one whose output failed are not run
+// (getopt never reaches --frobnicate, so its diagnostic is missing).
+class CliFullOutput : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CliFullOutput, IsAFatalErrorWithExitStatusOne)
+{
+    const CliRun run = runCli(GetParam(), "/dev/full");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, ::testing::StartsWith("Fatal Error!\n   Error code: -52008\n   Error output: "
+                                               "{\"error_constant\":\"zuapalerr_osFault\","
+                                               "\"file\":\"temporaCli/source/temporaCli.cpp\",\"line\":"));
+    EXPECT_THAT(run.err, HasSubstr(",\"component\":\"zutemporacli\",\"message\":\"Cannot write to standard "
+                                   "output.\",\"internal_error\":{\"api\":\"errno\",\"code\":28,"
+                                   "\"string\":\"No space left on device\"}}\n"));
+    EXPECT_EQ(run.err.find("Fatal Error!", 1), std::string::npos) << "one report";
+    EXPECT_EQ(run.err.find("unrecognized option"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CliFullOutput,
+                         ::testing::Values(std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"--advanced", "--frobnicate"},
+                                           std::vector<std::string>{}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? std::string("NoArguments")
+                                                       : "Case" + std::to_string(info.index);
+                         });
+
 } // namespace

@@ -137,9 +137,6 @@ TEST(ClientExportsPlain, VersionIsOneAndNullHandlesAreAccepted)
     EXPECT_EQ(zukronapi_getApiVersion(), 1);
     zukronapi_finalize(nullptr);
     zukronapi_DeviceIter_finalize(nullptr);
-    zuerr::ScopedStatus status;
-    EXPECT_EQ(zukronapi_DeviceIter_next(nullptr, status), nullptr);
-    EXPECT_EQ((*status).code, 0);
 }
 
 TEST(ClientExportsPlain, DefaultReallocatorGrowsAndFrees)

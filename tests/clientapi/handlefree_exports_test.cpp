@@ -204,13 +204,19 @@ TEST_F(HandleFree, TextAnswersFitExactlyOrAreRefusedWithTheRequiredSize)
         EXPECT_EQ(ask.get()->code, -52019) << e.name;
         EXPECT_THAT(json(*ask), HasSubstr("\"requiredSize\":10")) << e.name;
 
-        // A null buffer has no room whatever size comes with it.
+        // A null buffer with a size is a missing parameter, refused at the
+        // export's catch line before the service is asked.
         zuerr::ScopedStatus null;
         e.call(nullptr, 64, null);
-        EXPECT_EQ(null.get()->code, -52019) << e.name;
-        EXPECT_THAT(json(*null), HasSubstr("\"bufferSize\":64,\"requiredSize\":10")) << e.name;
+        EXPECT_EQ(null.get()->code, -52005) << e.name;
+        EXPECT_EQ(json(*null), "{\"error_constant\":\"zuapalerr_invalidParameter\",\"file\":\"" + kSource +
+                                   "\",\"line\":" + std::to_string(e.catchLine) +
+                                   ",\"component\":\"zukron_clientapi\",\"zutempora_debug\":{\"message\":"
+                                   "\"Encountered missing parameter needed for task completion.\","
+                                   "\"buffer\":\"nullptr\"}}")
+            << e.name;
     }
-    EXPECT_EQ(session_->calls.size(), 4 * textExports().size());
+    EXPECT_EQ(session_->calls.size(), 3 * textExports().size());
 }
 
 TEST_F(HandleFree, TheSelectedInstanceAndItsOffset)

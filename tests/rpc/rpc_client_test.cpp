@@ -3,6 +3,7 @@
 // and the debug-print and assertion output.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -354,9 +355,11 @@ private:
 };
 
 std::vector<size_t> g_reallocSizes;
+std::vector<void*> g_reallocBlocks;
 bool g_reallocFails = false;
 void* recordingRealloc(void* old, size_t size) {
     g_reallocSizes.push_back(size);
+    g_reallocBlocks.push_back(old);
     if (g_reallocFails) {
         return nullptr;
     }
@@ -422,13 +425,27 @@ TEST_F(ExportsTest, AnEmptyAnswerAsksForOneByte) {
     EXPECT_STREQ("", buffer_);
 }
 
-TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullWithoutDetails) {
+TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock) {
+    // A reallocator with realloc's contract leaves the old block valid when it
+    // answers null: block, pointer and text stay the caller's, untouched.
     g_reallocFails = true;
-    Status status;
-    zukronrpcc_getKronAttrJson("selectedTrId", recordingRealloc, &buffer_, status.get());
-    EXPECT_EQ(-52000, status.s.code);
-    EXPECT_EQ(nullptr, status.s.json);
-    EXPECT_EQ(nullptr, buffer_);
+    for (const TextExport& e : textExports()) {
+        SCOPED_TRACE(e.call);
+        char* const callersBlock = static_cast<char*>(std::malloc(7));
+        std::strcpy(callersBlock, "before");
+        std::free(buffer_);
+        buffer_ = callersBlock;
+        g_reallocSizes.clear();
+        g_reallocBlocks.clear();
+        Status status;
+        e.run(&buffer_, status.get());
+        EXPECT_EQ(-52000, status.s.code);
+        EXPECT_EQ(nullptr, status.s.json);
+        EXPECT_EQ(std::vector<void*>{callersBlock}, g_reallocBlocks) << "asked to grow the caller's block";
+        EXPECT_EQ(std::vector<size_t>{session_->answer.size() + 1}, g_reallocSizes);
+        ASSERT_EQ(callersBlock, buffer_) << "the caller's pointer was overwritten";
+        EXPECT_STREQ("before", buffer_);
+    }
 }
 
 TEST_F(ExportsTest, AFailedCallLeavesTheBufferUntouched) {

@@ -192,6 +192,21 @@ int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* count
     return 0;
 }
 
+// A pointer the export must write through or call is refused in the status
+// rather than followed: a null one would crash the caller's process.
+template <typename Pointer>
+bool present(zuerr_Status* status, Pointer pointer, const char* parameter)
+{
+    if (pointer != nullptr)
+        return true;
+    zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+        .object("zutempora_debug")
+        .str("message", "Encountered missing parameter needed for task completion.")
+        .str(parameter, "nullptr")
+        .leave();
+    return false;
+}
+
 // Frees the answer text of a query that this library reads itself.
 struct AnswerText {
     char* text = nullptr;
@@ -322,7 +337,7 @@ int32_t zukronapi_getApiVersion(void)
 
 void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* status)
 {
-    if (status->code < 0)
+    if (status->code < 0 || !present(status, out, "out"))
         return;
     if (device == nullptr)
         throw std::logic_error("zukronapi_initialize: null device name");
@@ -346,7 +361,7 @@ void zukronapi_finalize(SessionHandle handle)
 bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buffer, zuerr_Status* status)
 {
     static const char* const key = "selectedTrId";
-    if (status->code < 0)
+    if (status->code < 0 || !present(status, reallocator, "reallocator") || !present(status, buffer, "buffer"))
         return false;
     AnswerText answer;
     if (!fetchSelectedAnswer(key, answer, status))
@@ -372,7 +387,7 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
 bool zukronapi_getSelectedTrOffsetNanos(SessionHandle, int64_t* out, zuerr_Status* status)
 {
     static const char* const key = "selectedTrOffsetNanos";
-    if (status->code < 0)
+    if (status->code < 0 || !present(status, out, "out"))
         return false;
     AnswerText answer;
     if (!fetchSelectedAnswer(key, answer, status))
@@ -443,7 +458,7 @@ int32_t zukronapi_adjustTime(SessionHandle, int64_t trTimeNanos, int64_t tkTimeN
 
 void zukronapi_DeviceIter_initialize(DeviceIterState** out, zuerr_Status* status)
 {
-    if (status->code < 0)
+    if (status->code < 0 || !present(status, out, "out"))
         return;
     std::unique_ptr<DeviceIterState> state(new DeviceIterState);
     state->names.push_back(zutempora::getDeviceName());
@@ -453,7 +468,7 @@ void zukronapi_DeviceIter_initialize(DeviceIterState** out, zuerr_Status* status
 
 const char* zukronapi_DeviceIter_next(DeviceIterState* state, zuerr_Status* status)
 {
-    if (status->code < 0 || state == nullptr || state->cursor >= state->names.size())
+    if (status->code < 0 || !present(status, state, "state") || state->cursor >= state->names.size())
         return nullptr;
     return state->names[state->cursor++].c_str();
 }

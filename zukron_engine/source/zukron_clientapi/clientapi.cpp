@@ -44,9 +44,25 @@ zutempora::Manager* getManager()
     return manager.get();
 }
 
-// A null buffer has no room, whatever size the caller gave with it: the
-// size-0 request for the required size then works with any size, and nothing
-// is ever written through a null pointer.
+// The caller's buffer and its size: a null buffer goes only with size 0, the
+// request for the required size; with any other size it is refused before
+// the service is asked.
+void requireBuffer(const char* buffer, size_t size, uint32_t line)
+{
+    if (buffer != nullptr || size == 0)
+        return;
+    zuerr::Exception error;
+    zuerr::Details::fail(&error.status, zuerr::kInvalidParameter,
+                         ZU_LOCATION(line, "zuapalerr_invalidParameter"))
+        .object("zutempora_debug")
+        .str("message", "Encountered missing parameter needed for task completion.")
+        .str("buffer", "nullptr")
+        .leave();
+    throw error;
+}
+
+// Nothing is written unless the whole text and its terminator fit (a null
+// buffer comes only with size 0, which never fits).
 void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
 {
     const size_t required = text.size() + 1;
@@ -130,6 +146,7 @@ bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* st
 {
     bool selected = false;
     return runExport(status, 80, [&] {
+               requireBuffer(buffer, size, 80);
                std::string trId;
                selected = getManager()->getSelectedTrId(trId);
                copyStringToBuffer(selected ? trId : std::string(), buffer, size);
@@ -160,6 +177,7 @@ void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, siz
                                      zuerr_Status* status)
 {
     runExport(status, 114, [&] {
+        requireBuffer(buffer, size, 114);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getKronAttrJson(textArgument(kronAttrName), json);
@@ -170,6 +188,7 @@ void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, siz
 void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status* status)
 {
     runExport(status, 130, [&] {
+        requireBuffer(buffer, size, 130);
         std::string json;
         getManager()->getKronMetadataJson(json);
         copyStringToBuffer(json, buffer, size);
@@ -180,6 +199,7 @@ void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, cha
                                    size_t size, zuerr_Status* status)
 {
     runExport(status, 148, [&] {
+        requireBuffer(buffer, size, 148);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrAttrJson(textArgument(trId), textArgument(trAttrName), json);
@@ -191,6 +211,7 @@ void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t si
                                        zuerr_Status* status)
 {
     runExport(status, 166, [&] {
+        requireBuffer(buffer, size, 166);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrMetadataJson(textArgument(trId), json);

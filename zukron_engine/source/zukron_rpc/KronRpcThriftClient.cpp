@@ -1,71 +1,127 @@
 #include "KronRpcThriftClient.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// A stream socket connected to path, a whole sun_path (abstract when it starts
+// with a zero byte), with the address length covering all of it. Failures are
+// thrown with the types and texts of Thrift's own socket, so that the session
+// retries them alike; nothing is written anywhere. The caller owns the result.
+int connectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() > sizeof(address.sun_path)) {
+        throw TTransportException(TTransportException::NOT_OPEN,
+                                  " Unix Domain socket path too long");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    for (;;) {
+        zuapal::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
+            throw TTransportException(TTransportException::NOT_OPEN, "socket()", errno);
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            return fd.release();
+        }
+        // An interrupted connect() may still complete later; a fresh socket
+        // starts over cleanly.
+        if (errno != EINTR) {
+            throw TTransportException(TTransportException::NOT_OPEN, "connect() failed", errno);
+        }
+    }
+}
+
+} // namespace
+
+struct KronRpcThriftClient::Connection {
+    explicit Connection(std::shared_ptr<TSocket> connected)
+        : socket(std::move(connected)), protocol(zukronrpc::makeProtocol(socket)), client(protocol) {}
+    std::shared_ptr<TSocket> socket;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+    zukronrpc::zukronrpcClient client;
+};
 
 KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath)
-    : socket_(std::make_shared<TSocket>(socketPath)),
-      protocol_(zukronrpc::makeProtocol(socket_)),
-      client_(protocol_) {}
+    : socketPath_(socketPath) {}
 
 KronRpcThriftClient::~KronRpcThriftClient() = default;
 
 void KronRpcThriftClient::openConnection() {
-    // A failed open leaves Thrift's socket holding the unconnected descriptor,
-    // and the next open() would then return at once as if connected: close it
-    // so that a retry really connects again.
-    try {
-        socket_->open();
-    } catch (...) {
-        socket_->close();
-        throw;
-    }
-    zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(socket_->getSocketFD());
-    if (peer.known && zukronrpc::isTrustedUid(peer.uid)) {
-        return;
-    }
-    socket_->close();
+    closeConnection();
+    zuapal::FileDescriptor fd(connectTo(socketPath_));
+    zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
     if (!peer.known) {
         throw UntrustedServerError(
             "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
     }
-    throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
-                               std::to_string(peer.uid) + "), not by the daemon");
+    if (!zukronrpc::isTrustedUid(peer.uid)) {
+        throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
+                                   std::to_string(peer.uid) + "), not by the daemon");
+    }
+    // Thrift's socket owns the descriptor once it is built (and closes it).
+    auto socket = std::make_shared<TSocket>(fd.get());
+    fd.release();
+    connection_ = std::make_unique<Connection>(std::move(socket));
 }
 
-void KronRpcThriftClient::closeConnection() { socket_->close(); }
+void KronRpcThriftClient::closeConnection() {
+    if (connection_) {
+        connection_->socket->close();
+        connection_.reset();
+    }
+}
+
+zukronrpc::zukronrpcClient& KronRpcThriftClient::client() {
+    if (!connection_) {
+        throw TTransportException(TTransportException::NOT_OPEN, "not connected");
+    }
+    return connection_->client;
+}
 
 void KronRpcThriftClient::getKronAttrJson(std::string& answer, const std::string& kronAttrName) {
-    client_.getKronAttrJson(answer, kronAttrName);
+    client().getKronAttrJson(answer, kronAttrName);
 }
 
 void KronRpcThriftClient::getKronMetadataJson(std::string& answer) {
-    client_.getKronMetadataJson(answer);
+    client().getKronMetadataJson(answer);
 }
 
 void KronRpcThriftClient::getTrAttrJson(std::string& answer, const std::string& trId,
                                         const std::string& trAttrName) {
-    client_.getTrAttrJson(answer, trId, trAttrName);
+    client().getTrAttrJson(answer, trId, trAttrName);
 }
 
 void KronRpcThriftClient::getTrMetadataJson(std::string& answer, const std::string& trId) {
-    client_.getTrMetadataJson(answer, trId);
+    client().getTrMetadataJson(answer, trId);
 }
 
 void KronRpcThriftClient::setTrAttr(const std::string& trId, const std::string& trAttrName,
                                     const std::string& value) {
-    client_.setTrAttr(trId, trAttrName, value);
+    client().setTrAttr(trId, trAttrName, value);
 }
 
 void KronRpcThriftClient::updateTrFromConfig(const std::string& trId) {
-    client_.updateTrFromConfig(trId);
+    client().updateTrFromConfig(trId);
 }
 
-void KronRpcThriftClient::persistConfig() { client_.persistConfig(); }
+void KronRpcThriftClient::persistConfig() { client().persistConfig(); }
 
 int32_t KronRpcThriftClient::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
-    return client_.adjustTime(trTimeNanos, tkTimeNanos);
+    return client().adjustTime(trTimeNanos, tkTimeNanos);
 }

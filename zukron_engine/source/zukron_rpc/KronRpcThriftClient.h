@@ -11,10 +11,6 @@
 
 #include "zukronrpc.h"
 
-namespace apache::thrift::transport {
-class TSocket;
-}
-
 class KronRpcThriftClientBase {
 public:
     virtual ~KronRpcThriftClientBase() = default;
@@ -46,7 +42,13 @@ public:
     explicit KronRpcThriftClient(const std::string& socketPath);
     ~KronRpcThriftClient() override;
 
-    // Connects, then checks who holds the socket (UntrustedServerError).
+    // Connects, then checks who holds the socket (UntrustedServerError). The
+    // connection is made here and only then handed to Thrift's socket: Thrift
+    // reports every failed connect() through its process-wide output function,
+    // which belongs to the application (by default it writes to the caller's
+    // standard error), and a caller retrying for five seconds would get fifty
+    // lines there. A failure is thrown as Thrift's socket would throw it
+    // (TTransportException NOT_OPEN, "connect() failed: <reason>"), silently.
     void openConnection() override;
     void closeConnection() override;
     void getKronAttrJson(std::string& answer, const std::string& kronAttrName) override;
@@ -61,7 +63,12 @@ public:
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
 
 private:
-    std::shared_ptr<apache::thrift::transport::TSocket> socket_;
-    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol_;
-    zukronrpc::zukronrpcClient client_;
+    // One open connection: Thrift's socket over the connected descriptor, the
+    // binary protocol directly on it, the generated client on that protocol.
+    struct Connection;
+    // The open connection's client (TTransportException NOT_OPEN without one).
+    zukronrpc::zukronrpcClient& client();
+
+    std::string socketPath_;
+    std::unique_ptr<Connection> connection_;
 };

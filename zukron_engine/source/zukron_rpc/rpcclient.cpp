@@ -65,19 +65,22 @@ bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> a
     return true;
 }
 
-// Hands the answer over through the caller's reallocator.
+// Hands the answer over through the caller's reallocator. A reallocator with
+// realloc's contract leaves the old block valid when it answers null: the block
+// and the caller's pointer to it stay as they were, or the block would leak.
 void deliver(const std::string& answer, ReallocFn reallocator, char** buffer,
              zuerr_Status* status) {
     if (status->code < 0) {
         return;
     }
     size_t size = answer.size() + 1;
-    *buffer = static_cast<char*>(reallocator(*buffer, size));
-    if (*buffer == nullptr) {
+    auto* grown = static_cast<char*>(reallocator(*buffer, size));
+    if (grown == nullptr) {
         setCode(status, zuerr::kMemoryFull);
         return;
     }
-    std::memcpy(*buffer, answer.c_str(), size);
+    std::memcpy(grown, answer.c_str(), size);
+    *buffer = grown;
 }
 
 // The body of every export: the session, the copies of the text arguments and

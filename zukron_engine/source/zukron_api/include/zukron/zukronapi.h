@@ -8,7 +8,12 @@
  *
  * Text arguments are NUL-terminated and must not be null. Text answers are
  * handed over through the caller's reallocator: on success *buffer holds the
- * text with its terminator and belongs to the caller.
+ * text with its terminator and belongs to the caller; when the reallocator
+ * answers null the status gets -52000 (zuapalerr_memoryFull) and *buffer still
+ * points to the caller's block, untouched. A null out-pointer, buffer pointer,
+ * reallocator or device-iterator state is refused with -52005
+ * (zuapalerr_invalidParameter); the session handle is not used, so any value
+ * (null too) is accepted.
  *
  * These exports catch nothing: failures of the device lookup (the runtime
  * settings file, the timing module's serial-number file, the

@@ -16,7 +16,9 @@
  * size bytes. When it is too small nothing is written and the status gets
  * -52019 (zuapalerr_bufferTooSmall) with "requiredSize" in its details: a size
  * of 0 (buffer may then be null) asks for the size. The answer is fetched
- * afresh on every call. Text arguments must not be null (-52005). */
+ * afresh on every call. Text arguments must not be null, nor a buffer whose
+ * size is not 0, nor the out-pointer of the offset (-52005,
+ * zuapalerr_invalidParameter). */
 #ifndef ZUKRONCLIENTAPI_H
 #define ZUKRONCLIENTAPI_H
 

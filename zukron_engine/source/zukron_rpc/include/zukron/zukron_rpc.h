@@ -6,10 +6,15 @@
  * Client half (used by the client library): one zukronrpcc_ function per service
  * method. Every call opens a new connection to the daemon, retrying for about
  * five seconds while the daemon cannot be reached, and reports every failure in
- * the caller's status record, never as an exception. Text arguments must not be
+ * the caller's status record, never as an exception. The retries are silent:
+ * nothing is written to the caller's standard error nor given to Thrift's
+ * process-wide output function, which is left as the application set it.
+ * Text arguments must not be
  * null (a null one is refused with -52005). A text answer is handed over through
  * the caller's reallocator: on success *buffer holds the answer with its
- * terminator and belongs to the caller; after a failure *buffer is untouched. */
+ * terminator and belongs to the caller; after a failure *buffer is untouched,
+ * also when the reallocator answers null (-52000: the caller's block and
+ * pointer stay as they were). */
 #ifndef ZUKRON_RPC_H
 #define ZUKRON_RPC_H
 
