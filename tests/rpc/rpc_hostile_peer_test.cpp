@@ -146,9 +146,10 @@ TEST_F(HostilePeer, AStopEndsIdleAndBlockedConnectionsAtOnce) {
     std::thread stopper;
     // Both connections are still held by the attacker meanwhile.
     EXPECT_TRUE(stopsWithoutWaiting([&server] { server.stop(); }, stopper));
-    stopper.join();
     EXPECT_TRUE(idle.waitUntilClosedByServer());
     EXPECT_TRUE(blocked.waitUntilClosedByServer());
+    peers.connections.clear();
+    stopper.join();
     // The stop ended both, not their deadlines.
     EXPECT_EQ(0, loggedLines("no complete request within"));
     EXPECT_EQ(0, loggedLines("its answer was not read within"));
@@ -204,8 +205,10 @@ TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 42);
     REQUIRE_OTHER_USER(peers);
     for (size_t i = 32; i < peers.connections.size(); ++i) {
-        EXPECT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
+        ASSERT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
     }
+    // Refused, not timed out.
+    EXPECT_EQ(0, loggedLines("no complete request within"));
     peers.connections.resize(32);
     // The first 32 are served, and root is accepted beside them.
     for (auto& connection : peers.connections) {
