@@ -435,15 +435,6 @@ std::string ForkedPeer::result() {
 
 } // namespace rpctest
 
-// Under ThreadSanitizer: the accept loop of Thrift's server drops its last
-// references to a connection's protocol objects after the connection's thread
-// has released its own; that release happens inside libthrift, which is not
-// instrumented, so the ordering is invisible and the object's destruction is
-// reported as racing with the connection's last use of it. Only stacks through
-// the accept loop are exempt.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:apache::thrift::server::TServerFramework::serve\n";
-}
 
 #include <sys/resource.h>
 #include <syslog.h>
