@@ -199,6 +199,8 @@ void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
     }
     const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(socket->getSocketFD());
     const bool privileged = peer.known && zukronrpc::isTrustedUid(peer.uid);
+    // What the log names a peer whose credentials could not be read by.
+    const uid_t loggedUid = peer.known ? peer.uid : uid_t(-1);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
         return;
@@ -206,10 +208,10 @@ void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
     if (!privileged && unprivileged_ >= zukronrpc::kUnprivilegedConnectionLimit) {
         lock.unlock();
         g_refusedLog.report("RPC connection of uid %u refused: %zu connections of other users are open.",
-                            unsigned(peer.uid), zukronrpc::kUnprivilegedConnectionLimit);
+                            unsigned(loggedUid), zukronrpc::kUnprivilegedConnectionLimit);
         return;
     }
-    auto transport = std::make_shared<ConnectionTransport>(std::move(socket), peer.uid);
+    auto transport = std::make_shared<ConnectionTransport>(std::move(socket), loggedUid);
     auto connection = connections_.insert(connections_.end(), Connection{transport, peer, privileged, {}});
     unprivileged_ += privileged ? 0 : 1;
     try {
@@ -223,7 +225,7 @@ void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
         lock.unlock();
         g_threadLog.report("RPC server cannot start a thread for a connection of uid %u: %s. "
                            "Connection closed.",
-                           unsigned(peer.uid), e.what());
+                           unsigned(loggedUid), e.what());
     }
     backOff(0);
 }
