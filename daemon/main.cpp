@@ -74,6 +74,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    zukrond::raiseDescriptorLimit();
     int exitStatus = 0;
     if (zukrond::startDaemon() < 0) {
         exitStatus = 1;

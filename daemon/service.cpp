@@ -1,8 +1,10 @@
 #include "service.h"
 
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -81,6 +83,21 @@ KRONSessionStruct* session()
 void openServiceLog()
 {
     openlog("zukrond", LOG_PID, LOG_DAEMON);
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur == limit.rlim_max)
+            return;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            return;
+    }
+    const int why = errno;
+    openServiceLog();
+    syslog(LOG_WARNING, "Could not raise the descriptor limit: %s", std::strerror(why));
 }
 
 KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Status* status)

@@ -50,4 +50,9 @@ std::string priorityToText(int32_t priority);
 // Opens the system log as the service ("zukrond", pid, daemon facility).
 void openServiceLog();
 
+// Raises the soft descriptor limit to the hard one: every RPC connection holds
+// a descriptor, and the usual soft limit of 1024 is what lets local users
+// exhaust them. A failure is logged and the service runs with what it has.
+void raiseDescriptorLimit();
+
 } // namespace zukrond

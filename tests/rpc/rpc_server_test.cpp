@@ -219,31 +219,29 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
     EXPECT_EQ(R"({"selectedTrOffsetNanos":"125"})", answer);
 }
 
-TEST_F(ServerTest, TheSecondCallEntersTheEngineAfterTheFirst) {
+TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     std::atomic<int> order{0};
     int firstAt = 0;
     int secondAt = 0;
-    std::thread first([&] {
-        attributeOnOwnConnection("selectedTrOffsetNanos");
+    std::string first;
+    std::thread waiting([&] {
+        first = attributeOnOwnConnection("selectedTrOffsetNanos");
         firstAt = ++order;
     });
     zukronrpc::sleepNanos(kSettleNanos);
-    std::string second;
-    std::thread other([&] {
-        second = attributeOnOwnConnection("selectedTrId");
-        secondAt = ++order;
-    });
-    zukronrpc::sleepNanos(kSettleNanos);
-    EXPECT_EQ(0, order.load());
+    // Reads take neither the handler lock nor, while they wait, the engine's
+    // locks: the second is answered while the first still waits for a
+    // measurement (which only comes below).
+    EXPECT_EQ(R"({"selectedTrId":"gps"})", attributeOnOwnConnection("selectedTrId"));
+    secondAt = ++order;
     Status measurement;
     zukron_adjustTime(engine_->instance(), 1000, 1000, measurement.get());
-    first.join();
-    other.join();
-    EXPECT_NE(0, firstAt);
-    EXPECT_NE(0, secondAt);
-    EXPECT_EQ(R"({"selectedTrId":"gps"})", second);
+    waiting.join();
+    EXPECT_EQ(1, secondAt);
+    EXPECT_EQ(2, firstAt);
+    EXPECT_EQ(R"({"selectedTrOffsetNanos":"0"})", first);
 }
 
 TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {

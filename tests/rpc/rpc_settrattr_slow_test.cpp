@@ -1,6 +1,7 @@
 // An attribute change that restarts an instance which never reports metadata:
 // the server waits its whole readiness budget (1000 sleeps of 5 ms) with the
-// handler lock held, then answers success.
+// handler lock held, then answers success. Meanwhile another change waits for
+// the lock, and reads are served.
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -19,32 +20,43 @@ using settrattr::Status;
 namespace {
 
 TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
-    std::atomic<bool> queryDone{false};
+    std::atomic<bool> changeDone{false};
+    std::atomic<bool> persistDone{false};
     Status status;
     int64_t start = zukronrpc::monotonicNanos();
-    std::thread change([&status] {
+    std::thread change([&] {
         // A protocol setting: the instance is restarted and its metadata cleared.
         zukronrpcc_setTrAttr("b", "quiet", "false", status.get());
+        changeDone = true;
     });
-    // Meanwhile another client's query waits for the handler lock.
     zukronrpc::sleepNanos(1000000000);
-    std::thread query([&queryDone] {
+    // Another client's change waits for the handler lock...
+    std::thread persist([&persistDone] {
+        KronRpcThriftClient client(zukronrpc::socketPath());
+        client.openConnection();
+        client.persistConfig();
+        client.closeConnection();
+        persistDone = true;
+    });
+    // ...while a read is answered at once.
+    {
         KronRpcThriftClient client(zukronrpc::socketPath());
         client.openConnection();
         std::string answer;
         client.getKronAttrJson(answer, "selectedTrId");
         client.closeConnection();
-        queryDone = true;
-    });
+        EXPECT_EQ(R"({"selectedTrId":"a"})", answer);
+    }
+    EXPECT_FALSE(changeDone);
     zukronrpc::sleepNanos(1000000000);
-    EXPECT_FALSE(queryDone);
+    EXPECT_FALSE(persistDone);
     change.join();
     int64_t elapsed = zukronrpc::monotonicNanos() - start;
-    query.join();
+    persist.join();
     EXPECT_EQ(0, status.s.code) << status.json();
     // At least the 1000 sleeps of 5 ms (a lower bound, not a speed goal).
     EXPECT_GE(elapsed, 5000000000);
-    EXPECT_TRUE(queryDone);
+    EXPECT_TRUE(persistDone);
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <thrift/TOutput.h>
@@ -148,6 +151,36 @@ std::string RawConnection::receiveUntilClosed(bool* closed) {
 }
 
 void RawConnection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+std::unique_ptr<RawConnection> RawConnection::adopt(int fd) {
+    return std::unique_ptr<RawConnection>(new RawConnection(Adopted{}, fd));
+}
+
+namespace {
+bool closedByPeer(int fd, int waitMillis) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do {
+        n = poll(&p, 1, waitMillis);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+} // namespace
+
+bool RawConnection::waitUntilTaken() {
+    // The socket's queue of sent bytes empties as the server reads them; it
+    // has no event of its own, so it is looked at until then.
+    for (int i = 0; i < kGuardMillis; ++i) {
+        int queued = 0;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0 || closedByPeer(fd_, 0)) {
+            return true;
+        }
+        closedByPeer(fd_, 1);
+    }
+    return false;
+}
+
+bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_, kGuardMillis); }
 
 void StubHandler::record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -402,12 +435,297 @@ std::string ForkedPeer::result() {
 
 } // namespace rpctest
 
-// Under ThreadSanitizer: the accept loop of Thrift's server drops its last
-// references to a connection's protocol objects after the connection's thread
-// has released its own; that release happens inside libthrift, which is not
-// instrumented, so the ordering is invisible and the object's destruction is
-// reported as racing with the connection's last use of it. Only stacks through
-// the accept loop are exempt.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:apache::thrift::server::TServerFramework::serve\n";
+
+#include <sys/resource.h>
+#include <syslog.h>
+#include <dirent.h>
+#include <csignal>
+
+namespace rpctest {
+
+namespace {
+
+// One message from the connecting child: a kind byte and an errno, with the
+// connection's descriptor attached when the kind is 'f'.
+struct ChildWord {
+    char kind;
+    int error;
+};
+
+bool sendWord(int channel, char kind, int error, int fd) {
+    ChildWord word{kind, error};
+    iovec data{&word, sizeof(word)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    return sendmsg(channel, &message, MSG_NOSIGNAL) == ssize_t(sizeof(word));
 }
+
+bool receiveWord(int channel, ChildWord* word, int* fd) {
+    iovec data{word, sizeof(*word)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof(*word))) {
+        return false;
+    }
+    *fd = -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(fd, CMSG_DATA(header), sizeof(int));
+    }
+    return true;
+}
+
+bool becomeUser(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+long long statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atoll(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+int openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = -1; // the directory's own descriptor
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count - 2; // "." and ".."
+}
+
+bool readLine(int fd, std::string* line, int waitMillis) {
+    line->clear();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, waitMillis);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            return false;
+        }
+        char c;
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        line->push_back(c);
+    }
+}
+
+constexpr int kChildGuardMillis = 60000;
+
+} // namespace
+
+ForeignConnections connectAs(uid_t uid, size_t count) {
+    ForeignConnections result;
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        result.failure = "socketpair failed";
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        if (!becomeUser(uid)) {
+            sendWord(channel[1], 'u', errno, -1);
+            _exit(0);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            RawConnection connection;
+            if (!connection.connected()) {
+                sendWord(channel[1], 'c', connection.error(), -1);
+                _exit(0);
+            }
+            sendWord(channel[1], 'f', 0, connection.fd());
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    while (result.connections.size() < count) {
+        ChildWord word{};
+        int fd = -1;
+        if (pid < 0 || !receiveWord(channel[0], &word, &fd)) {
+            result.failure = "the connecting child ended early";
+            break;
+        }
+        if (word.kind == 'u') {
+            result.failure = std::string("setuid failed: ") + std::strerror(word.error);
+            break;
+        }
+        if (word.kind != 'f' || fd < 0) {
+            result.failure = std::string("connect failed: ") + std::strerror(word.error);
+            break;
+        }
+        result.connections.push_back(RawConnection::adopt(fd));
+    }
+    close(channel[0]);
+    if (pid > 0) {
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    return result;
+}
+
+long long residentBytes(pid_t pid) {
+    const long long kilobytes = statusField(pid, "VmRSS");
+    return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+int threadCount(pid_t pid) { return int(statusField(pid, "Threads")); }
+
+ServerProcess::ServerProcess(const Options& options) {
+    int command[2];
+    int report[2];
+    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        close(command[1]);
+        close(report[0]);
+        auto say = [&report](const std::string& text) {
+            const std::string line = text + "\n";
+            if (write(report[1], line.data(), line.size()) < 0) {
+                _exit(3);
+            }
+        };
+        // The log's socket opened now, as the daemon's is by its first lines:
+        // a server out of descriptors can still report it.
+        openlog("rpc-test-server", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        StubServer server;
+        if (!server.listening()) {
+            say("not listening: " + server.failure());
+            _exit(1);
+        }
+        if (options.extraFiles >= 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = rlim_t(openDescriptors() + options.extraFiles);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                say(std::string("setrlimit failed: ") + std::strerror(errno));
+                _exit(1);
+            }
+        }
+        if (options.extraAddressSpace >= 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = rlim_t(statusField(getpid(), "VmSize") * 1024 + options.extraAddressSpace);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                say(std::string("setrlimit failed: ") + std::strerror(errno));
+                _exit(1);
+            }
+        }
+        if (options.runAs != 0 && !becomeUser(options.runAs)) {
+            say(std::string("setuid failed: ") + std::strerror(errno));
+            _exit(1);
+        }
+        if (options.extraThreads >= 0) {
+            const rlim_t threads = rlim_t(threadCount(getpid()) + options.extraThreads);
+            const rlimit limit{threads, threads};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+                say(std::string("setrlimit failed: ") + std::strerror(errno));
+                _exit(1);
+            }
+        }
+        say("ready");
+        char byte;
+        while (read(command[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        server.stop();
+        say("stopped");
+        _exit(0);
+    }
+    close(command[0]);
+    close(report[1]);
+    command_ = command[1];
+    report_ = report[0];
+}
+
+ServerProcess::~ServerProcess() {
+    if (command_ >= 0) {
+        close(command_);
+    }
+    if (report_ >= 0) {
+        close(report_);
+    }
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+bool ServerProcess::ready() {
+    std::string line;
+    if (!readLine(report_, &line, kChildGuardMillis)) {
+        failure_ = "the server process ended or did not answer";
+        return false;
+    }
+    if (line != "ready") {
+        failure_ = line;
+        return false;
+    }
+    return true;
+}
+
+ServerProcess::Ending ServerProcess::stop() {
+    Ending ending;
+    char byte = 's';
+    if (write(command_, &byte, 1) == 1) {
+        std::string line;
+        ending.stopped = readLine(report_, &line, kChildGuardMillis) && line == "stopped";
+    }
+    if (!ending.stopped) {
+        // Hung, or already ending by a signal (whose status a kill now keeps).
+        kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+        reaped_ = true;
+        ending.exited = WIFEXITED(status);
+        ending.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ending.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return ending;
+}
+
+} // namespace rpctest

@@ -60,6 +60,8 @@ class RawConnection {
 public:
     // errno of the failed connect in error(); fd() < 0 then.
     explicit RawConnection(bool fullLengthAddress = true);
+    // Takes over a connected socket (one opened by connectAs, for instance).
+    static std::unique_ptr<RawConnection> adopt(int fd);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -74,8 +76,16 @@ public:
     // a server that wrongly keeps the connection shows up as a failure, not a hang).
     std::string receiveUntilClosed(bool* closed);
     void shutdownWrite();
+    // Waits until the server has read everything sent so far (nothing of it
+    // is left in the socket), or until the server has closed the connection.
+    bool waitUntilTaken();
+    // Waits until the server has closed the connection, without reading
+    // what it may have sent; false when it is still open after a guard time.
+    bool waitUntilClosedByServer();
 
 private:
+    struct Adopted {};
+    explicit RawConnection(Adopted, int fd) : fd_(fd) {}
     int fd_ = -1;
     int error_ = 0;
 };
@@ -164,5 +174,59 @@ private:
 
 // The uid the peer tests run as: nobody.
 constexpr uid_t kOtherUid = 65534;
+
+// count connections to the service, opened by a child process that runs as
+// uid and handed over to this process: the server reads that user's
+// credentials on each of them. Forks (the child does nothing but connect).
+struct ForeignConnections {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::string failure; // "setuid failed: ..." or another reason; empty on success
+};
+ForeignConnections connectAs(uid_t uid, size_t count);
+
+// Resident memory of a process in bytes (VmRSS), -1 when it cannot be read.
+long long residentBytes(pid_t pid);
+// The number of threads of a process, -1 when it cannot be read.
+int threadCount(pid_t pid);
+
+// A stub server (RpcServerThread over the generated processor) in a child
+// process, so that limits and a change of user set for it hold for the server
+// alone. Forked before the test starts threads of its own. The child starts
+// the server as root, then applies the options (counted from what it has open
+// once it listens) and tells the parent it is ready; stop() asks it to stop
+// the server and reports how the child ended.
+class ServerProcess {
+public:
+    struct Options {
+        int extraFiles = -1;        // descriptors beyond those open: RLIMIT_NOFILE
+        long long extraAddressSpace = -1; // bytes beyond the mapped size: RLIMIT_AS
+        uid_t runAs = 0;            // non-zero: the server's user from then on
+        int extraThreads = -1;      // threads beyond those running (with runAs): RLIMIT_NPROC
+    };
+    explicit ServerProcess(const Options& options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Waits for the child's word: true when it serves, else false with failure().
+    bool ready();
+    const std::string& failure() const { return failure_; }
+    pid_t pid() const { return pid_; }
+
+    struct Ending {
+        bool stopped = false; // the server's stop returned in the child
+        bool exited = false;
+        int exitCode = -1;
+        int signal = 0;
+    };
+    Ending stop();
+
+private:
+    pid_t pid_ = -1;
+    int command_ = -1;
+    int report_ = -1;
+    std::string failure_;
+    bool reaped_ = false;
+};
 
 } // namespace rpctest

@@ -91,6 +91,9 @@ struct WireCase {
 
 std::vector<WireCase> wireCases() {
     const std::string longName = "TApplicationException";
+    const std::string name256(256, 'm');
+    const std::string name257(257, 'm');
+    const std::string longArgument(10000, 'a');
     return {
         {"the call of getKronAttrJson selectedTrId",
          Bytes().raw(std::string("\x80\x01\x00\x01\x00\x00\x00\x0f", 8)).raw("getKronAttrJson")
@@ -171,6 +174,16 @@ std::vector<WireCase> wireCases() {
          Bytes().header(CALL, "getkronattrjson", 3).field(T_STRING, 1).str("x").stop(),
          applicationException("getkronattrjson", "Invalid method name: 'getkronattrjson'", 1, 3),
          false, nullptr},
+        {"an unknown method name of 256 bytes is answered",
+         Bytes().header(CALL, name256).stop(),
+         applicationException(name256, "Invalid method name: '" + name256 + "'", 1), false, nullptr},
+        {"a method name of 257 bytes ends the connection without an answer",
+         Bytes().header(CALL, name257).stop(), Bytes(), true, nullptr},
+        {"an old-form header naming 257 bytes ends the connection without an answer",
+         Bytes().i32(257).raw(name257).u8(CALL).i32(0).stop(), Bytes(), true, nullptr},
+        {"a string longer than one read step arrives whole",
+         Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str(longArgument).stop(),
+         textReply("getKronAttrJson", "{\"" + longArgument + "\":null}"), false, nullptr},
         {"a method name with a trailing space is unknown",
          Bytes().header(CALL, "persistConfig ").stop(),
          applicationException("persistConfig ", "Invalid method name: 'persistConfig '", 1), false,

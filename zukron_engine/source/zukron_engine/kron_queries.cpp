@@ -21,6 +21,28 @@ namespace {
 
 using SessionLock = std::unique_lock<std::mutex>;
 
+// The two locks an outside query holds. Its waits (for metadata, for a first
+// measurement) release both: any local user may start such a query over RPC,
+// and root's calls need the API lock meanwhile. Instance records stay where
+// they are while a session runs, so a record found before a wait is still
+// valid after it; what it shows may have changed.
+struct QueryLocks {
+    std::unique_lock<std::mutex> api{g_apiLock};
+    SessionLock session{g_sessionLock};
+
+    // The API lock is gone first; the session lock is left for the caller's wait.
+    void releaseApi() { api.unlock(); }
+    // Both again, in their order, after a wait that holds the session lock again.
+    void retake()
+    {
+        if (session.owns_lock()) {
+            session.unlock();
+        }
+        api.lock();
+        session.lock();
+    }
+};
+
 constexpr auto kOffsetWait = std::chrono::seconds(5);
 constexpr int kReadinessPolls = 1000;
 
@@ -51,14 +73,13 @@ std::string decimal(Int value)
 }
 
 // Runs body for an outside query: the API lock, then the session lock, held
-// around it (through guarded); body may release the session lock to wait.
+// around it (through guarded); body may release them to wait.
 template <class Body>
 void answerQuery(zuerr_Status* status, Body&& body)
 {
     guarded(status, [&] {
-        std::lock_guard<std::mutex> api(g_apiLock);
-        SessionLock lock(g_sessionLock);
-        body(lock);
+        QueryLocks locks;
+        body(locks);
     });
 }
 
@@ -90,17 +111,18 @@ void sleepFiveMilliseconds()
 }
 
 // Metadata can only arrive through zukron_updateMetaData, which needs the
-// session lock: it is released during every sleep (the API lock stays held).
-void waitForMetadata(const TRInstanceStruct* instance, SessionLock& lock)
+// session lock: both locks are released during every sleep.
+void waitForMetadata(const TRInstanceStruct* instance, QueryLocks& locks)
 {
     for (int i = 0; i < kReadinessPolls && !trHasMetadata(instance); ++i) {
-        lock.unlock();
+        locks.session.unlock();
+        locks.releaseApi();
         sleepFiveMilliseconds();
-        lock.lock();
+        locks.retake();
     }
 }
 
-std::string selectedTrOffsetFragment(KRONSessionStruct* session, SessionLock& lock, zuerr_Status* status)
+std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& locks, zuerr_Status* status)
 {
     const std::string name = "\"selectedTrOffsetNanos\":";
     const TRInstanceStruct* selected = session->selectedTr;
@@ -111,13 +133,17 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, SessionLock& lo
         const std::string waitedFor = selected->name;
         {
             // The count changes under the session lock, which the wait holds
-            // again when it returns (also by an exception).
+            // again when it returns (also by an exception). The API lock is
+            // not held during the wait, and taken again before the session
+            // lock after it.
             struct Waiting {
                 Waiting() { ++g_measurementWaiters; }
                 ~Waiting() { --g_measurementWaiters; }
             } waiting;
-            g_measurementSignal.wait_until(lock, std::chrono::steady_clock::now() + kOffsetWait);
+            locks.releaseApi();
+            g_measurementSignal.wait_until(locks.session, std::chrono::steady_clock::now() + kOffsetWait);
         }
+        locks.retake();
         syslog(LOG_INFO, "Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
                waitedFor.c_str());
         selected = session->selectedTr;
@@ -234,10 +260,10 @@ ZU_EXPORT_C void zukron_getKronAttrJson(KRONSessionStruct* session, const char* 
     if (!acceptsCall(status, session, kronAttrName, reallocFn, buffer)) {
         return;
     }
-    answerQuery(status, [&](SessionLock& lock) {
+    answerQuery(status, [&](QueryLocks& locks) {
         std::string fragment;
         if (strcmp(kronAttrName, "selectedTrOffsetNanos") == 0) {
-            fragment = selectedTrOffsetFragment(session, lock, status);
+            fragment = selectedTrOffsetFragment(session, locks, status);
         } else if (strcmp(kronAttrName, "selectedTrId") == 0) {
             fragment = selectedTrIdFragment(session);
         } else if (strcmp(kronAttrName, "timeReferences") == 0) {
@@ -264,7 +290,7 @@ ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocF
     if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;
     }
-    answerQuery(status, [&](SessionLock& lock) {
+    answerQuery(status, [&](QueryLocks& locks) {
         // Computed last to first, so the selected name is read before the
         // offset's wait.
         const std::string host = hostClockSyncFragment(session);
@@ -273,7 +299,7 @@ ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocF
         const std::string selectedId = selectedTrIdFragment(session);
         // Built even after a failed fragment: its wait and log line belong to
         // every manager metadata query, whatever the answer.
-        const std::string offset = selectedTrOffsetFragment(session, lock, status);
+        const std::string offset = selectedTrOffsetFragment(session, locks, status);
         if (failed(status)) {
             return;
         }
@@ -289,7 +315,7 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
     if (!acceptsCall(status, session, trId, trAttrName, reallocFn, buffer)) {
         return;
     }
-    answerQuery(status, [&](SessionLock& lock) {
+    answerQuery(status, [&](QueryLocks& locks) {
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             setCode(status, ZUKRON_ERR_NO_SUCH_INSTANCE);
@@ -317,7 +343,7 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
                          status);
             return;
         }
-        waitForMetadata(instance, lock);
+        waitForMetadata(instance, locks);
         std::string value;
         if (instance->metadata == nullptr ||
             !metadataMemberValue(instance->metadata, trAttrName, &value)) {
@@ -334,7 +360,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
     if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;
     }
-    answerQuery(status, [&](SessionLock& lock) {
+    answerQuery(status, [&](QueryLocks& locks) {
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
@@ -344,7 +370,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
                 .leave();
             return;
         }
-        waitForMetadata(instance, lock);
+        waitForMetadata(instance, locks);
         if (instance->metadata == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NOT_FOUND)
                 .location(engineLocation(1288))

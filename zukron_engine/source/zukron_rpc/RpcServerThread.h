@@ -1,22 +1,50 @@
-// The running server: Thrift's threaded server (one joinable thread per
-// connection) driven from a thread of its own, with the event handler that
-// tells the starter when the socket listens (or that it never will), and that
-// records each connection's peer credentials for the peer check.
+// The running server: a serving thread that accepts connections on the
+// library's server socket and gives each one a joinable thread of its own,
+// which runs the library's connection loop (TConnectedClient) over the
+// generated processor. The event handler tells the starter when the socket
+// listens (or that it never will).
+//
+// Every local user may connect, so the server holds against its peers:
+// - a peer's credentials are read at accept; beyond
+//   kUnprivilegedConnectionLimit open connections of users other than root
+//   and the service's own, a new one of such a user is closed at once;
+// - a connection must send each request and take each answer in time
+//   (ConnectionTransport.h);
+// - a failed accept or a thread that cannot be created is logged, the serving
+//   thread backs off briefly and goes on; anything else that would end serving
+//   is logged and serving goes on with the same listening socket, so the name
+//   is never given up while the server runs;
+// - a stop shuts the open connections' sockets down (reading at once; both
+//   ways where an answer is being sent), so it never waits for a peer: a call
+//   inside the handler still runs to its end and is answered.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <thrift/TProcessor.h>
+#include <thrift/protocol/TProtocol.h>
 #include <thrift/server/TServer.h>
-#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TServerTransport.h>
 
 #include "rpcsocket.h"
 #include "zukronrpc_types.h"
 
 namespace zukronrpc {
+
+class ConnectionTransport;
+
+constexpr size_t kUnprivilegedConnectionLimit = 32;
 
 // The credentials of the peer of the connection served on this thread; unknown
 // outside a connection thread.
@@ -34,9 +62,6 @@ class EventHandler : public apache::thrift::server::TServerEventHandler {
 public:
     // The socket listens: wake the starter.
     void preServe() override;
-    // Before each message of a connection, on that connection's thread.
-    void processContext(void* serverContext,
-                        std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
     // The serving thread ended before it listened; wakes the starter as well.
     void serveFailed(const std::string& what);
@@ -65,17 +90,45 @@ public:
     // Starts the serving thread and waits until the socket listens. False when
     // serving ended before that (the thread has been joined), with the failure's text.
     bool start(std::string& failure);
-    // Stops the server (open connections are interrupted once their current
-    // call has been answered) and waits for the serving thread, which returns
-    // only after every connection thread has finished.
+    // Ends every connection as described above and waits for the serving
+    // thread, which returns only after every connection thread has finished
+    // and the listening socket is closed.
     void stop();
 
 private:
-    apache::thrift::server::TThreadedServer server_;
+    struct Connection {
+        std::shared_ptr<zukronrpc::ConnectionTransport> transport;
+        zukronrpc::PeerCredentials peer;
+        bool privileged = false;
+        std::thread thread;
+    };
+    using ConnectionList = std::list<Connection>;
+
+    void serve();
+    void acceptConnections();
+    void admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+    void runConnection(ConnectionList::iterator connection);
+    void endConnections();
+    void joinEndedConnections();
+    // Waits a little longer after each of a run of failures; false at a stop.
+    bool backOff(unsigned failures);
+
+    std::shared_ptr<apache::thrift::TProcessor> processor_;
+    std::shared_ptr<apache::thrift::transport::TServerTransport> serverSocket_;
+    std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory_;
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory_;
     std::shared_ptr<EventHandler> eventHandler_;
     std::thread thread_;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_; // guards what follows
+    std::condition_variable changed_; // a stop, or a connection that ended
+    ConnectionList connections_;
+    std::vector<std::thread> ended_; // threads of ended connections, still to join
+    size_t unprivileged_ = 0;
 };
 
 // The server socket on the service's full-length address, with the library's
-// defaults otherwise (backlog 1024, no time-outs, one bind attempt).
+// defaults otherwise (backlog 1024, one bind attempt); connection sockets get
+// their time limits from the server (ConnectionTransport.h).
 std::shared_ptr<apache::thrift::transport::TServerTransport> makeServerSocket();

@@ -9,6 +9,8 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransport.h>
 
+#include "BoundedProtocol.h"
+
 namespace zukronrpc {
 
 const std::string& socketPath() {
@@ -21,8 +23,7 @@ const std::string& socketPath() {
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory() {
-    return std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>(
-        kStringLimit, kContainerLimit, /*strict_read=*/false, /*strict_write=*/true);
+    return std::make_shared<BoundedBinaryProtocolFactory>();
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol>

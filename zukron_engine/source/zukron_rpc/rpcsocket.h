@@ -39,8 +39,10 @@ constexpr int32_t kStringLimit = 16 * 1024 * 1024;
 // overflows (and then passes) for a large count.
 constexpr int32_t kContainerLimit = kStringLimit;
 
-// The binary protocol as both sides use it: strict writing, lenient reading,
-// the string and container limits above.
+// The binary protocol: strict writing, lenient reading, the string and
+// container limits above. The server's (factory) also reads announced strings
+// only as their bytes arrive and refuses long method names (BoundedProtocol.h);
+// the client's reads the answers of a server it has checked.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory();
 std::shared_ptr<apache::thrift::protocol::TProtocol>
 makeProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport);

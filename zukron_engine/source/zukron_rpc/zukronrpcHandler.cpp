@@ -23,7 +23,10 @@ void* defaultReallocator(void* old, size_t size) {
 
 namespace {
 
-// Never destroyed while the library is loaded; shared by every handler.
+// Never destroyed while the library is loaded; shared by every handler. It
+// serialises the changing methods (the configuration tool's run, the re-read
+// of an instance and the readiness wait, saving the settings, a fed
+// measurement), which only root and the service's own user may call.
 std::mutex g_handlerLock;
 
 // The library's own paths, built when it is loaded.
@@ -60,13 +63,16 @@ void sleep5ms() {
 
 } // namespace
 
-// Declaration order matters: the lock is released first, then the answer
-// buffer, then the status details.
+// The four reads take no handler lock: they are safe beside each other and
+// beside a change under the engine's own locks, and any local user may call
+// them, so one waiting inside the engine (for metadata or a first measurement,
+// up to seconds) must not hold the lock that root's changes need.
+// Declaration order matters: the answer buffer is released first, then the
+// status details.
 
 void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
     zuerr::ScopedStatus status;
     AnswerBuffer buffer;
-    std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_getKronAttrJson(session_, kronAttrName.c_str(), defaultReallocator, &buffer.text,
                            status);
     throwIfFailed(status);
@@ -76,7 +82,6 @@ void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kron
 void zukronrpcHandler::getKronMetadataJson(std::string& out) {
     zuerr::ScopedStatus status;
     AnswerBuffer buffer;
-    std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_getKronMetadataJson(session_, defaultReallocator, &buffer.text, status);
     throwIfFailed(status);
     out = buffer.text != nullptr ? buffer.text : "";
@@ -86,7 +91,6 @@ void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId,
                                      const std::string& trAttrName) {
     zuerr::ScopedStatus status;
     AnswerBuffer buffer;
-    std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), defaultReallocator,
                          &buffer.text, status);
     throwIfFailed(status);
@@ -96,7 +100,6 @@ void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId,
 void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
     zuerr::ScopedStatus status;
     AnswerBuffer buffer;
-    std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_getTrMetadataJson(session_, trId.c_str(), defaultReallocator, &buffer.text, status);
     throwIfFailed(status);
     out = buffer.text != nullptr ? buffer.text : "";
@@ -105,6 +108,7 @@ void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& tr
 void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
                                  const std::string& value) {
     zukronrpc::requireChangeRight("setTrAttr");
+    // The lock is released first, then the status details.
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_setTrAttr(session_, trId.c_str(), trAttrName.c_str(), value.c_str(), status);

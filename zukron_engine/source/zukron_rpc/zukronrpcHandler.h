@@ -1,6 +1,7 @@
 // The service's methods over the daemon's engine session. One process-wide
-// lock lets a single call into the engine or the settings reader run at a
-// time, for every handler of the process (also one of a server started again).
+// lock lets a single changing call into the engine or the settings reader run
+// at a time, for every handler of the process (also one of a server started
+// again); the reads rely on the engine's own locks.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,81 @@
+#include "BoundedProtocol.h"
+
+#include <algorithm>
+
+#include <thrift/protocol/TProtocolException.h>
+
+#include "rpcsocket.h"
+
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TTransport;
+
+namespace zukronrpc {
+
+BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transport)
+    : TBinaryProtocolT<TTransport>(std::move(transport), kStringLimit, kContainerLimit,
+                                   /*strict_read=*/false, /*strict_write=*/true) {}
+
+uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& type,
+                                                      int32_t& seqid) {
+    int32_t word = 0;
+    uint32_t result = readI32(word);
+    if (word < 0) {
+        if ((word & VERSION_MASK) != VERSION_1) {
+            throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
+        }
+        type = static_cast<TMessageType>(word & 0x000000ff);
+        int32_t length = 0;
+        result += readI32(length);
+        result += readName(name, length);
+        result += readI32(seqid);
+        return result;
+    }
+    // The old header form: the word is the name's length, the type follows it.
+    result += readName(name, word);
+    int8_t oldType = 0;
+    result += readByte(oldType);
+    type = static_cast<TMessageType>(oldType);
+    result += readI32(seqid);
+    return result;
+}
+
+uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) {
+    int32_t length = 0;
+    uint32_t result = readI32(length);
+    return result + readBody(str, length);
+}
+
+uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) { return readString_virt(str); }
+
+uint32_t BoundedBinaryProtocol::readName(std::string& name, int32_t length) {
+    if (length > kMethodNameLimit) {
+        throw TProtocolException(TProtocolException::SIZE_LIMIT, "method name too long");
+    }
+    return readStringBody(name, length);
+}
+
+uint32_t BoundedBinaryProtocol::readBody(std::string& str, int32_t length) {
+    if (length < 0 || length <= int32_t(kReadStep) ||
+        (string_limit_ > 0 && length > string_limit_)) {
+        // The library's own checks and single read (small strings, refusals).
+        return readStringBody(str, length);
+    }
+    str.clear();
+    uint32_t left = uint32_t(length);
+    while (left > 0) {
+        const uint32_t step = std::min(left, kReadStep);
+        const size_t at = str.size();
+        str.resize(at + step);
+        trans_->readAll(reinterpret_cast<uint8_t*>(&str[at]), step);
+        left -= step;
+    }
+    return uint32_t(length);
+}
+
+std::shared_ptr<apache::thrift::protocol::TProtocol>
+BoundedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport) {
+    return std::make_shared<BoundedBinaryProtocol>(std::move(transport));
+}
+
+} // namespace zukronrpc
