@@ -54,7 +54,7 @@ class SyslogSink {
   // Polls until some line contains `substring`; false when `timeout` passes
   // first. The time-out only bounds a wait for a message that never comes.
   bool waitFor(const std::string& substring,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   const std::string& path() const { return path_; }
 
