@@ -352,7 +352,7 @@ bool waitGone(pid_t pid, std::chrono::milliseconds timeout)
 {
     const zuapal::FileDescriptor process(int(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process.valid())
-        return false;
+        return errno == ESRCH; // ended and reaped already
     pollfd ended{process.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

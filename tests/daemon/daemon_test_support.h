@@ -125,7 +125,8 @@ bool waitRunning(std::chrono::milliseconds timeout = 30s);
 // as an ignored request file.
 bool waitSupervisionPass(std::chrono::milliseconds timeout = 30s);
 
-// Waits until the process (a child or not) has ended: through a pidfd.
+// Waits until the process (a child or not) has ended, through a pidfd; true
+// also when it is gone already.
 bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 // Whether the signal is pending for the process, from /proc/<pid>/status

@@ -173,24 +173,24 @@ namespace {
 size_t g_syslogMark = 0;
 } // namespace
 
-void markSyslog() { g_syslogMark = zutest::isolated() ? zutest::SyslogSink().lines().size() : 0; }
+namespace {
+// Every line sent before the call: the sink gets each a moment after it was
+// sent, and the barrier waits for that.
+std::vector<std::string> syslogAfterBarrier()
+{
+    const zutest::SyslogSink sink;
+    if (!sink.sync())
+        ADD_FAILURE() << "the syslog sink " << sink.path() << " did not pass its barrier";
+    return sink.lines();
+}
+} // namespace
+
+void markSyslog() { g_syslogMark = zutest::isolated() ? syslogAfterBarrier().size() : 0; }
 
 std::vector<std::string> syslogLines(const std::string& text)
 {
-    // The sink receives the datagrams asynchronously: wait for the first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<std::string> found = syslogLinesNow(text);
-    while (found.empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        found = syslogLinesNow(text);
-    }
-    return found;
-}
-
-std::vector<std::string> syslogLinesNow(const std::string& text)
-{
     std::vector<std::string> found;
-    const std::vector<std::string> lines = zutest::SyslogSink().lines();
+    const std::vector<std::string> lines = syslogAfterBarrier();
     for (size_t i = g_syslogMark; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.find(text) != std::string::npos) {
@@ -199,6 +199,8 @@ std::vector<std::string> syslogLinesNow(const std::string& text)
     }
     return found;
 }
+
+std::vector<std::string> syslogLinesNow(const std::string& text) { return syslogLines(text); }
 
 void SessionTest::SetUp()
 {

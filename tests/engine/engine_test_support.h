@@ -65,7 +65,9 @@ std::string trMetadata(KRONSessionStruct* session, const char* tr, zuerr_Status*
 std::string idOf(const TRInstanceStruct* instance);
 
 // Lines of the system log (through the isolation launcher's sink) that
-// contain text: after waiting up to 5 s for the first, or as they are now.
+// contain text, of all that were sent before the call (the engine logs on the
+// caller's thread, so a call that returned has sent its lines). The two names
+// are one reading; the second reads better where a line must be absent.
 std::vector<std::string> syslogLines(const std::string& text);
 std::vector<std::string> syslogLinesNow(const std::string& text);
 // Forget the lines logged so far (each test counts only its own).

@@ -11,6 +11,7 @@
 
 #include "locks/CzuCS.h"
 #include "locks/realtime_probe.h"
+#include "zutest/wait.h"
 
 namespace {
 
@@ -63,13 +64,15 @@ TEST(SyscfgCzuCS, UnlockFromAnotherThreadChangesNothing)
     EXPECT_TRUE(pthread_equal(cs.owner(), pthread_self()));
 
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        waiterId = zutest::threadId();
         cs.lock(0xFFFFFFFFu);
         acquired = true;
         cs.unlock();
     });
     cs.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(zutest::waitUntil([&] { return waiterId != 0 && zutest::threadWaiting(waiterId); }));
     EXPECT_FALSE(acquired.load()) << "still held at depth 1";
     cs.unlock();
     waiter.join();

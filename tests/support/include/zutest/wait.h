@@ -7,6 +7,8 @@
 // process creates or replaces, a process state in /proc.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 
@@ -17,5 +19,15 @@ namespace zutest {
 // that never comes, so it is generous: a loaded machine may be slow.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The calling thread's id (gettid), for threadWaiting in another thread.
+pid_t threadId();
+
+// Whether the thread of this process no longer runs: it waits in the kernel
+// (for a lock, a condition, a read, a sleep), is stopped, or has ended. A
+// test that must see another thread held up by something (a lock it cannot
+// take) waits until this is true, then looks: a thread that was not held up
+// has ended by then, or at least has not stopped short of its end.
+bool threadWaiting(pid_t tid);
 
 }  // namespace zutest
