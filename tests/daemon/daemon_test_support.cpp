@@ -19,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "product_paths/ProductPaths.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
@@ -214,24 +212,10 @@ std::string Daemon::err() const
     return readFile(errPath_);
 }
 
-namespace {
-
-// Every line sent before the call; a sink that does not answer is a failure
-// of the test, not an empty log.
-std::vector<std::string> rawLinesAfterBarrier()
-{
-    const zutest::SyslogSink sink;
-    if (!sink.sync())
-        ADD_FAILURE() << "the syslog sink " << sink.path() << " did not pass its barrier";
-    return sink.lines();
-}
-
-} // namespace
-
 std::vector<LogLine> logLines()
 {
     std::vector<LogLine> result;
-    for (const std::string& raw : rawLinesAfterBarrier()) {
+    for (const std::string& raw : zutest::SyslogSink().linesAfterSync()) {
         LogLine line;
         if (raw.size() > 1 && raw[0] == '<')
             line.priority = std::atoi(raw.c_str() + 1);
@@ -301,7 +285,7 @@ std::string missingInOrderNow(const std::vector<std::string>& texts, int priorit
 
 pid_t logPid(const std::string& substring)
 {
-    for (const std::string& raw : rawLinesAfterBarrier()) {
+    for (const std::string& raw : zutest::SyslogSink().linesAfterSync()) {
         if (raw.find(substring) == std::string::npos)
             continue;
         const size_t open = raw.find("zukrond[");

@@ -173,24 +173,12 @@ namespace {
 size_t g_syslogMark = 0;
 } // namespace
 
-namespace {
-// Every line sent before the call: the sink gets each a moment after it was
-// sent, and the barrier waits for that.
-std::vector<std::string> syslogAfterBarrier()
-{
-    const zutest::SyslogSink sink;
-    if (!sink.sync())
-        ADD_FAILURE() << "the syslog sink " << sink.path() << " did not pass its barrier";
-    return sink.lines();
-}
-} // namespace
-
-void markSyslog() { g_syslogMark = zutest::isolated() ? syslogAfterBarrier().size() : 0; }
+void markSyslog() { g_syslogMark = zutest::isolated() ? zutest::SyslogSink().linesAfterSync().size() : 0; }
 
 std::vector<std::string> syslogLines(const std::string& text)
 {
     std::vector<std::string> found;
-    const std::vector<std::string> lines = syslogAfterBarrier();
+    const std::vector<std::string> lines = zutest::SyslogSink().linesAfterSync();
     for (size_t i = g_syslogMark; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.find(text) != std::string::npos) {

@@ -90,6 +90,11 @@ bool SyslogSink::sync(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
+std::vector<std::string> SyslogSink::linesAfterSync() const {
+  if (!sync()) ADD_FAILURE() << "the syslog sink " << path_ << " did not pass its barrier";
+  return lines();
+}
+
 bool SyslogSink::waitFor(const std::string& substring, std::chrono::milliseconds timeout) const {
   return waitUntil(
       [&] {
