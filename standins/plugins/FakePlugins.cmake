@@ -13,7 +13,7 @@ set(ZUKRON_PLUGIN_HEADER_DIR ${ZUKRON_PLUGIN_HEADER_DIR} CACHE INTERNAL "Folder 
 # File names without "lib" and ".so"; target names are zufake_<name without "fake_">.
 set(ZUKRON_FAKE_PLUGIN_NAMES
   fake_tk_full fake_tk_basic fake_tk_broken fake_servo fake_servo_broken
-  fake_tr_alpha fake_tr_beta fake_tr_alpha_dup fake_tr_v1 fake_tr_threaded fake_tr_broken
+  fake_tr_alpha fake_tr_beta fake_tr_alpha_dup fake_tr_v1 fake_tr_threaded fake_tr_broken fake_tr_gated
   CACHE INTERNAL "Fake plug-in libraries")
 
 # zukron_use_fake_plugins(<target>): builds the fakes before <target> and gives

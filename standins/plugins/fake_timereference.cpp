@@ -6,6 +6,10 @@
 //   FAKE_TR_THREAD_DEFAULT  the reporting thread runs unless the configuration
 //                           says "thread": false
 //   FAKE_TR_BROKEN          leaves out zukrontr_stop, a required entry point
+//   FAKE_TR_GATED           zukrontr_start first waits at the FIFO named by the
+//                           configuration's "startGate", until the other side
+//                           has opened it and closed it again: a start that
+//                           lasts exactly as long as the test wants
 //
 // Instances are told apart by name; their configuration is the protocol
 // configuration the engine hands over (read from the record for version 1),
@@ -21,6 +25,13 @@
 
 #include "fake_common.h"
 #include "zukron_fakes.h"
+
+#ifdef FAKE_TR_GATED
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #ifndef FAKE_TR_TYPE
 #error "FAKE_TR_TYPE must name the plug-in type"
@@ -61,6 +72,7 @@ struct Script {
     uint64_t startTr = 0;
     uint64_t startTk = 0;
     ThreadConfig thread;
+    std::string startGate;
 };
 
 struct Instance {
@@ -144,6 +156,11 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
         script.startTr = fake::readU64(cJSON_GetArrayItem(measurement, 0), 0);
         script.startTk = fake::readU64(cJSON_GetArrayItem(measurement, 1), 0);
     }
+#ifdef FAKE_TR_GATED
+    const cJSON* gate = member("startGate");
+    if (cJSON_IsString(gate))
+        script.startGate = gate->valuestring;
+#endif
     const cJSON* thread = member("thread");
     ThreadConfig& t = script.thread;
     if (cJSON_IsBool(thread))
@@ -270,6 +287,27 @@ void stopThread(Instance& instance)
     worker.join();
 }
 
+#ifdef FAKE_TR_GATED
+// Opens the FIFO for reading (which waits for a writer) and reads until the
+// writer has closed it. A signal that interrupts either call does not end the
+// wait: the process under test gets its signals while it waits here.
+void passGate(const std::string& path)
+{
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0)
+        return;
+    char byte;
+    for (;;) {
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            break;
+    }
+    ::close(fd);
+}
+#endif
+
 State::~State()
 {
     for (auto& entry : instances)
@@ -338,6 +376,10 @@ FAKE_EXPORT void zukrontr_start(TRInstanceStruct* instance, zuerr_Status* status
         scripted = state.scripted;
     }
     const Script script = readScript(instance->protocolConfig, scripted);
+#ifdef FAKE_TR_GATED
+    if (!script.startGate.empty())
+        passGate(script.startGate);
+#endif
     if (script.failStart) {
         fake::fail(status, script.failStart, script.failDetails);
         return;

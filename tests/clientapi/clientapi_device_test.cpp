@@ -125,8 +125,7 @@ TEST(DeviceLookup, MissingOrEmptySettingsGiveTheEmptyNameWithANotice)
     EXPECT_EQ((*status).code, 0);
 
     // One notice per lookup, at user.notice (the process never opened the log).
-    for (int i = 0; i < 50 && noticeCount() < 3; ++i)
-        sink.waitFor("\x01never", std::chrono::milliseconds(20));
+    ASSERT_TRUE(sink.sync());
     EXPECT_EQ(noticeCount(), 3u);
     for (const std::string& line : sink.lines()) {
         if (contains(line, kNotice)) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,13 +145,7 @@ TEST(DaemonCli, DaemonOptionReexecutesInTheBackgroundWithoutOptions)
 
     ASSERT_EQ(::kill(background, SIGTERM), 0);
     EXPECT_TRUE(waitLog("Tempora daemon cleaning up."));
-    // Not our child: wait until it is gone (or only a zombie of the namespace's init).
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string pid, name, state;
-        if (!(stat >> pid >> name >> state) || state == "Z")
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+    // Not our child: its pidfd tells when it has ended.
+    EXPECT_TRUE(waitGone(background));
     EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
 }

@@ -2,15 +2,23 @@
 // and the engine, removing its count files and releasing the session.
 #include <signal.h>
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
+#include "zuapal/FileDescriptor.h"
 
 using namespace daemontest;
+using zutest::waitUntil;
 
 TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
 {
@@ -22,11 +30,10 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         const int cleanedBefore = countLog("Tempora daemon cleaning up.");
         const int runningBefore = countLog("Tempora daemon running.");
         Daemon daemon;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (countLog("Tempora daemon running.") == runningBefore && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(waitCount("Tempora daemon running.", runningBefore + 1), runningBefore + 1);
         ASSERT_FALSE(kronAttr("timeReferences").empty());
-        ASSERT_TRUE(exists("/tmp/zukron.bringUpCount"));
+        // The loop writes the count files once it begins, after the line.
+        ASSERT_TRUE(waitUntil([] { return exists("/tmp/zukron.bringUpCount"); }));
 
         const size_t beforeStop = logLines().size();
         daemon.signal(number);
@@ -37,8 +44,8 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
         EXPECT_EQ(missingInOrder({"Tempora daemon stopping...", "Tempora daemon cleaning up."}, kDaemonInfo,
                                  beforeStop),
                   "");
-        EXPECT_EQ(waitCount("Tempora daemon stopping...", stoppedBefore + 1), stoppedBefore + 1);
-        EXPECT_EQ(waitCount("Tempora daemon cleaning up.", cleanedBefore + 1), cleanedBefore + 1);
+        EXPECT_EQ(countLog("Tempora daemon stopping..."), stoppedBefore + 1);
+        EXPECT_EQ(countLog("Tempora daemon cleaning up."), cleanedBefore + 1);
         EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
         EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
         // The engine was stopped: its status file is gone.
@@ -70,23 +77,70 @@ TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
         ending = daemon.wait();
     ASSERT_TRUE(ending.ended);
     EXPECT_EQ(ending.signal, SIGINT);
-    EXPECT_EQ(waitCount("Tempora daemon stopping...", 1), 1);
-    EXPECT_EQ(waitCount("Tempora daemon cleaning up.", 1), 1);
+    EXPECT_EQ(countLog("Tempora daemon stopping..."), 1);
+    EXPECT_EQ(countLog("Tempora daemon cleaning up."), 1);
     EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
     EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
     EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }
 
+namespace {
+
+// The environment that preloads the library making each new thread of the
+// daemon run until it waits or ends before its creator goes on. A sanitizer
+// runtime then is not the first library loaded, which it accepts when told.
+std::vector<std::string> threadsFirst()
+{
+    std::string preload = ZUTEST_THREADS_FIRST;
+    if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(":") + old;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+        asan = std::string(old) + ":" + asan;
+    return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=" + asan};
+}
+
+} // namespace
+
 // A signal that arrives while the daemon is still starting is not lost: the
-// daemon stops as soon as it runs.
+// daemon stops, cleaning up as after any stop, as soon as it runs. The time
+// reference's start waits at a gate (a FIFO), so the signal certainly comes
+// while the engine starts; the gate opens only once the signal was taken.
+// The signal's byte then waits in the pipe for the watcher thread, which the
+// main thread starts once the engine and the RPC server run; with new threads
+// running first, the watcher has requested the stop before the main thread
+// enters the supervision loop, so nothing on the way there may undo it.
 TEST(DaemonSignals, ASignalDuringStartUpStillStopsTheDaemon)
 {
     ZUTEST_REQUIRE_ISOLATION();
-    useSettings("one_reference.json");
-    Daemon daemon;
-    ASSERT_TRUE(waitLog("Starting Tempora daemon...", 10s));
+    useSettings("gated_start.json");
+    const std::string gate = "/tmp/zufixtures/start_gate";
+    ::unlink(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    Daemon daemon({}, "", "", threadsFirst());
+
+    // The writer's end opens only while the plug-in's start holds the reader's.
+    zuapal::FileDescriptor writer;
+    ASSERT_TRUE(waitUntil([&] {
+        writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    })) << ::testing::PrintToString(logTexts());
+    ASSERT_TRUE(signalCaught(daemon.pid(), SIGTERM)) << "no handler while the engine starts";
     daemon.signal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !signalPending(daemon.pid(), SIGTERM); }));
+    EXPECT_EQ(countLog("Tempora daemon running."), 0);
+    writer.reset();
+
     const Ending ending = daemon.wait();
-    ASSERT_TRUE(ending.ended);
+    ASSERT_TRUE(ending.ended) << ::testing::PrintToString(logTexts());
     EXPECT_EQ(ending.signal, SIGTERM);
+    EXPECT_EQ(missingInOrderNow({"Starting Tempora daemon...", "Tempora daemon running.",
+                                 "Tempora daemon stopping...", "Tempora daemon cleaning up."},
+                                kDaemonInfo),
+              "");
+    EXPECT_EQ(countLog("Tempora daemon stopping..."), 1);
+    EXPECT_FALSE(exists("/tmp/zukron.bringDownCount"));
+    EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
+    EXPECT_FALSE(exists("/tmp/zukron.status"));
+    EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }

@@ -1,23 +1,29 @@
 #include "daemon_test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "product_paths/ProductPaths.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
+#include "zukron/zukron_service_files.h"
 
 extern char** environ;
 
@@ -115,12 +121,19 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool isRegularFile(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string Daemon::program()
 {
     return ZUKROND_PATH;
 }
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, const std::string& cwd)
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, const std::string& cwd,
+               const std::vector<std::string>& environment)
 {
     const int n = g_spawned++;
     outPath_ = "/tmp/zukrond-out-" + std::to_string(n);
@@ -132,6 +145,19 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, c
     for (auto& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string name = std::string(*entry).substr(0, std::strcspn(*entry, "=") + 1);
+        bool replaced = false;
+        for (const std::string& given : environment)
+            replaced = replaced || given.rfind(name, 0) == 0;
+        if (!replaced)
+            variables.push_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -140,7 +166,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, c
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int failed = posix_spawn(&pid_, program().c_str(), &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid_, program().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)
         throw std::runtime_error(std::string("cannot start zukrond: ") + std::strerror(failed));
@@ -162,23 +188,18 @@ void Daemon::signal(int number) const
 Ending Daemon::wait(std::chrono::milliseconds timeout)
 {
     Ending ending;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            ending.ended = true;
-            if (WIFEXITED(status))
-                ending.exitCode = WEXITSTATUS(status);
-            if (WIFSIGNALED(status))
-                ending.signal = WTERMSIG(status);
-            return ending;
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            return ending;
-        std::this_thread::sleep_for(5ms);
-    }
+    if (reaped_ || !waitGone(pid_, timeout))
+        return ending;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_)
+        return ending;
+    reaped_ = true;
+    ending.ended = true;
+    if (WIFEXITED(status))
+        ending.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        ending.signal = WTERMSIG(status);
+    return ending;
 }
 
 std::string Daemon::out() const
@@ -194,7 +215,7 @@ std::string Daemon::err() const
 std::vector<LogLine> logLines()
 {
     std::vector<LogLine> result;
-    for (const std::string& raw : zutest::SyslogSink().lines()) {
+    for (const std::string& raw : zutest::SyslogSink().linesAfterSync()) {
         LogLine line;
         if (raw.size() > 1 && raw[0] == '<')
             line.priority = std::atoi(raw.c_str() + 1);
@@ -223,12 +244,8 @@ int countLog(const std::string& substring)
 
 int waitCount(const std::string& substring, int expected, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int count = countLog(substring);
-    while (count < expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = countLog(substring);
-    }
+    int count = 0;
+    zutest::waitUntil([&] { return (count = countLog(substring)) >= expected; }, timeout);
     return count;
 }
 
@@ -237,16 +254,11 @@ bool waitLog(const std::string& substring, std::chrono::milliseconds timeout)
     return zutest::SyslogSink().waitFor(substring, timeout);
 }
 
-std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from)
+std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from,
+                           std::chrono::milliseconds timeout)
 {
-    // The daemon may still be writing the last of them: the client's request
-    // ends when the count changes, and the daemon logs after that.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::string missing = missingInOrderNow(texts, priority, from);
-    while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        missing = missingInOrderNow(texts, priority, from);
-    }
+    std::string missing;
+    zutest::waitUntil([&] { return (missing = missingInOrderNow(texts, priority, from)).empty(); }, timeout);
     return missing;
 }
 
@@ -273,7 +285,7 @@ std::string missingInOrderNow(const std::vector<std::string>& texts, int priorit
 
 pid_t logPid(const std::string& substring)
 {
-    for (const std::string& raw : zutest::SyslogSink().lines()) {
+    for (const std::string& raw : zutest::SyslogSink().linesAfterSync()) {
         if (raw.find(substring) == std::string::npos)
             continue;
         const size_t open = raw.find("zukrond[");
@@ -301,7 +313,71 @@ std::string kronAttr(const char* name)
 
 bool waitRunning(std::chrono::milliseconds timeout)
 {
-    return waitLog("Tempora daemon running.", timeout) && !kronAttr("timeReferences").empty();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    return waitLog("Tempora daemon running.", timeout) && !kronAttr("timeReferences").empty() &&
+           zutest::waitUntil([] { return isRegularFile(ZUKRON_BRING_UP_COUNT_FILE); }, left());
+}
+
+bool waitSupervisionPass(std::chrono::milliseconds timeout)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        if (::symlink("/nonexistent", ZUKRON_BRING_UP_TRIGGER_FILE) != 0)
+            return false;
+        if (!zutest::waitUntil([] { return !exists(ZUKRON_BRING_UP_TRIGGER_FILE); }, timeout))
+            return false;
+    }
+    return true;
+}
+
+bool waitGone(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const zuapal::FileDescriptor process(int(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.valid())
+        return errno == ESRCH; // ended and reaped already
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&ended, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+namespace {
+
+// The mask after "<field>:" in /proc/<pid>/status, 0 when there is none.
+uint64_t statusMask(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0;
+}
+
+uint64_t bitOf(int number)
+{
+    return uint64_t(1) << (number - 1);
+}
+
+} // namespace
+
+bool signalPending(pid_t pid, int number)
+{
+    return ((statusMask(pid, "SigPnd") | statusMask(pid, "ShdPnd")) & bitOf(number)) != 0;
+}
+
+bool signalCaught(pid_t pid, int number)
+{
+    return (statusMask(pid, "SigCgt") & bitOf(number)) != 0;
 }
 
 } // namespace daemontest

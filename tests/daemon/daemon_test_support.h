@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <zutest/isolation.h>
+#include <zutest/wait.h>
 
 namespace daemontest {
 
@@ -34,6 +35,7 @@ void useSettings(const std::string& runtimeFixture, const std::string& persisten
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool exists(const std::string& path); // lstat: links count
+bool isRegularFile(const std::string& path); // lstat: a link is none
 
 // How a process ended.
 struct Ending {
@@ -45,16 +47,17 @@ struct Ending {
 class Daemon {
 public:
     // Starts the daemon with args; argv0 and the working directory may be
-    // chosen (default: the program's full path, the current directory).
+    // chosen (default: the program's full path, the current directory), and
+    // "NAME=value" entries set over the test's own environment.
     explicit Daemon(const std::vector<std::string>& args = {}, const std::string& argv0 = "",
-                    const std::string& cwd = "");
+                    const std::string& cwd = "", const std::vector<std::string>& environment = {});
     ~Daemon(); // kills it (SIGKILL) if it still runs
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
-    Ending wait(std::chrono::milliseconds timeout = 20s);
+    Ending wait(std::chrono::milliseconds timeout = 30s);
     std::string out() const;
     std::string err() const;
 
@@ -67,6 +70,14 @@ private:
     std::string errPath_;
 };
 
+// Reading the log. The sink gets each message a moment after it was sent, so
+// every read below first passes the sink's barrier: it holds everything that
+// any process sent before the call (a daemon that has ended, a request that
+// has completed). A line that the daemon sends only after the event the test
+// saw (the client's request ends when the count changes; the daemon logs
+// "Finished ..." after that) is waited for by its text: waitLog, waitCount,
+// missingInOrder.
+
 // The texts of the syslog lines (without "<pri>date ident[pid]: "), each with
 // its priority value (facility * 8 + level).
 struct LogLine {
@@ -77,15 +88,15 @@ std::vector<LogLine> logLines();
 std::vector<std::string> logTexts();
 // Lines whose text contains the substring.
 int countLog(const std::string& substring);
-// countLog once it reaches at least expected, or after the timeout: the sink
-// appends each message a moment after the sender wrote it.
-int waitCount(const std::string& substring, int expected,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-bool waitLog(const std::string& substring, std::chrono::milliseconds timeout = 15s);
+// Waits until that many lines contain the substring, then answers how many
+// do (more when more came); fewer only after the time-out.
+int waitCount(const std::string& substring, int expected, std::chrono::milliseconds timeout = 30s);
+bool waitLog(const std::string& substring, std::chrono::milliseconds timeout = 30s);
 // Finds the texts as whole lines, in this order, each at the priority, from
-// the line at index from onwards, waiting up to 5 s for them to arrive. ""
-// when all are there, else what went wrong (with the lines read).
-std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from = 0);
+// the line at index from onwards, waiting for them to arrive. "" when all are
+// there, else what went wrong (with the lines read).
+std::string missingInOrder(const std::vector<std::string>& texts, int priority, size_t from = 0,
+                           std::chrono::milliseconds timeout = 30s);
 // The same, looking once.
 std::string missingInOrderNow(const std::vector<std::string>& texts, int priority, size_t from = 0);
 // The pid in the first line that contains the substring, -1 when none.
@@ -99,7 +110,28 @@ constexpr int kDaemonErr = 3 * 8 + 3;
 // One RPC query through the client half of the RPC library ("" on failure).
 std::string kronAttr(const char* name);
 
-// Waits for "Tempora daemon running." and an answering socket.
-bool waitRunning(std::chrono::milliseconds timeout = 15s);
+// Waits until a daemon started and its supervision loop has begun: the line
+// "Tempora daemon running.", an answering socket and the bring-up count file
+// that the loop writes at its start (a regular file: one planted at the name
+// beforehand does not count). Only then do the client's requests find a
+// count to compare with.
+bool waitRunning(std::chrono::milliseconds timeout = 30s);
+
+// Waits until the supervision loop has checked the bring-down trigger's name
+// once more, after the call: plants a symbolic link at the bring-up
+// trigger's name and waits until the loop has removed it, twice. A pass
+// checks the bring-down name before the bring-up name, and the second link
+// goes in a later pass than the first. Each link is reported at LOG_WARNING
+// as an ignored request file.
+bool waitSupervisionPass(std::chrono::milliseconds timeout = 30s);
+
+// Waits until the process (a child or not) has ended, through a pidfd; true
+// also when it is gone already.
+bool waitGone(pid_t pid, std::chrono::milliseconds timeout = 30s);
+
+// Whether the signal is pending for the process, from /proc/<pid>/status
+// (shared or of its main thread); and whether it has a handler for it.
+bool signalPending(pid_t pid, int number);
+bool signalCaught(pid_t pid, int number);
 
 } // namespace daemontest

@@ -1,11 +1,14 @@
 // Bring-down, bring-up and restart requests: the client exports against a
 // running zukrond, and the daemon's handling of request files it must not
 // trust.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
 
 using namespace daemontest;
+using zutest::waitUntil;
 
 namespace {
 
@@ -68,8 +73,9 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_EQ(readFile(kUpCount), "0\n");
-    EXPECT_FALSE(exists(kDownTrigger));
+    // The daemon removes the trigger after the count, then says it finished.
     EXPECT_EQ(waitCount("Finished bringing down Tempora daemon.", 1), 1);
+    EXPECT_FALSE(exists(kDownTrigger));
     EXPECT_EQ(missingInOrder({"Bringing down Tempora daemon.", "Tempora daemon cleaning up.",
                               "Finished bringing down Tempora daemon."},
                              kDaemonInfo, beforeDown),
@@ -88,8 +94,8 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kUpCount), "1\n");
     EXPECT_EQ(readFile(kDownCount), "1\n");
-    EXPECT_FALSE(exists(kUpTrigger));
     EXPECT_EQ(waitCount("Finished bringing up Tempora daemon.", 1), 1);
+    EXPECT_FALSE(exists(kUpTrigger));
     // Down already: nothing to release, straight to a start as at start-up.
     EXPECT_EQ(missingInOrder({"Bringing up Tempora daemon.", "Starting Tempora daemon...",
                               "Successfully loaded the following Tempora settings:",
@@ -117,6 +123,7 @@ TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(kDownCount), "1\n");
     EXPECT_EQ(readFile(kUpCount), "1\n");
+    EXPECT_EQ(waitCount("Finished bringing up Tempora daemon.", 1), 1);
     EXPECT_FALSE(exists(kDownTrigger));
     EXPECT_FALSE(exists(kUpTrigger));
     EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
@@ -181,23 +188,19 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
     start("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
 
-    // Another user's file.
+    // Another user's file. The daemon removes what it ignores before it
+    // reports it, so once the report is there nothing is left to serve.
     writeFile(kDownTrigger, "");
-    const bool chowned = ::chown(kDownTrigger.c_str(), 4242, 4242) == 0;
-    if (chowned) {
-        ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_FALSE(exists(kDownTrigger));
-        EXPECT_EQ(readFile(kDownCount), "0\n");
-        EXPECT_EQ(countLog("uid 4242); removed it."), 1);
-    } else {
-        ::unlink(kDownTrigger.c_str());
-    }
+    ZUTEST_REQUIRE(::chown(kDownTrigger.c_str(), 4242, 4242) == 0,
+                   "giving a file to uid 4242 failed: " << std::strerror(errno));
+    ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
+    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_EQ(readFile(kDownCount), "0\n");
+    EXPECT_EQ(countLog("uid 4242); removed it."), 1);
 
     // A link to a file of root's: the link goes, the file stays.
     ASSERT_EQ(::symlink("/tmp/victim", kUpTrigger.c_str()), 0);
     ASSERT_TRUE(waitLog("ignored request file " + kUpTrigger));
-    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(exists(kUpTrigger));
     EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
     EXPECT_EQ(readFile(kUpCount), "0\n");
@@ -206,13 +209,14 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
     ASSERT_EQ(::mkdir(kDownTrigger.c_str(), 0755), 0);
     writeFile(kDownTrigger + "/inside", "x");
     ASSERT_TRUE(waitLog("could not remove it, errno = 39."));
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(waitCount("could not remove it", 1), 1);
+    ASSERT_TRUE(waitSupervisionPass());
+    EXPECT_EQ(countLog("could not remove it"), 1);
     EXPECT_EQ(readFile(kDownCount), "0\n");
     int warnings = 0;
     for (const LogLine& line : logLines())
         warnings += line.priority == kDaemonWarning;
-    EXPECT_EQ(warnings, chowned ? 3 : 2);
+    // Three files above, two links of the pass.
+    EXPECT_EQ(warnings, 5);
     ::unlink((kDownTrigger + "/inside").c_str());
     ::rmdir(kDownTrigger.c_str());
 
@@ -237,7 +241,6 @@ TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
     writeFile("/tmp/victim", "keep\n");
     ASSERT_EQ(::link("/tmp/victim", kDownTrigger.c_str()), 0);
     ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
-    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(exists(kDownTrigger));
     EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
     struct stat info {};
@@ -325,13 +328,11 @@ TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
     writeFile(kDownTrigger, "");
     writeFile(kUpTrigger, "");
     Daemon again;
-    for (int i = 0; i < 1500 && countLog("Tempora daemon running.") < 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(countLog("Tempora daemon running."), 2);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(exists(kDownTrigger));
-    EXPECT_FALSE(exists(kUpTrigger));
+    ASSERT_EQ(waitCount("Tempora daemon running.", 2), 2);
+    // Served or removed, a trigger goes; a served one was logged before.
+    EXPECT_TRUE(waitUntil([&] { return !exists(kDownTrigger) && !exists(kUpTrigger); }));
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+    EXPECT_EQ(countLog("Bringing up Tempora daemon."), 0);
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait().signal, SIGTERM);
 }
@@ -402,8 +403,7 @@ TEST(ServiceRequests, TheCountIsReadTrimmedAndAnyChangeEndsTheWait)
     ZUTEST_REQUIRE_ISOLATION();
     writeFile(kDownCount, "  7 \n\n");
     std::thread server([] {
-        for (int i = 0; i < 300 && !exists(kDownTrigger); ++i)
-            std::this_thread::sleep_for(10ms);
+        waitUntil([] { return exists(kDownTrigger); });
         // A restarted loop counts from 0 again: that is a change too.
         writeFile(kDownCount, "0\n");
     });
@@ -469,8 +469,14 @@ TEST(ServiceRequests, ATriggerThatCannotBeCreatedIsAnOsFault)
     // An existing regular file of the client's is used as it is (not truncated).
     writeFile(kUpCount, "0\n");
     writeFile(kUpTrigger, "left\n");
-    std::thread server([] {
-        std::this_thread::sleep_for(200ms);
+    // The client has read the count it compares with once it opens the
+    // trigger: only then does the count change.
+    const zuapal::FileDescriptor opened(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    ASSERT_GE(::inotify_add_watch(opened.get(), kUpTrigger.c_str(), IN_OPEN), 0);
+    std::thread server([&opened] {
+        pollfd event{opened.get(), POLLIN, 0};
+        ::poll(&event, 1, 30000);
         writeFile(kUpCount, "1\n");
     });
     zuerr::ScopedStatus status;

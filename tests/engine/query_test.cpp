@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "zutest/wait.h"
 
 namespace etest {
 namespace {
@@ -282,8 +283,9 @@ TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
 {
     TRInstanceStruct* a = create("a");
     Status status;
+    const pid_t asker = zutest::threadId();
     std::thread reporter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
@@ -300,8 +302,9 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     TRInstanceStruct* a = create("a");
     tk_.script("getTime.fail", -44);
     Status status;
+    const pid_t asker = zutest::threadId();
     std::thread reporter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
@@ -326,8 +329,9 @@ TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
 {
     TRInstanceStruct* a = create("a");
     Status status;
+    const pid_t asker = zutest::threadId();
     std::thread reporter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
         Status own;
         zukron_updateMetaData(a, "{\"lock\":\"free\"}", own);
         EXPECT_EQ(own.code(), 0);

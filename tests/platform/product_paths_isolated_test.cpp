@@ -8,11 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,14 +303,9 @@ TEST(ProductPathsIsolated, EveryGetterThrowingGivesDefaultsAndOneWarningPerCall)
         "zusysq::get_runstatedir() failed",     "zusysq::get_bindir() failed",
         "zusysq::get_localstatedir() failed",   "zusysq::get_sharedstatedir() failed",
     };
-    // The sink receives the lines asynchronously; wait for the last of them.
-    std::vector<LogLine> warnings;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        warnings = warningsFrom(sink);
-        if (warnings.size() >= expected.size())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The probe has ended: past the sink's barrier, all it sent is there.
+    ASSERT_TRUE(zutest::SyslogSink(sink).sync());
+    const std::vector<LogLine> warnings = warningsFrom(sink);
     ASSERT_EQ(warnings.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(warnings[i].text, expected[i]) << i;

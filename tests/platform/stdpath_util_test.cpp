@@ -22,6 +22,7 @@
 #include "zuerr/status.h"
 #include "zuhtl/ByteBuffer.h"
 #include "zusysq/zusysq.h"
+#include "zutest/isolation.h"
 
 using platformtest::detailsOf;
 using platformtest::scratchDir;
@@ -147,13 +148,11 @@ TEST(ReadWholeFile, ShortReadGivesOsFault)
     // Kernel attribute files claim a page of size and deliver a few bytes.
     const char path[] = "/sys/devices/system/cpu/online";
     FILE* probe = std::fopen(path, "rb");
-    if (!probe)
-        GTEST_SKIP() << path << " is not readable here, so no file gives a short read";
+    ZUTEST_REQUIRE(probe, path << " is not readable here, so no file gives a short read");
     std::fseek(probe, 0, SEEK_END);
     long claimed = std::ftell(probe);
     std::fclose(probe);
-    if (claimed <= 64)
-        GTEST_SKIP() << path << " does not claim more than it holds here (" << claimed << ")";
+    ZUTEST_REQUIRE(claimed > 64, path << " does not claim more than it holds here (" << claimed << ")");
 
     zuerr::ScopedStatus status;
     zuhtl::ByteBuffer buffer;

@@ -154,9 +154,7 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
     Buffer buffer;
     zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
     std::string seen = impostor.result();
-    if (seen.rfind("setuid failed", 0) == 0) {
-        GTEST_SKIP() << seen;
-    }
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_THAT(status.json(), HasSubstr("is held by another user (uid 65534)"));
     EXPECT_EQ(nullptr, buffer.p);
@@ -206,9 +204,7 @@ TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     ASSERT_TRUE(server.listening());
     peer.go();
     std::string report = peer.result();
-    if (report.rfind("setuid failed", 0) == 0) {
-        GTEST_SKIP() << report;
-    }
+    ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
     for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
                              "getTrMetadataJson"}) {
         EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));

@@ -280,9 +280,7 @@ TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     const size_t adjustmentsBefore = servo_->adjustments().size();
     peer.go();
     std::string report = peer.result();
-    if (report.rfind("setuid failed", 0) == 0) {
-        GTEST_SKIP() << report;
-    }
+    ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
     for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
                              "getTrMetadataJson"}) {
         EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));

@@ -184,6 +184,7 @@ TEST_F(SettingsIntegration, UnchangedValueChangesNothing)
     ASSERT_EQ(change("a", "priority", "2"), 0);
     EXPECT_EQ(alpha_.count("a", "stop"), 0);
     EXPECT_EQ(alpha_.count("a", "initialize"), 1);
+    ASSERT_TRUE(log.sync());
     for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("TR priority for"), std::string::npos) << line;
 }

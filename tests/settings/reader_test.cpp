@@ -20,6 +20,7 @@
 #include "stub_engine.h"
 #include "zukron/zukron_json.h"
 #include "zuerr/status.h"
+#include "zutest/isolation.h"
 
 namespace {
 
@@ -503,15 +504,13 @@ TEST(SettingsReaderFiles, FileShorterThanItsSize)
     // Attribute files of sysfs claim a page as their size and hold a few bytes.
     const char* path = "/sys/devices/system/cpu/online";
     FILE* probe = std::fopen(path, "r");
-    if (probe == nullptr)
-        GTEST_SKIP() << path << " is not there";
+    ZUTEST_REQUIRE(probe != nullptr, path << " is not there");
     long claimed = std::fseek(probe, 0, SEEK_END) == 0 ? std::ftell(probe) : -1;
     std::rewind(probe);
     char buffer[8192];
     size_t held = std::fread(buffer, 1, sizeof buffer, probe);
     std::fclose(probe);
-    if (claimed <= 0 || size_t(claimed) <= held)
-        GTEST_SKIP() << path << " holds what its size says";
+    ZUTEST_REQUIRE(claimed > 0 && size_t(claimed) > held, path << " holds what its size says");
 
     zuerr_Status status{0, 0, defaultJsonResize, nullptr};
     char* text = strdup("old");

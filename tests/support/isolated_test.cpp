@@ -143,8 +143,8 @@ TEST(Isolated, ProductDirectoriesResolveUnderTheRootThroughTheRelocationStandIn)
   ZUTEST_REQUIRE_ISOLATION();
   const std::string standIn = std::string(ZUISOLATE_RELOC_DIR) + "/libzurelocations.so.0";
   struct stat st {};
-  if (::stat(standIn.c_str(), &st) != 0)
-    GTEST_SKIP() << "the relocation stand-in is not built in this tree (" << standIn << ")";
+  ZUTEST_REQUIRE(::stat(standIn.c_str(), &st) == 0,
+                 "the relocation stand-in is not built in this tree (" << standIn << ")");
   // Found by name, through the search path the launcher set, as the product finds it.
   void* lib = ::dlopen("libzurelocations.so.0", RTLD_NOW);
   ASSERT_NE(lib, nullptr) << ::dlerror();
@@ -166,8 +166,8 @@ TEST(Isolated, ProductDirectoriesResolveUnderTheRootThroughTheRelocationStandIn)
 TEST(Isolated, FixedHostFoldersHaveAPrivateLayer) {
   ZUTEST_REQUIRE_ISOLATION();
   const std::string overlays = std::string(":") + std::getenv("ZUISOLATE_OVERLAYS") + ":";
-  if (overlays.find(":/etc:") == std::string::npos)
-    GTEST_SKIP() << "no private layer over /etc here: " << overlays;
+  ZUTEST_REQUIRE(overlays.find(":/etc:") != std::string::npos,
+                 "no private layer over /etc here: " << overlays);
   std::ofstream("/etc/zuisolate-layer-test") << "inside only";
   EXPECT_TRUE(std::ifstream("/etc/zuisolate-layer-test").good());
 }

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "zutest/wait.h"
 
 namespace zutest {
 
@@ -78,25 +79,30 @@ bool SyslogSink::sync(std::chrono::milliseconds timeout) const {
   const std::string marker = std::string(kMarker) + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1));
   if (!sendToDevLog("<15>zutest: " + marker)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::ifstream in(path_, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line))
-      if (!in.eof() && line.find(marker) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return waitUntil(
+      [&] {
+        std::ifstream in(path_, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line))
+          if (!in.eof() && line.find(marker) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
+}
+
+std::vector<std::string> SyslogSink::linesAfterSync() const {
+  if (!sync()) ADD_FAILURE() << "the syslog sink " << path_ << " did not pass its barrier";
+  return lines();
 }
 
 bool SyslogSink::waitFor(const std::string& substring, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const auto& line : lines())
-      if (line.find(substring) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return waitUntil(
+      [&] {
+        for (const auto& line : lines())
+          if (line.find(substring) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
 }
 
 }  // namespace zutest

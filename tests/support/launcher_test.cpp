@@ -74,11 +74,9 @@ class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     const int status = runProbe({"check"});
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    const std::string why = "the isolation launcher cannot isolate on this machine (see its "
-                            "message above); run as root or allow unprivileged user namespaces";
-    if (zutest::inCi()) FAIL() << why;
-    GTEST_SKIP() << why;
+    ZUTEST_REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                   "the isolation launcher cannot isolate on this machine (see its message "
+                   "above); run as root or allow unprivileged user namespaces");
   }
 
   // A folder of this test's own in the build tree, reachable from inside.

@@ -7,7 +7,11 @@
 //   zuisolate_probe signal <n>                  die by signal n
 //   zuisolate_probe orphan                      leave a detached child behind
 //   zuisolate_probe say <text>                  print text on standard output
+//   zuisolate_probe thread-order                how its new threads were run (see
+//                                               threadOrder)
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +79,31 @@ int runPair(const std::string& dir, const std::string& me, const std::string& ot
   return 0;
 }
 
+// Whether a new thread that does not wait ran to its end before its creator
+// went on, and that one which waits for its creator let the creator go on.
+int threadOrder() {
+  std::atomic<bool> ended{false};
+  // Some work of its own (many system calls), so that a creator going
+  // on at once would look before the end.
+  std::thread quick([&ended] {
+    for (int i = 0; i < 100000; ++i) ::getppid();
+    ended = true;
+  });
+  const bool ranFirst = ended.load();
+  quick.join();
+  int gate[2];
+  if (::pipe(gate) != 0) return complain("pipe failed");
+  std::thread waiting([&gate] {
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  });
+  if (::write(gate[1], "x", 1) != 1) return complain("write failed");
+  waiting.join();
+  std::printf("%s\n", ranFirst ? "new thread first" : "creator first");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +137,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "thread-order") return threadOrder();
   if (mode == "say" && argc == 3) {
     std::printf("%s\n", argv[2]);
     return 0;

@@ -16,6 +16,7 @@
 #include "zu/vlt/abstime.h"
 #include "zu/vlt/bstr.h"
 #include "zusysapi_standin.h"
+#include "zutest/wait.h"
 
 namespace {
 
@@ -233,11 +234,13 @@ TEST_F(SyscfgBag, OtherThreadsWaitForUnlockBag)
     bag->setInt(1, 1);
     ASSERT_EQ(bag->lockBag(), S_OK);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> otherId{0};
     std::thread other([&] {
+        otherId = zutest::threadId();
         EXPECT_EQ(bag->has(1), S_OK);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(zutest::waitUntil([&] { return otherId != 0 && zutest::threadWaiting(otherId); }));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(bag->has(1), S_OK);
     EXPECT_EQ(bag->unlockBag(), S_OK);

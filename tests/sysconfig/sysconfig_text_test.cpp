@@ -10,6 +10,7 @@
 #include "zu/vlt/exception.h"
 #include "zu/vlt/utf8.h"
 #include "zu/vlt/wide_buffer.h"
+#include "zutest/isolation.h"
 
 namespace vlt = zu::vlt;
 namespace vex = zu::vlt::exception;
@@ -293,8 +294,7 @@ TEST(SyscfgBStr, SizeLimits)
     GTEST_SKIP() << "4 GiB allocation left out under sanitizers";
 #endif
     wchar_t* largest = zuBStrAllocLen(nullptr, 0x3FFFFFFDu);
-    if (largest == nullptr)
-        GTEST_SKIP() << "this machine cannot reserve 4 GiB";
+    ZUTEST_REQUIRE(largest != nullptr, "this machine cannot reserve 4 GiB");
     EXPECT_EQ(zuBStrLength(largest), 0x3FFFFFFDu);
     zuBStrFree(largest);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zutest/isolation.h"
+
 namespace {
 
 constexpr long kNoEnd = -1;
@@ -371,12 +373,12 @@ protected:
         dir_ = std::string(ZUERR_TEST_SCRATCH) + "/locale-" + std::to_string(getpid());
         const std::string mk = "mkdir -p '" + dir_ + "'";
         const std::string gen = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.utf8' >/dev/null 2>&1";
-        if (std::system(mk.c_str()) != 0 || std::system(gen.c_str()) != 0)
-            GTEST_SKIP() << "cannot generate a decimal-comma locale with localedef";
+        ZUTEST_REQUIRE(std::system(mk.c_str()) == 0 && std::system(gen.c_str()) == 0,
+                       "cannot generate a decimal-comma locale with localedef");
         setenv("LOCPATH", dir_.c_str(), 1);
         previous_ = std::setlocale(LC_NUMERIC, nullptr);
-        if (!std::setlocale(LC_NUMERIC, "de_DE.utf8"))
-            GTEST_SKIP() << "the generated decimal-comma locale cannot be selected";
+        ZUTEST_REQUIRE(std::setlocale(LC_NUMERIC, "de_DE.utf8"),
+                       "the generated decimal-comma locale cannot be selected");
         switched_ = true;
     }
     void TearDown() override

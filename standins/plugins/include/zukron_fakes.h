@@ -14,6 +14,7 @@
  *   libfake_tr_v1.so        time reference, type "fakeV1", API version 1
  *   libfake_tr_threaded.so  time reference, type "fakeThreaded", reporting thread on by default
  *   libfake_tr_broken.so    time reference, type "fakeBroken", without zukrontr_stop
+ *   libfake_tr_gated.so     time reference, type "fakeGated", whose start waits at a gate
  * In CMake call zukron_use_fake_plugins(<target>) (standins/plugins/FakePlugins.cmake,
  * usable from any folder, also ones configured before standins/plugins; include
  * that file first where the function is not yet defined): it adds the dependencies, this
@@ -21,7 +22,8 @@
  * ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_TK_BASIC, ZUKRON_FAKE_TK_BROKEN, ZUKRON_FAKE_SERVO,
  * ZUKRON_FAKE_SERVO_BROKEN, ZUKRON_FAKE_TR_ALPHA, ZUKRON_FAKE_TR_BETA,
  * ZUKRON_FAKE_TR_ALPHA_DUP, ZUKRON_FAKE_TR_V1, ZUKRON_FAKE_TR_THREADED,
- * ZUKRON_FAKE_TR_BROKEN (each the library's full path as a string literal).
+ * ZUKRON_FAKE_TR_BROKEN, ZUKRON_FAKE_TR_GATED (each the library's full path as a
+ * string literal).
  * Target names are zufake_<file name without lib and .so>, e.g. zufake_tr_alpha.
  *
  * State and lifetime: each library keeps its own record and script. The
@@ -61,6 +63,10 @@
  *        "startNanos": 1e18, "stepNanos": 1000000, "offsetNanos": 0,
  *        "qualities": [[ia,sa,ss], ...] (cycled), "qualityEvery": 1,
  *        "metadataEvery": 1 (0 never), "metadata": <fixed JSON> }.
+ *   Only libfake_tr_gated.so: "startGate": "<path of a FIFO>" makes zukrontr_start
+ *     wait first until another process has opened the FIFO for writing and
+ *     closed it again (signals do not end the wait), for a start-up that lasts
+ *     until the test releases it.
  *   The thread starts in zukrontr_start; report i sends tk = startNanos +
  *   i * stepNanos and tr = tk - offsetNanos through zukron_adjustTime, then every
  *   qualityEvery-th report a quality (reason "fake thread quality"), every

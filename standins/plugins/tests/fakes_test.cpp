@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -397,6 +402,7 @@ TEST_F(FakesTest, TimeReferenceBuildsDifferInTypeVersionAndEntryPoints)
         {ZUKRON_FAKE_TR_ALPHA, "fakeAlpha", 2, true},    {ZUKRON_FAKE_TR_BETA, "fakeBeta", 2, true},
         {ZUKRON_FAKE_TR_ALPHA_DUP, "fakeAlpha", 2, true}, {ZUKRON_FAKE_TR_V1, "fakeV1", 1, true},
         {ZUKRON_FAKE_TR_THREADED, "fakeThreaded", 2, true}, {ZUKRON_FAKE_TR_BROKEN, "fakeBroken", 2, false},
+        {ZUKRON_FAKE_TR_GATED, "fakeGated", 2, true},
     };
     for (const Case& c : cases) {
         FakeTimeReference tr(c.path);
@@ -613,6 +619,35 @@ TEST_F(FakesTest, StateSurvivesAnotherHandlesClose)
         dlclose(engineHandle);
     }
     EXPECT_EQ(tr.count("k", "initialize"), 1);
+}
+
+// The gated start returns only once the other side of its FIFO has opened
+// and closed it: the writer's open itself proves the start is waiting.
+TEST_F(FakesTest, GatedStartWaitsUntilTheGateIsOpenedAndClosed)
+{
+    mkdir(ZUFAKE_TEST_SCRATCH, 0755);
+    const std::string gate = std::string(ZUFAKE_TEST_SCRATCH) + "/gate." + std::to_string(getpid());
+    unlink(gate.c_str());
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    FakeTimeReference tr(ZUKRON_FAKE_TR_GATED);
+    tr.reset();
+    const std::string config = "{\"startGate\":\"" + gate + "\"}";
+    TRInstanceStruct g = makeInstance("g", config.c_str());
+    std::atomic<bool> returned{false};
+    std::thread starter([&] {
+        zuerr_Status status = okStatus();
+        tr.get<zukrontr_StartFn>("zukrontr_start")(&g, &status);
+        returned = true;
+    });
+    const int writer = open(gate.c_str(), O_WRONLY | O_CLOEXEC); // waits for the start's open
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(write(writer, "x", 1), 1); // data alone does not open the gate
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(tr.count("g", "start"), 1);
+    close(writer);
+    starter.join();
+    EXPECT_TRUE(returned.load());
+    unlink(gate.c_str());
 }
 
 TEST_F(FakesTest, RecordedLinesReachTheLogFileOfAnotherProcess)

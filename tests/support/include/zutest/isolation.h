@@ -51,10 +51,15 @@ class SyslogSink {
   // False only when the sink does not work (not isolated, or the time-out).
   bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
+  // sync(), then lines(): every line that any process sent before the call.
+  // A sink that does not pass the barrier fails the running test (the lines
+  // read so far are still answered).
+  std::vector<std::string> linesAfterSync() const;
+
   // Polls until some line contains `substring`; false when `timeout` passes
   // first. The time-out only bounds a wait for a message that never comes.
   bool waitFor(const std::string& substring,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   const std::string& path() const { return path_; }
 
