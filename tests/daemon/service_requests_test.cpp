@@ -469,11 +469,11 @@ TEST(ServiceRequests, ATriggerThatCannotBeCreatedIsAnOsFault)
     // An existing regular file of the client's is used as it is (not truncated).
     writeFile(kUpCount, "0\n");
     writeFile(kUpTrigger, "left\n");
-    // The client has read the count it compares with once it opens the
-    // trigger: only then does the count change.
+    // The count changes only once the client has read the count it compares
+    // with (its first reading of the count file has ended).
     const zuapal::FileDescriptor opened(::inotify_init1(IN_CLOEXEC));
     ASSERT_TRUE(opened.valid());
-    ASSERT_GE(::inotify_add_watch(opened.get(), kUpTrigger.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(opened.get(), kUpCount.c_str(), IN_CLOSE_NOWRITE), 0);
     std::thread server([&opened] {
         pollfd event{opened.get(), POLLIN, 0};
         ::poll(&event, 1, 30000);
