@@ -60,6 +60,7 @@ void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* s
         std::lock_guard<std::mutex> lock(g_sessionLock);
         free(instance->metadata);
         instance->metadata = metadata;
+        statusInstancesChangedLocked(instance->session);
     });
 }
 
@@ -239,6 +240,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
             } else {
                 session->trInstances = grown;
                 session->trInstances[session->trInstanceCount++] = instance;
+                statusInstancesChangedLocked(session);
                 joined = true;
             }
         }
@@ -248,6 +250,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
             // the record released below. It was appended last.
             --session->trInstanceCount;
             session->trInstances[session->trInstanceCount] = nullptr;
+            statusInstancesChangedLocked(session);
             joined = false;
             if (session->selectedTr == instance) {
                 session->selectedTr = nullptr;
