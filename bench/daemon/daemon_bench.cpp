@@ -19,12 +19,7 @@
 // 10 MB resident). The fake plug-ins do no work of their own, so the figures
 // are the service's. The fixed files and socket name make the program run
 // itself through the isolation launcher.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +27,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +37,12 @@
 #include <benchmark/benchmark.h>
 
 #include "isolated_bench.h"
-#include "product_paths/ProductPaths.h"
+#include "service_bench.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
 
-extern char** environ;
 
 namespace {
 
@@ -58,69 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_samples;
 
-void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
-}
-
-std::string settings(int references)
-{
-    std::string text = "{\"timeKeeper\":{\"library\":\"" ZUKRON_FAKE_TK_FULL "\"},"
-                       "\"servo\":{\"library\":\"" ZUKRON_FAKE_SERVO "\"},\"timeReferences\":{";
-    for (int i = 0; i < references; ++i) {
-        text += (i ? "," : "");
-        text += "\"r" + std::to_string(i) + "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA
-                "\",\"timeReferenceType\":\"fakeAlpha\",\"priority\":" +
-                std::to_string(i) + ",\"correctionNanos\":\"0\"}";
-    }
-    return text + "}}";
-}
-
-void useSettings(int references)
-{
-    const char* root = std::getenv("ZUISOLATE_ROOT");
-    makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
-    const ProductPaths paths(false);
-    for (const std::string& file : {paths.runtimeSettingsPath(), paths.persistentSettingsPath()}) {
-        makeDirs(file.substr(0, file.rfind('/')));
-        std::ofstream(file, std::ios::trunc) << settings(references);
-    }
-}
-
 pid_t spawn(const std::vector<const char*>& args)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZUKROND_PATH));
-    for (const char* arg : args)
-        argv.push_back(const_cast<char*>(arg));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ZUKROND_PATH, &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool socketAccepts()
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    return zubench::spawnQuiet(ZUKROND_PATH, args);
 }
 
 bool answers()
@@ -134,13 +66,7 @@ bool answers()
 
 bool waitAnswering(std::chrono::seconds limit)
 {
-    const auto deadline = Clock::now() + limit;
-    while (!socketAccepts()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return answers();
+    return zubench::waitRpcSocket(limit) && answers();
 }
 
 long residentKb(pid_t pid)
@@ -179,7 +105,7 @@ void execToExitHelp(benchmark::State& state)
 void execToAnswer(benchmark::State& state)
 {
     const int references = int(state.range(0));
-    useSettings(references);
+    zubench::useFakeSettings(references);
     long rss = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -248,7 +174,7 @@ int32_t bringUpThroughFile(SessionHandle, zuerr_Status* status)
 
 void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Status*), const char* name)
 {
-    useSettings(8);
+    zubench::useFakeSettings(8);
     const pid_t pid = spawn({});
     if (pid < 0 || !waitAnswering(std::chrono::seconds(10))) {
         state.SkipWithError("zukrond did not answer");
