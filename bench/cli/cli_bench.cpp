@@ -47,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include "isolated_bench.h"
+#include "process_bench.h"
 #include "service_bench.h"
 
 namespace {
@@ -163,7 +164,7 @@ pid_t g_zukrond = -1;
 
 bool startService()
 {
-    zubench::useFakeSettings(8);
+    zubench::installSettings(zubench::fakeSettings(8));
     g_zukrond = zubench::spawnQuiet(ZUKROND_PATH, {});
     if (g_zukrond < 0 || !zubench::waitRpcSocket(std::chrono::seconds(10)))
         return false;

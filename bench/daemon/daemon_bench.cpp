@@ -19,7 +19,11 @@
 // 10 MB resident). The fake plug-ins do no work of their own, so the figures
 // are the service's. The fixed files and socket name make the program run
 // itself through the isolation launcher.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -37,18 +42,25 @@
 #include <benchmark/benchmark.h>
 
 #include "isolated_bench.h"
+#include "process_bench.h"
 #include "service_bench.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
 
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_samples;
+
+void useSettings(int references)
+{
+    zubench::installSettings(zubench::fakeSettings(references));
+}
 
 pid_t spawn(const std::vector<const char*>& args)
 {
@@ -67,16 +79,6 @@ bool answers()
 bool waitAnswering(std::chrono::seconds limit)
 {
     return zubench::waitRpcSocket(limit) && answers();
-}
-
-long residentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 void stop(pid_t pid)
@@ -105,7 +107,7 @@ void execToExitHelp(benchmark::State& state)
 void execToAnswer(benchmark::State& state)
 {
     const int references = int(state.range(0));
-    zubench::useFakeSettings(references);
+    useSettings(references);
     long rss = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -117,7 +119,7 @@ void execToAnswer(benchmark::State& state)
         const double elapsed = seconds(Clock::now() - start);
         state.SetIterationTime(elapsed);
         state.PauseTiming();
-        rss = std::max(rss, residentKb(pid));
+        rss = std::max(rss, zubench::processStatusKb(pid, "VmRSS:"));
         stop(pid);
         state.ResumeTiming();
         g_samples["exec_to_answer/" + std::to_string(references)].push_back(elapsed);
@@ -174,7 +176,7 @@ int32_t bringUpThroughFile(SessionHandle, zuerr_Status* status)
 
 void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Status*), const char* name)
 {
-    zubench::useFakeSettings(8);
+    useSettings(8);
     const pid_t pid = spawn({});
     if (pid < 0 || !waitAnswering(std::chrono::seconds(10))) {
         state.SkipWithError("zukrond did not answer");
