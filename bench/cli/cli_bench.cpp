@@ -166,11 +166,18 @@ bool startService()
 {
     zubench::installSettings(zubench::fakeSettings(8));
     g_zukrond = zubench::spawnQuiet(ZUKROND_PATH, {});
-    if (g_zukrond < 0 || !zubench::waitRpcSocket(std::chrono::seconds(10)))
+    if (g_zukrond < 0)
         return false;
-    // Answering, with a selected reference, through the tool itself.
+    // Answering the tool itself (bounded: a service that never answers ends
+    // the benchmark).
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     double wall = 0, cpu = 0;
-    return runOnce(g_programs[kSelectedId], &wall, &cpu);
+    while (!runOnce(g_programs[kSelectedId], &wall, &cpu)) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // ---- the rounds -------------------------------------------------------------

@@ -42,12 +42,13 @@
 #include <benchmark/benchmark.h>
 
 #include "isolated_bench.h"
-#include "process_bench.h"
 #include "service_bench.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
+
+#include "process_bench.h"
 
 extern char** environ;
 
@@ -67,6 +68,17 @@ pid_t spawn(const std::vector<const char*>& args)
     return zubench::spawnQuiet(ZUKROND_PATH, args);
 }
 
+bool socketAccepts()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool answers()
 {
     zuerr::ScopedStatus status;
@@ -78,7 +90,13 @@ bool answers()
 
 bool waitAnswering(std::chrono::seconds limit)
 {
-    return zubench::waitRpcSocket(limit) && answers();
+    const auto deadline = Clock::now() + limit;
+    while (!socketAccepts()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return answers();
 }
 
 void stop(pid_t pid)

@@ -1,16 +1,11 @@
 // Benchmarks that start programs as processes: a program started with its
-// output discarded, and the wait for the RPC service's socket.
+// output discarded.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -36,30 +31,6 @@ inline pid_t spawnQuiet(const char* path, const std::vector<const char*>& args, 
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-// The service's abstract socket "zukronrpc" accepts a connection.
-inline bool rpcSocketAccepts()
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Waits (polling, bounded by limit) until the socket accepts.
-inline bool waitRpcSocket(std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!rpcSocketAccepts()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
 }
 
 } // namespace zubench
