@@ -102,6 +102,14 @@ function(zukron_add_shared_library target)
   _zukron_deliverable(${target} ${ARG_COMPONENT})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  # A library's calls to its own exported functions bind inside it at link
+  # time instead of through a symbol lookup at load (or first call); data
+  # keeps the default binding, so a program's copy of it stays the one used.
+  target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
+  # All deliverable libraries in one folder of the build tree: a program
+  # started from the build tree then searches one folder of its run path for
+  # them instead of one per library.
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 endfunction()
 
 # zukron_add_program(<target> COMPONENT <name> SOURCES <src>... [LIBS <lib>...])
@@ -250,7 +258,11 @@ function(_zukron_finish)
     if(t MATCHES "^fuzz_")
       list(APPEND fuzzers ${t})
     elseif(dir MATCHES "^${CMAKE_SOURCE_DIR}/bench/")
-      list(APPEND benches ${t})
+      # Helper programs that benchmarks start are no benchmarks themselves.
+      get_target_property(helper ${t} ZUKRON_BENCH_HELPER)
+      if(NOT helper)
+        list(APPEND benches ${t})
+      endif()
     endif()
   endforeach()
   foreach(kind fuzz bench)

@@ -9,12 +9,16 @@
 //   cycle/client_restart   zukronapi_restartService: a bring-down, then a
 //                          bring-up, each waiting for the loop's next pass
 //   cycle/one_pass         both request files at once: served in one pass
+//   cycle/bring_up         a bring-up request alone, posted as soon as the
+//                          one before was served: the time between two of
+//                          them is one period of the supervision loop
+//                          (baseline of the one-pass goal)
 //
 // Printed at the end: the medians beside the goals (answering within 100 ms
-// of exec, a cycle bounded by the loop's one-second tick, under 10 MB
-// resident). The fake plug-ins do no work of their own, so the figures are
-// the service's. The fixed files and socket name make the program run itself
-// through the isolation launcher.
+// of exec, a one-pass cycle within one measured period of the loop, under
+// 10 MB resident). The fake plug-ins do no work of their own, so the figures
+// are the service's. The fixed files and socket name make the program run
+// itself through the isolation launcher.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,6 +47,8 @@
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
+
+#include "process_bench.h"
 
 extern char** environ;
 
@@ -58,19 +65,7 @@ void useSettings(int references)
 
 pid_t spawn(const std::vector<const char*>& args)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZUKROND_PATH));
-    for (const char* arg : args)
-        argv.push_back(const_cast<char*>(arg));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ZUKROND_PATH, &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return zubench::spawnQuiet(ZUKROND_PATH, args);
 }
 
 bool socketAccepts()
@@ -151,28 +146,50 @@ void execToAnswer(benchmark::State& state)
     state.counters["rss_kB"] = double(rss);
 }
 
-int32_t restartThroughFiles(SessionHandle, zuerr_Status* status)
+unsigned long countIn(const char* path)
 {
-    // Both request files at once, then wait until both counts moved.
-    auto count = [](const char* path) {
-        std::ifstream in(path);
-        unsigned long value = 0;
-        in >> value;
-        return value;
-    };
-    const unsigned long down = count(ZUKRON_BRING_DOWN_COUNT_FILE);
-    const unsigned long up = count(ZUKRON_BRING_UP_COUNT_FILE);
-    std::ofstream(ZUKRON_BRING_DOWN_TRIGGER_FILE).flush();
-    std::ofstream(ZUKRON_BRING_UP_TRIGGER_FILE).flush();
+    std::ifstream in(path);
+    unsigned long value = 0;
+    in >> value;
+    return value;
+}
+
+// Posts the request files at once, then waits until all their counts moved.
+int32_t requestThroughFiles(std::initializer_list<std::pair<const char*, const char*>> requests,
+                            zuerr_Status* status)
+{
+    std::vector<unsigned long> before;
+    for (const auto& request : requests)
+        before.push_back(countIn(request.second));
+    for (const auto& request : requests)
+        std::ofstream(request.first).flush();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (count(ZUKRON_BRING_DOWN_COUNT_FILE) == down || count(ZUKRON_BRING_UP_COUNT_FILE) == up) {
+    for (;;) {
+        size_t moved = 0, i = 0;
+        for (const auto& request : requests)
+            moved += countIn(request.second) != before[i++];
+        if (moved == requests.size())
+            return 0;
         if (Clock::now() > deadline) {
             status->code = -52007;
             return -52007;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return 0;
+}
+
+int32_t restartThroughFiles(SessionHandle, zuerr_Status* status)
+{
+    return requestThroughFiles({{ZUKRON_BRING_DOWN_TRIGGER_FILE, ZUKRON_BRING_DOWN_COUNT_FILE},
+                                {ZUKRON_BRING_UP_TRIGGER_FILE, ZUKRON_BRING_UP_COUNT_FILE}},
+                               status);
+}
+
+// One request alone is always served in one pass: back to back, the time
+// between two of them is one period of the loop.
+int32_t bringUpThroughFile(SessionHandle, zuerr_Status* status)
+{
+    return requestThroughFiles({{ZUKRON_BRING_UP_TRIGGER_FILE, ZUKRON_BRING_UP_COUNT_FILE}}, status);
 }
 
 void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Status*), const char* name)
@@ -186,17 +203,27 @@ void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Stat
     // Wait for the loop to have written its count files.
     while (::access(ZUKRON_BRING_UP_COUNT_FILE, F_OK) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Each request is posted as soon as the one before it was served; the
+    // time between two served requests is kept as well (for one request file
+    // alone that is one period of the loop).
+    bool served = false;
+    Clock::time_point lastServed;
     for (auto _ : state) {
         zuerr::ScopedStatus status;
         const auto start = Clock::now();
         request(nullptr, status);
-        const double elapsed = seconds(Clock::now() - start);
+        const auto end = Clock::now();
+        const double elapsed = seconds(end - start);
         if (status.get()->code != 0) {
             state.SkipWithError("the request failed");
             break;
         }
         state.SetIterationTime(elapsed);
         g_samples[name].push_back(elapsed);
+        if (served)
+            g_samples[std::string(name) + "/period"].push_back(seconds(end - lastServed));
+        served = true;
+        lastServed = end;
     }
     stop(pid);
 }
@@ -219,6 +246,8 @@ BENCHMARK_CAPTURE(cycle, client_restart, zukronapi_restartService, "cycle/client
     ->Name("cycle/client_restart")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cycle, one_pass, restartThroughFiles, "cycle/one_pass")
     ->Name("cycle/one_pass")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle, bring_up, bringUpThroughFile, "cycle/bring_up")
+    ->Name("cycle/bring_up")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -240,10 +269,15 @@ int main(int argc, char** argv)
     std::printf("  resident after start, 0 references %8.0f kB\n", median(g_samples["rss_kB/0"]));
     std::printf("  resident after start, 8 references %8.0f kB   (goal: under 10240 kB)\n",
                 median(g_samples["rss_kB/8"]));
-    std::printf("  loop tick (baseline)               %8.2f ms\n", 1000.0);
+    const double period = median(g_samples["cycle/bring_up/period"]) * 1e3;
+    const double onePass = median(g_samples["cycle/one_pass"]) * 1e3;
+    std::printf("  loop period, measured (baseline)   %8.2f ms   (between two bring-ups posted back to back)\n",
+                period);
     std::printf("  bring-down + bring-up, client      %8.2f ms   (two requests, each waits for a pass)\n",
                 median(g_samples["cycle/client_restart"]) * 1e3);
-    std::printf("  bring-down + bring-up, one pass    %8.2f ms   (goal: within one tick)\n",
-                median(g_samples["cycle/one_pass"]) * 1e3);
+    // Served in a second pass it would take two periods; the margin covers
+    // only the noise between two single passes.
+    std::printf("  bring-down + bring-up, one pass    %8.2f ms   (goal: within one period, +10%%: %s)\n",
+                onePass, period > 0 && onePass > 0 && onePass <= period * 1.1 ? "met" : "NOT met");
     return 0;
 }

@@ -1,14 +1,26 @@
 // Cost of a measurement through the engine, each figure beside a baseline
 // measured in the same run (batches of both interleaved):
 //   engine_ns    nanoseconds per zukron_adjustTime (also the time column)
-//   baseline_ns  the session lock plus one servo call, without a rebuild
+//   baseline_ns  the floor: the session lock plus one servo call, without a
+//                rebuild of the status text
 //   ratio        engine_ns / baseline_ns
 //   status_bytes length of the status text rebuilt per measurement
-//   ns_per_byte  (engine_ns - baseline_ns) / status_bytes: flat when the cost
-//                grows linearly with the text
-// BM_ReportingThreads compares 8 threads reporting at once (one of them for the
-// selected instance) with one thread doing the same work round-robin:
-//   single_per_s, threads_per_s  measurements per second in total, and ratio.
+// Printed at the end, from the medians of the repetitions: the ratio at each
+// size beside its goal (at most 4x the floor at 16 instances), and the cost of
+// one more byte of status text between the sizes, which stays flat when the
+// rebuild is linear in the text.
+//
+// BM_ReportingThreads: measurements per second with one thread reporting for
+// the selected instance and seven for the others at once, each kind counted
+// apart and compared with the same kind of work done alone in the same run:
+//   selected_alone_per_s, selected_shared_per_s   the selected instance's
+//                rate alone and with the seven others reporting, and
+//                selected_ratio (1 = the others cost it nothing)
+//   others_alone_per_s, others_shared_per_s   one thread reporting for the
+//                seven others in turn, and seven threads for one each;
+//                others_ratio (up to 7 when they scale)
+// Every call's status is checked: a failed one ends the benchmark with an
+// error instead of turning the calls after it into counted no-ops.
 //
 // The engine writes "/tmp/zukron.status", so the program re-runs itself
 // through the isolation launcher unless it already runs inside it.
@@ -16,11 +28,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +113,24 @@ void baselineMeasurement(KRONSessionStruct* session, uint64_t tr, uint64_t tk, z
     session->servo->adjustTime(session->servo, tr, tk, status);
 }
 
+// Per size of the selected path, one value per repetition.
+struct Samples {
+    std::vector<double> engineNs;
+    std::vector<double> baselineNs;
+    std::vector<double> ratio;
+    double bytes = 0;
+};
+std::map<int64_t, Samples> g_selected;
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void measure(benchmark::State& state, bool selected)
 {
     Session session(static_cast<int>(state.range(0)));
@@ -137,8 +169,14 @@ void measure(benchmark::State& state, bool selected)
     state.counters["baseline_ns"] = baselineNs / ops;
     state.counters["ratio"] = baselineNs > 0 ? engineNs / baselineNs : 0;
     state.counters["status_bytes"] = bytes;
-    state.counters["ns_per_byte"] = selected ? (engineNs - baselineNs) / ops / bytes : 0;
     state.SetItemsProcessed(static_cast<int64_t>(ops));
+    if (selected) {
+        Samples& samples = g_selected[state.range(0)];
+        samples.engineNs.push_back(engineNs / ops);
+        samples.baselineNs.push_back(baselineNs / ops);
+        samples.ratio.push_back(baselineNs > 0 ? engineNs / baselineNs : 0);
+        samples.bytes = bytes;
+    }
 }
 
 void BM_SelectedAdjustTime(benchmark::State& state) { measure(state, true); }
@@ -157,30 +195,45 @@ BENCHMARK(BM_NonSelectedAdjustTime)->Arg(16)->UseManualTime()->Unit(benchmark::k
 
 constexpr int kThreads = 8;
 
-// Measurements per second of `threads` threads for `duration`, each thread
-// reporting for its own instance (thread 0 for the selected one); one thread
-// reports for all of them in turn.
-double reportingRate(const Session& session, int threads, std::chrono::milliseconds duration)
+// Rates of one run: the selected instance's measurements and the others', per
+// second, both over the same wall time.
+struct Rates {
+    double selected = 0;
+    double others = 0;
+    bool failed = false;
+};
+
+// One thread per entry of `work`, each reporting for its instances in turn
+// (instance 0 is the selected one) until `duration` has passed.
+Rates reportingRates(const Session& session, const std::vector<std::vector<size_t>>& work,
+                     std::chrono::milliseconds duration)
 {
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> selected{0};
+    std::atomic<uint64_t> others{0};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
-    for (int w = 0; w < threads; ++w) {
-        workers.emplace_back([&, w] {
+    for (const std::vector<size_t>& instances : work) {
+        workers.emplace_back([&, instances] {
             Status status;
-            uint64_t t = 1000000000, count = 0;
+            uint64_t t = 1000000000, selectedCount = 0, otherCount = 0;
             while (!go.load()) {
             }
             while (!done.load(std::memory_order_relaxed)) {
-                for (int i = 0; i < kThreads; ++i) {
-                    const size_t index = threads == 1 ? size_t(i) : size_t(w);
+                for (size_t index : instances) {
                     ++t;
-                    zukron_adjustTime(session.instance(index), t, t + 7, status);
-                    ++count;
+                    const bool passed = zukron_adjustTime(session.instance(index), t, t + 7, status);
+                    if (status.record.code != 0 || passed != (index == 0)) {
+                        failed = true;
+                        done = true;
+                        break;
+                    }
+                    ++(index == 0 ? selectedCount : otherCount);
                 }
             }
-            total += count;
+            selected += selectedCount;
+            others += otherCount;
         });
     }
     const auto start = Clock::now();
@@ -191,24 +244,77 @@ double reportingRate(const Session& session, int threads, std::chrono::milliseco
         worker.join();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(total.load()) / seconds;
+    Rates rates;
+    rates.selected = static_cast<double>(selected.load()) / seconds;
+    rates.others = static_cast<double>(others.load()) / seconds;
+    rates.failed = failed.load();
+    return rates;
 }
 
 void BM_ReportingThreads(benchmark::State& state)
 {
     Session session(kThreads);
-    double single = 0;
-    double threaded = 0;
-    for (auto _ : state) {
-        single = reportingRate(session, 1, std::chrono::milliseconds(500));
-        threaded = reportingRate(session, kThreads, std::chrono::milliseconds(500));
+    if (session.get()->selectedTr != session.instance(0)) {
+        state.SkipWithError("unexpected selection");
+        return;
     }
-    state.counters["single_per_s"] = single;
-    state.counters["threads_per_s"] = threaded;
-    state.counters["ratio"] = single > 0 ? threaded / single : 0;
+    const std::chrono::milliseconds window(200);
+    std::vector<size_t> othersInTurn;
+    std::vector<std::vector<size_t>> shared{{0}};
+    for (size_t i = 1; i < kThreads; ++i) {
+        othersInTurn.push_back(i);
+        shared.push_back({i});
+    }
+    Rates selectedAlone, othersAlone, together;
+    for (auto _ : state) {
+        selectedAlone = reportingRates(session, {{0}}, window);
+        othersAlone = reportingRates(session, {othersInTurn}, window);
+        together = reportingRates(session, shared, window);
+    }
+    if (selectedAlone.failed || othersAlone.failed || together.failed) {
+        state.SkipWithError("a measurement failed or was passed on against the selection");
+        return;
+    }
+    state.counters["selected_alone_per_s"] = selectedAlone.selected;
+    state.counters["selected_shared_per_s"] = together.selected;
+    state.counters["selected_ratio"] = selectedAlone.selected > 0 ? together.selected / selectedAlone.selected : 0;
+    state.counters["others_alone_per_s"] = othersAlone.others;
+    state.counters["others_shared_per_s"] = together.others;
+    state.counters["others_ratio"] = othersAlone.others > 0 ? together.others / othersAlone.others : 0;
 }
 
 BENCHMARK(BM_ReportingThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void printSummary()
+{
+    if (g_selected.empty()) {
+        return;
+    }
+    std::printf("\nselected measurement (medians of the repetitions):\n");
+    std::printf("  %9s %12s %12s %10s %8s\n", "instances", "engine ns", "floor ns", "bytes", "ratio");
+    for (const auto& [instances, samples] : g_selected) {
+        const double ratio = median(samples.ratio);
+        std::printf("  %9lld %12.1f %12.1f %10.0f %7.2fx", static_cast<long long>(instances),
+                    median(samples.engineNs), median(samples.baselineNs), samples.bytes, ratio);
+        if (instances == 16) {
+            std::printf("   (goal: at most 4x the floor: %s)", ratio <= 4.0 ? "met" : "NOT met");
+        }
+        std::printf("\n");
+    }
+    std::printf("  cost of one more byte of status text (flat when linear):\n");
+    const Samples* previous = nullptr;
+    int64_t previousSize = 0;
+    for (const auto& [instances, samples] : g_selected) {
+        if (previous != nullptr && samples.bytes > previous->bytes) {
+            const double extra = (median(samples.engineNs) - median(samples.baselineNs)) -
+                                 (median(previous->engineNs) - median(previous->baselineNs));
+            std::printf("    %lld to %lld instances: %8.4f ns/byte\n", static_cast<long long>(previousSize),
+                        static_cast<long long>(instances), extra / (samples.bytes - previous->bytes));
+        }
+        previous = &samples;
+        previousSize = instances;
+    }
+}
 
 } // namespace
 
@@ -222,5 +328,6 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printSummary();
     return 0;
 }

@@ -93,6 +93,122 @@ TEST_F(StatusJsonTest, QuotedTextGrowsByItsOwnThreeAppends)
     EXPECT_EQ(session_->statusJsonCapacity, 2048u);
 }
 
+// The members of "TRs" for an instance without metadata, and with it.
+std::string member(const TRInstanceStruct* instance, const std::string& protocolData = "{}")
+{
+    return "\"" + idOf(instance) + "\":{\"name\":\"" + instance->name + "\",\"type\":\"alpha\",\"protocolData\":" +
+           protocolData + "}";
+}
+
+std::string text(const std::string& selected, const std::string& offset, const std::string& members)
+{
+    return "{\"selectedTRInstID\":\"" + selected + "\",\"selectedTROffset\":" + offset + ",\"TRs\":{" + members +
+           "}}";
+}
+
+// Rebuilds after a measurement copy what did not change since the last one;
+// each change below must show in the very next rebuild, with an offset (to
+// the servo) and without one (to the file).
+TEST_F(StatusJsonTest, MetadataChangesShowInTheNextRebuild)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    zukron_adjustTime(a, 100, 101, status);
+    ASSERT_EQ(servo_.lastText(), text(idOf(a), "\"1\"", member(a)));
+
+    zukron_updateMetaData(a, "{\"m\":1}", status);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a, "{\"m\":1}")) + "\n");
+    zukron_adjustTime(a, 100, 102, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a, "{\"m\":1}")));
+
+    // Cleared without a rebuild of its own: the next measurement shows it.
+    zukron_updateMetaData(a, nullptr, status);
+    zukron_adjustTime(a, 100, 103, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"3\"", member(a)));
+
+    zukron_updateMetaData(a, "{\"m\":2}", status);
+    zukron_clearTRMetadata(session_, a, status);
+    zukron_adjustTime(a, 100, 104, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"4\"", member(a)));
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+TEST_F(StatusJsonTest, NewInstanceShowsInTheNextRebuild)
+{
+    TRInstanceStruct* a = create("a");
+    Status status;
+    zukron_adjustTime(a, 100, 101, status);
+    TRInstanceStruct* b = create("b", 1); // not selected: no rebuild of its own
+    ASSERT_EQ(session_->selectedTr, a);
+    zukron_adjustTime(a, 100, 102, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a) + "," + member(b)));
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+TEST_F(StatusJsonTest, UndoneCreationLeavesTheText)
+{
+    TRInstanceStruct* a = create("a", 5);
+    Status status;
+    zukron_adjustTime(a, 100, 101, status);
+    // The better instance is selected and shown, then the servo refuses the
+    // text, so its creation is undone and nothing is selected.
+    servo_.script("applyMetaData.fail", -5);
+    zukron_createTR(session_, "alpha", "better", 0, true, 0, nullptr, status);
+    ASSERT_EQ(status.code(), -5);
+    ASSERT_EQ(session_->trInstanceCount, 1u);
+    ASSERT_EQ(session_->selectedTr, nullptr);
+    servo_.script("applyMetaData.fail", 0);
+    status.reset();
+
+    zukron_clientAdjustTime(session_, 100, 105, status);
+    EXPECT_EQ(servo_.lastText(), text("0", "\"5\"", member(a)));
+    zukron_setSelectedTrAndSendUpdate(session_, status);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a)) + "\n");
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+TEST_F(StatusJsonTest, SelectionChangeShowsInTheNextRebuild)
+{
+    TRInstanceStruct* a = create("a", 1);
+    Status status;
+    zukron_adjustTime(a, 100, 101, status);
+    TRInstanceStruct* b = create("b", 0); // better: selected, and the file rewritten
+    ASSERT_EQ(session_->selectedTr, b);
+    EXPECT_EQ(statusFile(), text(idOf(b), "null", member(a) + "," + member(b)) + "\n");
+    zukron_adjustTime(b, 100, 102, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(b), "\"2\"", member(a) + "," + member(b)));
+
+    setQuality(b, -2, -2, -2); // unusable: back to a
+    ASSERT_EQ(session_->selectedTr, a);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a) + "," + member(b)) + "\n");
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+TEST_F(StatusJsonTest, RestartedSessionShowsOnlyItsOwnInstances)
+{
+    TRInstanceStruct* a = create("a");
+    start();
+    Status status;
+    zukron_adjustTime(a, 100, 101, status);
+    // The instance's identifier is its record's address: a stop and a start
+    // keep it.
+    stop();
+    start();
+    zukron_adjustTime(a, 100, 102, status);
+    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a)));
+
+    // A bring-down and bring-up: a new session (usually at the old one's
+    // address) that has no instance yet.
+    stop();
+    zukron_finalizeSession(session_);
+    zukron_deleteSession(session_);
+    session_ = zukron_createSession(servo_.path(), tk_.path(), nullptr, status);
+    ASSERT_NE(session_, nullptr) << status.details();
+    zukron_clientAdjustTime(session_, 100, 103, status);
+    EXPECT_EQ(servo_.lastText(), text("0", "\"3\"", ""));
+    EXPECT_EQ(status.code(), 0) << status.details();
+}
+
 TEST_F(StatusJsonTest, FileIsReplacedWholeWithMode0644)
 {
     ASSERT_EQ(symlink("/tmp/zukron.target", "/tmp/zukron.status"), 0);

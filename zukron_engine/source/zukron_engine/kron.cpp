@@ -283,6 +283,7 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
     if (session == nullptr) {
         return;
     }
+    forgetStatusText(session);
     if (session->tkFinalize != nullptr) {
         session->tkFinalize();
     }

@@ -62,6 +62,7 @@ void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* s
         std::lock_guard<std::mutex> lock(g_sessionLock);
         free(instance->metadata);
         instance->metadata = metadata;
+        statusInstancesChangedLocked(instance->session);
     });
 }
 
@@ -297,6 +298,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
             } else {
                 session->trInstances = grown;
                 session->trInstances[session->trInstanceCount++] = instance;
+                statusInstancesChangedLocked(session);
                 joined = true;
                 listed = true;
             }
@@ -308,6 +310,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
             std::lock_guard<std::mutex> list(g_instanceListLock);
             --session->trInstanceCount;
             session->trInstances[session->trInstanceCount] = nullptr;
+            statusInstancesChangedLocked(session);
             joined = false;
             if (session->selectedTr == instance) {
                 session->selectedTr = nullptr;

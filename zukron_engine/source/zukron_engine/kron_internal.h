@@ -196,6 +196,15 @@ uint32_t countEnabledTRs(const KRONSessionStruct* session);
 // Status JSON (kron_status.cpp). offsetText null: the rebuild is also written
 // to the status file (unless the build itself failed).
 void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status);
+// A rebuild follows every measurement of the selected instance, so the parts
+// of the text that only change with the instance list or an instance's
+// metadata are kept between rebuilds. Whoever changes the list or a metadata
+// text calls this (session lock held) before the next rebuild; the selected
+// instance is compared at every rebuild.
+void statusInstancesChangedLocked(const KRONSessionStruct* session);
+// Forgets what was kept for a session whose records are released (takes the
+// session lock), so that no later session at the same address finds it.
+void forgetStatusText(const KRONSessionStruct* session);
 void appendStatusText(KRONSessionStruct* session, const char* piece, zuerr_Status* status);
 // Appends a double quote, the escaped piece and a double quote, growing the
 // buffer as three separate appends would.

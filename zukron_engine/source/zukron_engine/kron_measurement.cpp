@@ -185,6 +185,7 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
     inRunningSession(session, status, [&] {
         free(instance->metadata);
         instance->metadata = nullptr;
+        statusInstancesChangedLocked(session);
         if (metadataJson == nullptr) {
             return;
         }

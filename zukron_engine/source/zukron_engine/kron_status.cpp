@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kron_internal.h"
 #include "zuapal/FileDescriptor.h"
@@ -161,11 +162,14 @@ void writeStatusFile(const char* text)
     }
 }
 
-void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status)
+namespace {
+
+// The text rebuilt append by append, each piece growing the buffer by the
+// rule of appendStatusText. Used whenever a rebuild may have to grow the
+// buffer or cannot complete (stopping session), so that growth and partial
+// texts stay exactly those of the piece-by-piece build.
+void rebuildPieceByPiece(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status)
 {
-    if (failed(status)) {
-        return;
-    }
     session->statusJsonLength = 0;
     appendStatusText(session, "{\"selectedTRInstID\":", status);
     const TRInstanceStruct* selected = session->selectedTr;
@@ -202,6 +206,170 @@ void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, z
         }
     }
     appendStatusText(session, "}}", status);
+}
+
+// What a rebuild copies instead of recomputing, for the one session that
+// rebuilt last (guarded by the session lock, like the text itself):
+// - head: the text up to the offset's value, which names the selected
+//   instance; kept for the selected record it was made for;
+// - instances: the members of "TRs" (identifiers, escaped names and type
+//   names, metadata), which change only when an instance joins or leaves the
+//   list or reports metadata; whoever changes those drops them
+//   (statusInstancesChangedLocked), and releasing the session forgets all.
+struct StatusTextParts {
+    const KRONSessionStruct* session = nullptr;
+    bool headKept = false;
+    const TRInstanceStruct* headSelected = nullptr;
+    std::string head;
+    bool instancesKept = false;
+    std::string instances;
+};
+
+StatusTextParts& keptParts()
+{
+    // Built on first use, not at load time.
+    static StatusTextParts parts;
+    return parts;
+}
+
+void appendEscaped(std::string* out, const char* text)
+{
+    const size_t start = out->size();
+    out->resize(start + jsonEscapedLength(text));
+    jsonEscape(&(*out)[start], text);
+}
+
+void appendId(std::string* out, const TRInstanceStruct* instance)
+{
+    char id[21];
+    const size_t length = formatInstanceId(instance, id);
+    out->push_back('"');
+    out->append(id, length);
+    out->push_back('"');
+}
+
+// Brings the kept parts up to date for this session's current state.
+StatusTextParts& currentParts(const KRONSessionStruct* session)
+{
+    StatusTextParts& parts = keptParts();
+    if (parts.session != session) {
+        parts.session = session;
+        parts.headKept = false;
+        parts.instancesKept = false;
+    }
+    const TRInstanceStruct* selected = session->selectedTr;
+    if (!parts.headKept || parts.headSelected != selected) {
+        parts.head.assign("{\"selectedTRInstID\":");
+        if (selected != nullptr) {
+            appendId(&parts.head, selected);
+        } else {
+            parts.head.append("\"0\"");
+        }
+        parts.head.append(",\"selectedTROffset\":");
+        parts.headSelected = selected;
+        parts.headKept = true;
+    }
+    if (!parts.instancesKept) {
+        std::string& out = parts.instances;
+        out.clear();
+        for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
+            const TRInstanceStruct* instance = session->trInstances[i];
+            if (i > 0) {
+                out.push_back(',');
+            }
+            appendId(&out, instance);
+            out.append(":{\"name\":\"");
+            appendEscaped(&out, instance->name);
+            out.append("\",\"type\":\"");
+            appendEscaped(&out, instance->plugin->typeName);
+            out.append("\",\"protocolData\":");
+            out.append(instance->metadata != nullptr ? instance->metadata : "{}");
+            out.push_back('}');
+        }
+        parts.instancesKept = true;
+    }
+    return parts;
+}
+
+char* copyPiece(char* out, const char* piece, size_t length)
+{
+    memcpy(out, piece, length);
+    return out + length;
+}
+
+// The whole text from the kept parts in one pass, when it fits the buffer as
+// it is (then no append of the piece-by-piece build would have grown it, and
+// the bytes are the same). False, with nothing written, when it does not fit.
+bool rebuildFromKeptParts(KRONSessionStruct* session, const char* offsetText)
+{
+    StatusTextParts& parts = currentParts(session);
+    static const char kInstancesOpen[] = ",\"TRs\":{";
+    static const char kClose[] = "}}";
+    const char* offsetValue = offsetText;
+    size_t offsetLength = 0;
+    if (offsetText != nullptr) {
+        offsetLength = strlen(offsetText) + 2;
+    } else {
+        offsetValue = session->selectedTr != nullptr ? "null" : "\"0\"";
+        offsetLength = strlen(offsetValue);
+    }
+    const uint64_t total = uint64_t(parts.head.size()) + offsetLength + (sizeof(kInstancesOpen) - 1) +
+                           parts.instances.size() + (sizeof(kClose) - 1);
+    if (total + 1 > session->statusJsonCapacity) {
+        return false;
+    }
+    char* out = copyPiece(session->statusJson, parts.head.data(), parts.head.size());
+    if (offsetText != nullptr) {
+        *out++ = '"';
+        out = copyPiece(out, offsetText, offsetLength - 2);
+        *out++ = '"';
+    } else {
+        out = copyPiece(out, offsetValue, offsetLength);
+    }
+    out = copyPiece(out, kInstancesOpen, sizeof(kInstancesOpen) - 1);
+    out = copyPiece(out, parts.instances.data(), parts.instances.size());
+    out = copyPiece(out, kClose, sizeof(kClose) - 1);
+    commitStatusText(session, out);
+    return true;
+}
+
+} // namespace
+
+void statusInstancesChangedLocked(const KRONSessionStruct* session)
+{
+    StatusTextParts& parts = keptParts();
+    if (parts.session == session) {
+        parts.instancesKept = false;
+    }
+}
+
+void forgetStatusText(const KRONSessionStruct* session)
+{
+    auto forget = [session] {
+        StatusTextParts& parts = keptParts();
+        if (parts.session == session) {
+            parts = StatusTextParts();
+        }
+    };
+    try {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        forget();
+    } catch (...) {
+        // A mutex that cannot be taken: the session is being released, so
+        // none of its rebuilds can run any more, and a later session at the
+        // same address must not find these parts.
+        forget();
+    }
+}
+
+void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status)
+{
+    if (failed(status)) {
+        return;
+    }
+    if (isStopping(session) || !rebuildFromKeptParts(session, offsetText)) {
+        rebuildPieceByPiece(session, offsetText, status);
+    }
     const bool built = !failed(status);
 
     ServoPluginStruct* servo = session->servo;
