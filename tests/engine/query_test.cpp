@@ -22,14 +22,15 @@ TEST_F(StatusJsonTest, TextOfTheSelectionWithAndWithoutOffset)
 {
     TRInstanceStruct* a = create("gps0");
     const std::string id = idOf(a);
-    const std::string trs = ",\"TRs\":{\"" + id + "\":{\"name\":\"gps0\",\"type\":\"alpha\",\"protocolData\":{}}}}";
+    const std::string trs =
+        ",\"TRs\":{\"" + id + "\":{\"name\":\"gps0\",\"type\":\"fakeAlpha\",\"protocolData\":{}}}}";
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
     EXPECT_EQ(std::string(session_->statusJson), statusFile().substr(0, statusFile().size() - 1));
     EXPECT_EQ(session_->statusJsonLength, strlen(session_->statusJson));
 
     Status status;
     zukron_adjustTime(a, 105, 100, status);
-    EXPECT_EQ(servo_.lastText(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
+    EXPECT_EQ(servo_.lastMetaData(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
     // A rebuild with an offset never touches the file.
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
 }
@@ -41,15 +42,14 @@ TEST_F(StatusJsonTest, InstancesInCreationOrderWithTheirMetadata)
     Status status;
     zukron_updateMetaData(a, "{\"a\":1}", status);
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + idOf(a) + "\",\"selectedTROffset\":null,\"TRs\":{\"" +
-                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"alpha\",\"protocolData\":{\"a\":1}},\"" +
-                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"alpha\",\"protocolData\":{\"p\":2}}}}\n");
+                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"fakeAlpha\",\"protocolData\":{\"a\":1}},\"" +
+                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"fakeAlpha\",\"protocolData\":{\"p\":2}}}}\n");
 }
 
 TEST_F(StatusJsonTest, NamesAndTypeNamesAreEscaped)
 {
-    Plugin quote(ETEST_TR_QUOTE_PATH);
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_QUOTE_PATH, nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_QUOTE, nullptr, status);
     TRInstanceStruct* a = create("a\"b\\c", 0, true, 0, nullptr, "q\"t\\");
     ASSERT_NE(a, nullptr);
     const std::string file = statusFile();
@@ -145,7 +145,7 @@ protected:
         zukron_updateMetaData(b_, kMetadata, status);
         zukron_adjustTime(b_, 1000 + 50, 1000 - 125, status); // corrected by -50: offset -125
         ASSERT_EQ(status.code(), 0);
-        tk_.script("time", 4242);
+        tk_.configure("{\"timeNanos\":4242}");
     }
     TRInstanceStruct* a_ = nullptr;
     TRInstanceStruct* b_ = nullptr;
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttrCase{"EpochOffset", nullptr, "epochOffsetInNsec", 0, "{\"epochOffsetInNsec\":\"4242\"}"},
         AttrCase{"HostSyncWithoutConfig", nullptr, "isHostTimeSynchronized", 0, "{\"isHostTimeSynchronized\":true}"},
         AttrCase{"ManagerNameIsCaseSensitive", nullptr, "SelectedTrId", kNotFound, ""},
-        AttrCase{"Type", "b", "type", 0, "{\"type\":\"alpha\"}"},
+        AttrCase{"Type", "b", "type", 0, "{\"type\":\"fakeAlpha\"}"},
         AttrCase{"IsEnabled", "b", "isEnabled", 0, "{\"isEnabled\":true}"},
         AttrCase{"IsEnabledDisabled", "c", "isEnabled", 0, "{\"isEnabled\":false}"},
         AttrCase{"InstId", "b", "instID", 0, "<instID>"},
@@ -249,7 +249,8 @@ TEST_F(QueryTest, NoSelectionAndHostSynchronisation)
                  {"{\"phc2sysEnable\":\"false\"}", "{\"isHostTimeSynchronized\":true}"},
                  {"{\"x\":{\"phc2sysEnable\":false}}", "{\"isHostTimeSynchronized\":true}"}};
     for (const Case& c : cases) {
-        KRONSessionStruct* other = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, c.config, status);
+        KRONSessionStruct* other =
+            zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, c.config, status);
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(kronAttr(other, "isHostTimeSynchronized", status), c.answer) << c.config;
         zukron_deleteSession(other);
@@ -258,7 +259,7 @@ TEST_F(QueryTest, NoSelectionAndHostSynchronisation)
 
 TEST_F(QueryTest, EpochOffsetFailureWritesNothing)
 {
-    tk_.script("getTime.fail", -44);
+    tk_.configure("{\"failGetTime\":-44}");
     Status status;
     EXPECT_EQ(kronAttr(session_, "epochOffsetInNsec", status), "");
     EXPECT_EQ(status.code(), -44);
@@ -298,7 +299,7 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     // The time keeper fails, so nothing is answered; the offset's wait and
     // its log line still happen.
     TRInstanceStruct* a = create("a");
-    tk_.script("getTime.fail", -44);
+    tk_.configure("{\"failGetTime\":-44}");
     Status status;
     std::thread reporter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -18,21 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_support.h"
-
-#ifdef PLATFORM_HAVE_ZUTEST
 #include "zutest/isolation.h"
-#define PLATFORM_REQUIRE_ISOLATION() ZUTEST_REQUIRE_ISOLATION()
-#else
-#define PLATFORM_REQUIRE_ISOLATION()                                                        \
-    do {                                                                                    \
-        if (!std::getenv("ZUISOLATE")) {                                                    \
-            if (std::getenv("CI"))                                                          \
-                FAIL() << "needs the isolation launcher (ZUISOLATE is not set)";            \
-            GTEST_SKIP() << "needs the isolation launcher: it reads the machine's fixed "   \
-                            "places (ZUISOLATE is not set)";                                \
-        }                                                                                   \
-    } while (0)
-#endif
 
 using platformtest::makeDirs;
 using platformtest::ProbeEnv;
@@ -153,7 +139,7 @@ const std::map<std::string, std::string> kDefaultCurrentLayout = {
 
 TEST(ProductPathsIsolated, DefaultCurrentLayout)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -167,7 +153,7 @@ TEST(ProductPathsIsolated, DefaultCurrentLayout)
 
 TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -201,7 +187,7 @@ TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 
 TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -220,7 +206,7 @@ TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 
 TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -239,7 +225,7 @@ TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 
 TEST(ProductPathsIsolated, LegacyLayoutWithoutSharedDirectoryFile)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -275,7 +261,7 @@ std::vector<LogLine> warningsFrom(const std::string& sink)
 
 TEST(ProductPathsIsolated, EveryGetterThrowingGivesDefaultsAndOneWarningPerCall)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     const char* sink = std::getenv("ZUISOLATE_SYSLOG");
     ASSERT_NE(sink, nullptr) << "the launcher names its /dev/log sink";
     Layers layers;
