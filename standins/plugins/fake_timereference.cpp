@@ -34,8 +34,8 @@
 #error "FAKE_TR_TYPE must name the plug-in type"
 #endif
 
-// The caller thread (script key "caller") asks these; weak, so the fakes'
-// own test can leave them out.
+// Asked only by the caller thread (script key "caller"); weak, so a process
+// that offers only the measurement callbacks can still load the fake.
 #pragma weak trs_getBestTR
 #pragma weak zukron_getTRInstanceIds
 #ifndef FAKE_TR_API
