@@ -5,10 +5,10 @@
 # and a plug-in in an engine session. Runs inside the isolation launcher: the
 # engine writes its status file in /tmp.
 #
-#   install_tree_test.sh <build dir> <destdir> <work dir> <prefix> <libdir>
+#   install_tree_test.sh <cmake> <objdump> <build dir> <destdir> <work dir> <libdir>
 #                        <C compiler> <C++ compiler> <sanitizers or ""> <zusysapi dir>
 set -euo pipefail
-build=$1 destdir=$2 work=$3 prefix=$4 libdir=$5 cc=$6 cxx=$7 sanitize=$8 sysapi_dir=$9
+cmake=$1 objdump=$2 build=$3 destdir=$4 work=$5 libdir=$6 cc=$7 cxx=$8 sanitize=$9 sysapi_dir=${10}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [[ -z ${ZUISOLATE:-} ]]; then
@@ -27,12 +27,12 @@ esac
 
 rm -rf "$destdir" "$work"
 mkdir -p "$work"
-DESTDIR=$destdir cmake --install "$build" > "$work/install.log"
+DESTDIR=$destdir "$cmake" --install "$build" > "$work/install.log"
 lib=$destdir$libdir
 
 # One soname rule: lib<name>.so.1 for each library, and the link name.
 for name in zukron_engine zukron_json zukron_rpc zukron_clientapi; do
-  soname=$(objdump -p "$lib/lib$name.so" | awk '$1 == "SONAME" { print $2 }')
+  soname=$("$objdump" -p "$lib/lib$name.so" | awk '$1 == "SONAME" { print $2 }')
   if [[ $soname != "lib$name.so.1" || ! -e $lib/lib$name.so.1 ]]; then
     echo "FAIL: lib$name.so has the soname '$soname', expected lib$name.so.1" >&2
     exit 1
