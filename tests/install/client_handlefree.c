@@ -6,32 +6,7 @@
 
 #include <zukron/zukronclientapi.h>
 
-/* The caller's own buffer manager for the status details. */
-static bool resizeDetails(zuerr_Status* status, int32_t size)
-{
-    if (size == 0) {
-        free(status->json);
-        status->json = NULL;
-        status->capacity = 0;
-        return true;
-    }
-    if (size < 0)
-        return false;
-    if ((uint32_t)size <= status->capacity)
-        return true;
-    char* grown = calloc((size_t)size, 1);
-    if (grown == NULL)
-        return false;
-    if (status->json != NULL)
-        strcpy(grown, status->json);
-    else
-        strcpy(grown, "{}");
-    grown[size - 1] = 'J';
-    free(status->json);
-    status->json = grown;
-    status->capacity = (uint32_t)size;
-    return true;
-}
+#include "status_details.h"
 
 int main(void)
 {

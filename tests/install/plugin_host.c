@@ -8,28 +8,7 @@
 
 #include <zukron/zukron_engine.h>
 
-static bool resizeDetails(zuerr_Status* status, int32_t size)
-{
-    if (size == 0) {
-        free(status->json);
-        status->json = NULL;
-        status->capacity = 0;
-        return true;
-    }
-    if (size < 0)
-        return false;
-    if ((uint32_t)size <= status->capacity)
-        return true;
-    char* grown = calloc((size_t)size, 1);
-    if (grown == NULL)
-        return false;
-    strcpy(grown, status->json != NULL ? status->json : "{}");
-    grown[size - 1] = 'J';
-    free(status->json);
-    status->json = grown;
-    status->capacity = (uint32_t)size;
-    return true;
-}
+#include "status_details.h"
 
 static void* reallocator(void* block, size_t size)
 {

@@ -174,6 +174,12 @@ void setBest(TRInstanceStruct* best, int32_t namesRefusal = 0)
     g_namesRefusal = namesRefusal;
 }
 
+const KRONSessionStruct* askedSession()
+{
+    std::lock_guard<std::mutex> lock(g_answerMutex);
+    return g_askedSession;
+}
+
 // What a hook of onCall saw.
 struct Seen {
     std::mutex mutex;
@@ -536,7 +542,7 @@ TEST_F(FakesTest, ServoAsksForTheBestFromInsideItsCalls)
     servo.askBest("clearHistory", nullptr);
     entries.clearHistory(&record, &status);
     EXPECT_EQ(status.code, 0);
-    EXPECT_EQ(g_askedSession, session);
+    EXPECT_EQ(askedSession(), session);
     EXPECT_EQ(servo.calls(), (std::vector<std::string>{"clearHistory", "clearHistory",
                                                        R"(clearHistory.best y ["x","y"])", "applyMetaData {}",
                                                        "clearHistory", "clearHistory.best null -52019",
@@ -673,7 +679,7 @@ TEST_F(FakesTest, CallerThreadAsksUntilStopped)
     zuerr_Status status = okStatus();
     initialize(&first, nullptr, &status);
     ASSERT_TRUE(tr.waitCount(nullptr, "caller.round", 1));
-    EXPECT_EQ(g_askedSession, session);
+    EXPECT_EQ(askedSession(), session);
     EXPECT_EQ(tr.count(nullptr, "caller.wrongBest"), 0);
 
     setBest(&wrong);
