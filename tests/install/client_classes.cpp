@@ -1,14 +1,21 @@
 // An application in C++ over the installed client classes: built and run by
-// install_tree_test.sh against the installed tree alone.
+// install_tree_test.sh against the installed tree alone. Its argument is the
+// service's runtime settings file, which it spoils to make the device lookup
+// inside the library throw.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include <zukron/zutempora.h>
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <runtime settings file>\n", argv[0]);
+        return 2;
+    }
     zutempora::Api api;
     if (api.getApiVersion() != 1) {
         std::fprintf(stderr, "unexpected API version %d\n", int(api.getApiVersion()));
@@ -34,6 +41,18 @@ int main()
         return 1;
     } catch (const std::logic_error& e) {
         std::printf("classes: null device: %s\n", e.what());
+    }
+    // A status exception thrown inside the library is caught by its type here.
+    std::ofstream(argv[1], std::ios::trunc) << "{\"timeKeeper\":";
+    try {
+        zutempora::DeviceIter devices(api);
+        std::fprintf(stderr, "the device lookup read spoilt settings\n");
+        return 1;
+    } catch (const zuerr::Exception& e) {
+        std::printf("classes: spoilt settings: %d %s\n", int(e.status.code), e.what());
+        if (e.status.code != zuerr::kInvalidParameter) {
+            return 1;
+        }
     }
     return 0;
 }

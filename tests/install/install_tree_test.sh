@@ -80,6 +80,10 @@ cd "$work"
   $(pkg-config --cflags --libs zukron_engine) -ldl
 
 ./client_handlefree
-./client_classes
+# The product's files in the current layout under the launcher's root (see
+# zuisolate): the runtime settings the device lookup reads.
+root=${ZURELOC_ROOT:?the launcher sets ZURELOC_ROOT}
+mkdir -p "$root/usr/lib/x86_64-linux-gnu/zu-tempora" "$root/var/run/zu-tempora"
+./client_classes "$root/var/run/zu-tempora/runtime_kron.json"
 ./plugin_host "$work/libzuinstall_plugin.so"
 echo "PASS: programs and a plug-in built and ran against $destdir"
