@@ -57,9 +57,6 @@ function(zukron_foundation_include)
   endforeach()
 endfunction()
 
-function(zukron_foundation_done)
-endfunction()
-
 # zukron_foundation(<component>): the target name of the foundation compiled for
 # <component> ("zukron_engine", "zukrond", ...), created on first use, in
 # ZUKRON_FOUNDATION_TARGET.
@@ -174,10 +171,7 @@ set(ZUKRON_ISOLATE_LAUNCHER ${CMAKE_BINARY_DIR}/tests/support/zuisolate)
 # call this first (zukron_add_gtest(... ISOLATED) does).
 function(zukron_isolate_target target)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ZUKRON_ISOLATE_LAUNCHER})
-  add_dependencies(${target} zuisolate)
-  if(TARGET zurelocations)
-    add_dependencies(${target} zurelocations)
-  endif()
+  add_dependencies(${target} zuisolate zurelocations)
   target_link_libraries(${target} PRIVATE zutest_support zutest_isolation_guard)
 endfunction()
 
@@ -200,7 +194,7 @@ endfunction()
 # zukron_check_exports(<target> <listfile>): a test that the dynamic symbols
 # which the shared library or program <target> defines are exactly those in
 # <listfile> (relative to the top of the source tree, e.g.
-# exports/libzukron_engine.syms). The list holds one demangled symbol per line
+# exports/libzukron_engine.txt). The list holds one demangled symbol per line
 # as `nm -D --defined-only -C` prints it ("zukron_start",
 # "typeinfo for zuerr::Exception"), sorted byte-wise (LC_ALL=C); lines starting
 # with '#' are comments. Symbols that are not our interface are ignored: those

@@ -53,13 +53,13 @@ struct Status {
     operator zuerr_Status*() { return &record; }
 };
 
-// Tells the test plug-ins to count only (no call log, no text copies).
-void quiet(const char* path)
+// Tells a fake plug-in to count only (no call log, no text copies).
+void quiet(const char* path, const char* control)
 {
     void* handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-    auto script = reinterpret_cast<void (*)(const char*, int64_t)>(dlsym(handle, "etest_script"));
-    if (script != nullptr) {
-        script("quiet", 1);
+    auto setRecording = handle != nullptr ? reinterpret_cast<void (*)(bool)>(dlsym(handle, control)) : nullptr;
+    if (setRecording != nullptr) {
+        setRecording(false);
     }
     // The handle stays open: the plug-ins' state must outlive the session.
 }
@@ -68,15 +68,15 @@ class Session {
 public:
     explicit Session(int instances)
     {
-        quiet(ETEST_SERVO_PATH);
-        quiet(ETEST_TK_PATH);
-        quiet(ETEST_TR_ALPHA_PATH);
+        quiet(ZUKRON_FAKE_SERVO, "fake_servo_setRecording");
+        quiet(ZUKRON_FAKE_TK_FULL, "fake_tk_setRecording");
+        quiet(ZUKRON_FAKE_TR_ALPHA, "fake_tr_setRecording");
         Status status;
-        session_ = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, nullptr, status);
-        zukron_loadTRPlugin(session_, ETEST_TR_ALPHA_PATH, nullptr, status);
+        session_ = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, nullptr, status);
+        zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA, nullptr, status);
         for (int i = 0; i < instances; ++i) {
             const std::string name = "instance-" + std::to_string(i);
-            zukron_createTR(session_, "alpha", name.c_str(), i, true, 100, nullptr, status);
+            zukron_createTR(session_, "fakeAlpha", name.c_str(), i, true, 100, nullptr, status);
             TRInstanceStruct* instance = zukron_getTR(session_, name.c_str(), status);
             instances_.push_back(instance);
             // Metadata of a realistic size for every instance.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +31,48 @@ void appendToLog(const char* library, const std::string& line)
 
 void Recorder::add(const std::string& call, const std::string& line, const std::string& alsoCount)
 {
+    Hook hook = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (recording_)
+            appendToLog(library_, line);
+        ++counts_[call];
+        if (!alsoCount.empty())
+            ++counts_[alsoCount];
+        if (recording_)
+            lines_.push_back(line);
+        hook = hook_;
+        context = hookContext_;
+    }
+    counted_.notify_all();
+    if (hook)
+        hook(line.c_str(), context);
+}
+
+bool Recorder::waitCount(const char* call, int32_t atLeast, int32_t timeoutMs) const
+{
+    if (!call)
+        return false;
+    const std::string key(call);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return counted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        const auto found = counts_.find(key);
+        return (found == counts_.end() ? 0 : found->second) >= atLeast;
+    });
+}
+
+bool Recorder::recording() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    if (recording_)
-        appendToLog(library_, line);
-    ++counts_[call];
-    if (!alsoCount.empty())
-        ++counts_[alsoCount];
-    if (recording_)
-        lines_.push_back(line);
+    return recording_;
+}
+
+void Recorder::onCall(Hook hook, void* context)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = hook;
+    hookContext_ = context;
 }
 
 char* Recorder::text() const
@@ -75,6 +110,8 @@ void Recorder::reset()
     lines_.clear();
     counts_.clear();
     recording_ = true;
+    hook_ = nullptr;
+    hookContext_ = nullptr;
 }
 
 char* copyText(const char* text)
@@ -146,6 +183,15 @@ void fail(zuerr_Status* status, int32_t code, const std::string& details)
             return;
     }
     fillDetails(status, text);
+}
+
+void failCodeOnly(zuerr_Status* status, int32_t code)
+{
+    if (!status || code == 0 || status->code < 0)
+        return;
+    if (status->code > 0 && code > 0)
+        return;
+    status->code = code;
 }
 
 zuerr_Status freshStatus()

@@ -5,6 +5,7 @@
 
 #include <cJSON.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,24 +26,40 @@ namespace fake {
 // process, e.g. the service under test), every recorded line is also appended
 // to the file named by the environment variable ZUKRON_FAKE_LOG, as
 // "<library> <line>", one write per line.
+//
+// A test may wait for a count (waitCount) and may run a hook of its own on
+// the calling thread at every recorded call (onCall), e.g. to act at the very
+// moment the engine makes a call.
 class Recorder {
 public:
+    using Hook = void (*)(const char* line, void* context);
+
     explicit Recorder(const char* library) : library_(library) {}
     // Records line and counts it under call (and under alsoCount when given).
     void add(const std::string& call, const std::string& line, const std::string& alsoCount = std::string());
     void add(const std::string& call) { add(call, call); }
     char* text() const; // malloc'd copy, one line per call, each ending in '\n'
     int32_t count(const char* call) const;
+    // Waits until call was counted at least atLeast times; false after
+    // timeoutMs, which only bounds a wait for a call that never comes.
+    bool waitCount(const char* call, int32_t atLeast, int32_t timeoutMs) const;
     std::vector<std::string> lines() const;
+    bool recording() const;
     void setRecording(bool on);
+    // hook(line, context) runs after each recorded call, outside the
+    // recorder's lock, with the line also while recording is off; null removes it.
+    void onCall(Hook hook, void* context);
     void reset();
 
 private:
     const char* library_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable counted_;
     std::vector<std::string> lines_;
     std::map<std::string, int32_t> counts_;
     bool recording_ = true;
+    Hook hook_ = nullptr;
+    void* hookContext_ = nullptr;
 };
 
 // malloc'd copy of text; null for null.
@@ -55,6 +72,9 @@ inline bool hasError(const zuerr_Status* status) { return status && status->code
 // Reports code (when non-zero) as the plug-in's failure, with the given details
 // JSON when the record can hold them. An error already present stays.
 void fail(zuerr_Status* status, int32_t code, const std::string& details = std::string());
+// The same with the code alone, the details left as they are (a plug-in that
+// writes no details).
+void failCodeOnly(zuerr_Status* status, int32_t code);
 // A fresh status of the fakes' own for calls into the engine, with a buffer
 // manager so the engine can write details into it.
 zuerr_Status freshStatus();

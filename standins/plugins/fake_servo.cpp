@@ -1,11 +1,19 @@
 // Fake servo: records every call in order and fails on request. Built twice:
 // complete, and with FAKE_SERVO_BROKEN without zukronservo_clearHistory.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fake_common.h"
 #include "zukron_fakes.h"
+
+// Asked only when a test makes the servo ask (fake_servo_askBest); weak, so
+// a process without the engine can still load the servo.
+#pragma weak trs_getBestTR
+#pragma weak zukron_getTRInstanceIds
 
 namespace {
 
@@ -23,6 +31,55 @@ bool g_fixedTime = false;
 uint64_t g_time = 0;
 std::string g_lastMetaData;
 bool g_hasMetaData = false;
+// Held entries and the calls waiting in them (fake_servo_hold).
+std::set<std::string> g_held;
+std::condition_variable g_released;
+// Per entry, the session it asks for the best instance (fake_servo_askBest).
+std::map<std::string, KRONSessionStruct*> g_askBest;
+
+// Bounds a wait of a held call for its test, so a failing test cannot hang.
+constexpr auto kHoldLimit = std::chrono::seconds(60);
+
+// A call of entry held by the test waits here until fake_servo_release.
+void passHold(const char* entry)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_held.count(entry) == 0)
+            return;
+    }
+    g_record.add(std::string(entry) + ".begin");
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_released.wait_for(lock, kHoldLimit, [entry] { return g_held.count(entry) == 0; });
+}
+
+// From inside a call the engine made (holding its session lock), asks the
+// engine for the best instance and the instance names and records the answer
+// as "<entry>.best <name or null> <names JSON or the error code>".
+void askForTheBest(const char* entry)
+{
+    KRONSessionStruct* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = g_askBest.find(entry);
+        if (found != g_askBest.end())
+            session = found->second;
+    }
+    if (!session)
+        return;
+    const std::string call = std::string(entry) + ".best";
+    if (!trs_getBestTR || !zukron_getTRInstanceIds) {
+        g_record.add(call, call + " no engine");
+        return;
+    }
+    zuerr_Status status = fake::freshStatus();
+    const TRInstanceStruct* best = trs_getBestTR(session, &status);
+    char names[4096];
+    zukron_getTRInstanceIds(session, names, sizeof names, &status);
+    g_record.add(call, call + " " + (best ? best->name : "null") + " " +
+                           (status.code == 0 ? names : std::to_string(status.code)));
+    fake::releaseStatus(&status);
+}
 
 // The scripted code for this call of entry, consuming one of its times.
 int32_t failureFor(const char* entry)
@@ -78,6 +135,8 @@ FAKE_EXPORT void zukronservo_adjustTime(ServoPluginStruct* servo, uint64_t trTim
                                         uint64_t tkTimeNanos, zuerr_Status* status)
 {
     (void)servo;
+    if (!fake::hasError(status))
+        passHold("adjustTime");
     g_record.add("adjustTime",
                  "adjustTime " + std::to_string(trTimeNanos) + " " + std::to_string(tkTimeNanos));
     {
@@ -110,6 +169,7 @@ FAKE_EXPORT void zukronservo_clearHistory(ServoPluginStruct* servo, zuerr_Status
     g_record.add("clearHistory");
     if (fake::hasError(status))
         return;
+    askForTheBest("clearHistory");
     fake::fail(status, failureFor("clearHistory"));
 }
 #endif
@@ -121,11 +181,14 @@ FAKE_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char*
     g_record.add("applyMetaData", std::string("applyMetaData ") + (statusJson ? statusJson : "null"));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_hasMetaData = statusJson != nullptr;
-        g_lastMetaData = statusJson ? statusJson : "";
+        if (g_recording) { // benchmarks: no copy of the text per measurement
+            g_hasMetaData = statusJson != nullptr;
+            g_lastMetaData = statusJson ? statusJson : "";
+        }
     }
     if (fake::hasError(status))
         return;
+    askForTheBest("applyMetaData");
     fake::fail(status, failureFor("applyMetaData"));
 }
 
@@ -134,6 +197,43 @@ FAKE_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char*
 FAKE_EXPORT char* fake_servo_calls(void) { return g_record.text(); }
 
 FAKE_EXPORT int32_t fake_servo_count(const char* call) { return g_record.count(call); }
+
+FAKE_EXPORT bool fake_servo_waitCount(const char* call, int32_t atLeast, int32_t timeoutMs)
+{
+    return g_record.waitCount(call, atLeast, timeoutMs);
+}
+
+FAKE_EXPORT void fake_servo_onCall(FakeCallHook hook, void* context) { g_record.onCall(hook, context); }
+
+FAKE_EXPORT void fake_servo_hold(const char* entry)
+{
+    if (!entry)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_held.insert(entry);
+}
+
+FAKE_EXPORT void fake_servo_release(const char* entry)
+{
+    if (!entry)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_held.erase(entry);
+    }
+    g_released.notify_all();
+}
+
+FAKE_EXPORT void fake_servo_askBest(const char* entry, KRONSessionStruct* session)
+{
+    if (!entry)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (session)
+        g_askBest[entry] = session;
+    else
+        g_askBest.erase(entry);
+}
 
 FAKE_EXPORT void fake_servo_setRecording(bool on)
 {
@@ -177,6 +277,12 @@ FAKE_EXPORT void* fake_servo_marker(void) { return &g_marker; }
 FAKE_EXPORT void fake_servo_reset(void)
 {
     g_record.reset();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_held.clear();
+        g_askBest.clear();
+    }
+    g_released.notify_all();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_failures.clear();
     g_pairs.clear();

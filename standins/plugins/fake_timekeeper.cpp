@@ -85,6 +85,8 @@ FAKE_EXPORT void zukrontk_initializeWithPluginConfig(const char* configJson, zue
 FAKE_EXPORT void zukrontk_applyMetaData(const char* statusJson, zuerr_Status* status)
 {
     g_record.add("applyMetaData", std::string("applyMetaData ") + (statusJson ? statusJson : "null"));
+    if (!g_record.recording())
+        return; // benchmarks: no copy of the text per measurement
     std::lock_guard<std::mutex> lock(g_mutex);
     g_hasMetaData = statusJson != nullptr;
     g_lastMetaData = statusJson ? statusJson : "";
@@ -171,7 +173,14 @@ FAKE_EXPORT char* fake_tk_calls(void) { return g_record.text(); }
 
 FAKE_EXPORT int32_t fake_tk_count(const char* call) { return g_record.count(call); }
 
+FAKE_EXPORT bool fake_tk_waitCount(const char* call, int32_t atLeast, int32_t timeoutMs)
+{
+    return g_record.waitCount(call, atLeast, timeoutMs);
+}
+
 FAKE_EXPORT void fake_tk_setRecording(bool on) { g_record.setRecording(on); }
+
+FAKE_EXPORT void fake_tk_onCall(FakeCallHook hook, void* context) { g_record.onCall(hook, context); }
 
 FAKE_EXPORT void fake_tk_configure(const char* json) { applyScript(json); }
 

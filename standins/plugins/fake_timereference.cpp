@@ -10,6 +10,9 @@
 //                           configuration's "startGate", until the other side
 //                           has opened it and closed it again: a start that
 //                           lasts exactly as long as the test wants
+//   FAKE_TR_QUOTE_TYPE      the type name is q"t\ (a quote and a backslash)
+//   FAKE_TR_UNTERMINATED    zukrontr_getName fills the whole field without a
+//                           terminator (the engine must add it)
 //
 // Instances are told apart by name; their configuration is the protocol
 // configuration the engine hands over (read from the record for version 1),
@@ -33,9 +36,19 @@
 #include <cerrno>
 #endif
 
+#if defined(FAKE_TR_QUOTE_TYPE)
+#define FAKE_TR_TYPE "q\"t\\"
+#elif defined(FAKE_TR_UNTERMINATED)
+#define FAKE_TR_TYPE ""
+#endif
 #ifndef FAKE_TR_TYPE
 #error "FAKE_TR_TYPE must name the plug-in type"
 #endif
+
+// Asked only by the caller thread (script key "caller"); weak, so a process
+// that offers only the measurement callbacks can still load the fake.
+#pragma weak trs_getBestTR
+#pragma weak zukron_getTRInstanceIds
 #ifndef FAKE_TR_API
 #define FAKE_TR_API 2
 #endif
@@ -65,6 +78,7 @@ struct Script {
     int32_t failInit = 0;
     int32_t failStart = 0;
     std::string failDetails;
+    bool failCodeOnly = false; // "failDetails": null
     bool hasStartQuality = false;
     TRQuality startQuality{};
     std::string startMetadata;
@@ -73,6 +87,8 @@ struct Script {
     uint64_t startTk = 0;
     ThreadConfig thread;
     std::string startGate;
+    bool caller = false;
+    std::vector<std::string> allowedBest; // empty: any answer is right
 };
 
 struct Instance {
@@ -88,12 +104,22 @@ struct Instance {
     bool stopRequested = false;
 };
 
+// A thread of the plug-in's own (script key "caller"), started from the
+// initialise of the instance that asks for it, that asks the engine for the
+// best instance and the instance names over and over, as a plug-in may do
+// from any thread while the host goes on creating and removing instances.
+struct Caller {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
 struct State {
     fake::Recorder record{FAKE_LIBRARY};
     std::mutex mutex;
     std::condition_variable statsChanged;
     std::map<std::string, std::unique_ptr<Instance>> instances;
     std::atomic<int32_t> apiVersion{FAKE_TR_API};
+    std::unique_ptr<Caller> caller; // mutex held
 
     ~State();
     Instance& instance(const std::string& name); // mutex held
@@ -148,6 +174,7 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
     script.failInit = fake::readInt(member("failInit"), 0);
     script.failStart = fake::readInt(member("failStart"), 0);
     script.failDetails = fake::printed(member("failDetails"));
+    script.failCodeOnly = cJSON_IsNull(member("failDetails"));
     script.hasStartQuality = fake::readQuality(member("startQuality"), &script.startQuality);
     script.startMetadata = fake::printed(member("startMetadata"));
     const cJSON* measurement = member("startMeasurement");
@@ -187,8 +214,26 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
             }
         }
     }
+    const cJSON* caller = member("caller");
+    script.caller = cJSON_IsTrue(caller) || cJSON_IsObject(caller);
+    const cJSON* allowed = cJSON_IsObject(caller) ? cJSON_GetObjectItemCaseSensitive(caller, "allowedBest") : nullptr;
+    if (cJSON_IsArray(allowed)) {
+        for (const cJSON* item = allowed->child; item; item = item->next) {
+            if (cJSON_IsString(item))
+                script.allowedBest.push_back(item->valuestring);
+        }
+    }
     cJSON_Delete(merged);
     return script;
+}
+
+// Reports code with the scripted details, or with none ("failDetails": null).
+void fail(zuerr_Status* status, int32_t code, const Script& script)
+{
+    if (script.failCodeOnly)
+        fake::failCodeOnly(status, code);
+    else
+        fake::fail(status, code, script.failDetails);
 }
 
 // Bumps one counter of the instance's statistics and wakes the waiters.
@@ -307,9 +352,60 @@ void passGate(const std::string& path)
     ::close(fd);
 }
 #endif
+// Each round records "caller.round"; an answer that is none of the allowed
+// names records "caller.wrongBest <name>", a failed call "caller.error <code>".
+void callerLoop(KRONSessionStruct* session, std::vector<std::string> allowedBest, const std::atomic<bool>* stop)
+{
+    std::vector<char> names(size_t(1) << 16);
+    while (!stop->load()) {
+        zuerr_Status status = fake::freshStatus();
+        const TRInstanceStruct* best = trs_getBestTR(session, &status);
+        zukron_getTRInstanceIds(session, names.data(), names.size(), &status);
+        if (best && !allowedBest.empty()) {
+            const std::string name = nameOf(best);
+            bool allowed = false;
+            for (const std::string& candidate : allowedBest)
+                allowed = allowed || candidate == name;
+            if (!allowed)
+                g_state.record.add("caller.wrongBest", "caller.wrongBest " + name);
+        }
+        if (status.code != 0)
+            g_state.record.add("caller.error", "caller.error " + std::to_string(status.code));
+        fake::releaseStatus(&status);
+        g_state.record.add("caller.round");
+    }
+}
+
+void startCaller(TRInstanceStruct* record, const std::vector<std::string>& allowedBest)
+{
+    if (!trs_getBestTR || !zukron_getTRInstanceIds || !record) {
+        g_state.record.add("caller.error", "caller.error no engine");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    if (g_state.caller)
+        return; // one caller per library
+    g_state.caller = std::make_unique<Caller>();
+    g_state.caller->thread = std::thread(callerLoop, record->session, allowedBest, &g_state.caller->stop);
+}
+
+// Never called with the state mutex held: the thread records its rounds.
+void stopCaller()
+{
+    std::unique_ptr<Caller> caller;
+    {
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        caller = std::move(g_state.caller);
+    }
+    if (!caller)
+        return;
+    caller->stop = true;
+    caller->thread.join();
+}
 
 State::~State()
 {
+    stopCaller();
     for (auto& entry : instances)
         stopThread(*entry.second);
 }
@@ -337,7 +433,9 @@ void initialize(TRInstanceStruct* record, const char* protocolConfig, zuerr_Stat
     const Script script = readScript(protocolConfig, scripted);
     if (record)
         record->pluginData = &instance;
-    fake::fail(status, script.failInit, script.failDetails);
+    fail(status, script.failInit, script);
+    if (script.caller)
+        startCaller(record, script.allowedBest);
 }
 
 } // namespace
@@ -381,7 +479,7 @@ FAKE_EXPORT void zukrontr_start(TRInstanceStruct* instance, zuerr_Status* status
         passGate(script.startGate);
 #endif
     if (script.failStart) {
-        fake::fail(status, script.failStart, script.failDetails);
+        fail(status, script.failStart, script);
         return;
     }
     if (script.hasStartQuality)
@@ -421,8 +519,13 @@ FAKE_EXPORT void zukrontr_finalize(TRInstanceStruct* instance)
 FAKE_EXPORT void zukrontr_getName(char* typeName)
 {
     g_state.record.add("getName");
-    if (typeName)
-        std::snprintf(typeName, 256, "%s", FAKE_TR_TYPE);
+    if (!typeName)
+        return;
+#ifdef FAKE_TR_UNTERMINATED
+    std::memset(typeName, 'x', 256);
+#else
+    std::snprintf(typeName, 256, "%s", FAKE_TR_TYPE);
+#endif
 }
 
 // ---- control exports -------------------------------------------------------
@@ -438,7 +541,21 @@ FAKE_EXPORT int32_t fake_tr_count(const char* instanceName, const char* call)
     return g_state.record.count((std::string(instanceName) + " " + call).c_str());
 }
 
+FAKE_EXPORT bool fake_tr_waitCount(const char* instanceName, const char* call, int32_t atLeast,
+                                   int32_t timeoutMs)
+{
+    if (!call)
+        return false;
+    if (!instanceName)
+        return g_state.record.waitCount(call, atLeast, timeoutMs);
+    return g_state.record.waitCount((std::string(instanceName) + " " + call).c_str(), atLeast, timeoutMs);
+}
+
 FAKE_EXPORT void fake_tr_setRecording(bool on) { g_state.record.setRecording(on); }
+
+FAKE_EXPORT void fake_tr_onCall(FakeCallHook hook, void* context) { g_state.record.onCall(hook, context); }
+
+FAKE_EXPORT void fake_tr_stopCaller(void) { stopCaller(); }
 
 FAKE_EXPORT void fake_tr_script(const char* instanceName, const char* json)
 {
@@ -504,6 +621,7 @@ FAKE_EXPORT bool fake_tr_waitIdle(const char* instanceName, int32_t timeoutMs)
 
 FAKE_EXPORT void fake_tr_reset(void)
 {
+    stopCaller();
     std::vector<Instance*> all;
     {
         std::lock_guard<std::mutex> lock(g_state.mutex);

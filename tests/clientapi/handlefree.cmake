@@ -2,10 +2,6 @@
 # CMakeLists.txt). They own the product directories (device lookup) and /tmp
 # (service requests), so they run ISOLATED; the service's answers come from
 # the RPC client's test session.
-if(NOT TARGET zukron_clientapi OR NOT TARGET zutest_support)
-  return()
-endif()
-
 zukron_add_gtest(handlefree_exports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/handlefree_exports_test.cpp
   COMPONENT zukron_clientapi

@@ -61,9 +61,9 @@ void pluginThread(TRInstanceStruct* instance, int seed, const std::atomic<bool>&
 
 TEST_F(ConcurrencyTest, CallbacksRaceTheHostThread)
 {
-    servo_.script("quiet", 1);
-    tk_.script("quiet", 1);
-    alpha_.script("quiet", 1);
+    servo_.setRecording(false);
+    tk_.setRecording(false);
+    alpha_.setRecording(false);
     std::vector<TRInstanceStruct*> instances;
     for (int i = 0; i < 4; ++i) {
         instances.push_back(create(("t" + std::to_string(i)).c_str(), i));
@@ -123,7 +123,7 @@ TEST_F(ConcurrencyTest, CallbacksRaceTheHostThread)
 // the servo when the instances are stopped would reach the servo after the
 // stop began, so none may be inside at that moment.
 struct StopWitness {
-    const Plugin* servo;
+    const zukron_fakes::FakeServo* servo;
     std::atomic<int> stops{0};
     std::atomic<int> stopsWhileInside{0};
 };
@@ -131,14 +131,16 @@ struct StopWitness {
 void watchStops(const char* line, void* context)
 {
     auto* witness = static_cast<StopWitness*>(context);
-    if (strncmp(line, "stop ", 5) != 0) {
+    const std::string call(line);
+    const std::string stop = " stop";
+    if (call.size() < stop.size() || call.compare(call.size() - stop.size(), stop.size(), stop) != 0) {
         return;
     }
     ++witness->stops;
     if (witness->servo->count("adjustTime.begin") > witness->servo->count("adjustTime")) {
         ++witness->stopsWhileInside;
         // Let the held call finish, so the stop can complete and show it.
-        witness->servo->open("adjustTime");
+        witness->servo->release("adjustTime");
     }
 }
 
@@ -157,7 +159,7 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
     start();
     StopWitness witness{&servo_};
     alpha_.onCall(watchStops, &witness);
-    servo_.script("adjustTime.hold", 1);
+    servo_.hold("adjustTime");
     std::thread reporter([&] {
         Status status;
         zukron_adjustTime(a, 10, 20, status);
@@ -178,7 +180,7 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
            std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    servo_.open("adjustTime");
+    servo_.release("adjustTime");
     stopping.join();
     reporter.join();
     alpha_.onCall(nullptr, nullptr);
@@ -186,7 +188,7 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
     EXPECT_EQ(witness.stops, 1);
     EXPECT_EQ(witness.stopsWhileInside, 0);
     EXPECT_EQ(servo_.count("adjustTime"), 1);
-    EXPECT_EQ(alpha_.log().back(), "stop a");
+    EXPECT_EQ(alpha_.calls().back(), "a stop");
 }
 
 // A plug-in thread started in initialise asks for the best instance and the
@@ -195,30 +197,30 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
 TEST_F(ConcurrencyTest, PluginThreadAsksWhileInstancesAreCreated)
 {
     constexpr int kInstances = 1000;
-    servo_.script("quiet", 1);
-    tk_.script("quiet", 1);
-    alpha_.script("quiet", 1);
-    alpha_.script("initialize.caller", 1);
+    servo_.setRecording(false);
+    tk_.setRecording(false);
+    alpha_.setRecording(false);
+    alpha_.script("first", R"({"caller":{"allowedBest":["first","better"]}})");
     create("first", 1);
-    ASSERT_TRUE(alpha_.waitCount("caller.round", 1));
+    ASSERT_TRUE(alpha_.waitCount(nullptr, "caller.round", 1));
     for (int i = 0; i < kInstances; ++i) {
         create(("n" + std::to_string(i)).c_str(), 1);
         if (i % 50 == 25) {
             // Selected on joining, then the servo fails: the creation is undone.
-            servo_.script("clearHistory.fail", -31);
+            servo_.fail("clearHistory", -31);
             Status status;
-            zukron_createTR(session_, "alpha", "better", 0, true, 0, nullptr, status);
+            zukron_createTR(session_, kAlpha, "better", 0, true, 0, nullptr, status);
             EXPECT_EQ(status.code(), -31);
-            servo_.script("clearHistory.fail", 0);
+            servo_.fail("clearHistory", 0);
         }
     }
     // The thread is still answered after the last creation.
-    const int64_t rounds = alpha_.count("caller.round");
-    EXPECT_TRUE(alpha_.waitCount("caller.round", rounds + 1));
+    const int32_t rounds = alpha_.count(nullptr, "caller.round");
+    EXPECT_TRUE(alpha_.waitCount(nullptr, "caller.round", rounds + 1));
     alpha_.stopCaller();
     EXPECT_EQ(session_->trInstanceCount, uint32_t(kInstances + 1));
-    EXPECT_EQ(alpha_.count("caller.wrongBest"), 0);
-    EXPECT_EQ(alpha_.count("caller.error"), 0);
+    EXPECT_EQ(alpha_.count(nullptr, "caller.wrongBest"), 0);
+    EXPECT_EQ(alpha_.count(nullptr, "caller.error"), 0);
 }
 
 // The servo asks for the best instance and the instance names from inside the
@@ -228,16 +230,16 @@ TEST_F(ConcurrencyTest, TheServoMayAskForTheBestFromInsideItsCalls)
     TRInstanceStruct* a = create("a", 1);
     create("b", 2);
     start();
-    servo_.useSession(session_);
-    servo_.script("clearHistory.askBest", 1);
-    servo_.script("applyMetaData.askBest", 1);
+    servo_.askBest("clearHistory", session_);
+    servo_.askBest("applyMetaData", session_);
     setQuality(a, 1, -2, 1);
     EXPECT_EQ(servo_.count("clearHistory.best"), 1);
     EXPECT_EQ(servo_.count("applyMetaData.best"), 1);
-    const std::vector<std::string> log = servo_.log();
+    const std::vector<std::string> log = servo_.calls();
     EXPECT_NE(std::find(log.begin(), log.end(), "clearHistory.best b [\"a\",\"b\"]"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "applyMetaData.best b [\"a\",\"b\"]"), log.end());
-    servo_.useSession(nullptr);
+    servo_.askBest("clearHistory", nullptr);
+    servo_.askBest("applyMetaData", nullptr);
 }
 
 } // namespace

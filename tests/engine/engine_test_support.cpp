@@ -1,6 +1,5 @@
 #include "engine_test_support.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,119 +11,6 @@
 #include "zutest/isolation.h"
 
 namespace etest {
-
-Plugin::Plugin(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW | RTLD_GLOBAL))
-{
-    if (handle_ == nullptr) {
-        ADD_FAILURE() << "cannot open " << path << ": " << dlerror();
-        return;
-    }
-    reset();
-}
-
-Plugin::~Plugin()
-{
-    if (handle_ != nullptr) {
-        dlclose(handle_);
-    }
-}
-
-void* Plugin::symbol(const char* name) const
-{
-    void* found = handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-    if (found == nullptr) {
-        ADD_FAILURE() << "no " << name << " in " << path_;
-    }
-    return found;
-}
-
-std::vector<std::string> Plugin::log() const
-{
-    auto fn = reinterpret_cast<char* (*)()>(symbol("etest_log"));
-    std::vector<std::string> lines;
-    if (fn == nullptr) {
-        return lines;
-    }
-    char* text = fn();
-    std::istringstream in(text);
-    free(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-int64_t Plugin::count(const char* call) const
-{
-    auto fn = reinterpret_cast<int64_t (*)(const char*)>(symbol("etest_count"));
-    return fn != nullptr ? fn(call) : -1;
-}
-
-void Plugin::script(const char* key, int64_t value) const
-{
-    auto fn = reinterpret_cast<void (*)(const char*, int64_t)>(symbol("etest_script"));
-    if (fn != nullptr) {
-        fn(key, value);
-    }
-}
-
-void Plugin::reset() const
-{
-    auto fn = reinterpret_cast<void (*)()>(symbol("etest_reset"));
-    if (fn != nullptr) {
-        fn();
-    }
-}
-
-std::string Plugin::lastText() const
-{
-    auto fn = reinterpret_cast<char* (*)()>(symbol("etest_lastText"));
-    if (fn == nullptr) {
-        return "";
-    }
-    char* text = fn();
-    std::string copy = text;
-    free(text);
-    return copy;
-}
-
-bool Plugin::waitCount(const char* call, int64_t atLeast) const
-{
-    auto fn = reinterpret_cast<bool (*)(const char*, int64_t, int64_t)>(symbol("etest_waitCount"));
-    return fn != nullptr && fn(call, atLeast, 30000);
-}
-
-void Plugin::open(const char* gate) const
-{
-    auto fn = reinterpret_cast<void (*)(const char*)>(symbol("etest_open"));
-    if (fn != nullptr) {
-        fn(gate);
-    }
-}
-
-void Plugin::onCall(void (*hook)(const char*, void*), void* context) const
-{
-    auto fn = reinterpret_cast<void (*)(void (*)(const char*, void*), void*)>(symbol("etest_onCall"));
-    if (fn != nullptr) {
-        fn(hook, context);
-    }
-}
-
-void Plugin::stopCaller() const
-{
-    auto fn = reinterpret_cast<void (*)()>(symbol("etest_stopCaller"));
-    if (fn != nullptr) {
-        fn();
-    }
-}
-
-void Plugin::useSession(KRONSessionStruct* session) const
-{
-    auto fn = reinterpret_cast<void (*)(KRONSessionStruct*)>(symbol("etest_useSession"));
-    if (fn != nullptr) {
-        fn(session);
-    }
-}
 
 Status::Status() : status_{0, 0, defaultJsonResize, nullptr} {}
 
@@ -247,13 +133,17 @@ void SessionTest::SetUp()
 {
     ZUTEST_REQUIRE_ISOLATION();
     markSyslog();
+    tk_.reset();
+    servo_.reset();
+    alpha_.reset();
     Status status;
-    session_ = zukron_createSession(servo_.path(), tk_.path(), nullptr, status);
+    session_ = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, nullptr, status);
     ASSERT_NE(session_, nullptr) << status.code() << status.details();
-    zukron_loadTRPlugin(session_, alpha_.path(), nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA, nullptr, status);
     ASSERT_EQ(status.code(), 0) << status.details();
     servo_.reset();
     tk_.reset();
+    alpha_.reset();
 }
 
 void SessionTest::TearDown()

@@ -1,5 +1,6 @@
-// Fixtures of the engine tests: handles on the test plug-ins, a status that
-// frees itself, sessions built from the plug-ins, and answer helpers.
+// Fixtures of the engine tests: a status that frees itself, sessions built
+// from the fake plug-ins (standins/plugins, reached through zukron_fakes.h),
+// and answer helpers.
 #pragma once
 
 #include <cstdint>
@@ -9,42 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "zukron/zukron_engine.h"
+#include "zukron_fakes.h"
 
 namespace etest {
-
-// A handle of the test's own on a plug-in library: its control exports, and
-// its state kept alive while the engine opens and closes it.
-class Plugin {
-public:
-    explicit Plugin(const char* path);
-    ~Plugin();
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
-
-    std::vector<std::string> log() const; // every call, one line each
-    int64_t count(const char* call) const;
-    void script(const char* key, int64_t value) const;
-    void reset() const;
-    std::string lastText() const; // last applyMetaData text
-    // Waits until call was counted at least atLeast times (false after the
-    // generous time-out that only bounds a wait for a call that never comes).
-    bool waitCount(const char* call, int64_t atLeast) const;
-    // Lets the calls held at the gate through (servo "adjustTime.hold").
-    void open(const char* gate) const;
-    // hook(line, context) runs on the calling thread at each recorded call;
-    // null removes it.
-    void onCall(void (*hook)(const char* line, void* context), void* context) const;
-    // Ends the plug-in thread that "initialize.caller" started (time reference).
-    void stopCaller() const;
-    // The session the servo asks for the best instance ("<entry>.askBest").
-    void useSession(KRONSessionStruct* session) const;
-    const char* path() const { return path_; }
-
-private:
-    void* symbol(const char* name) const;
-    const char* path_;
-    void* handle_;
-};
 
 // A fresh status record whose details are freed at the end of its scope.
 class Status {
@@ -82,7 +50,12 @@ std::vector<std::string> syslogLines(const std::string& text);
 // Forget the lines logged so far (each test counts only its own).
 void markSyslog();
 
-// A session of the test time keeper and servo with the alpha plug-in loaded.
+// The type name of the fake time reference the sessions load first.
+constexpr const char* kAlpha = "fakeAlpha";
+
+// A session of the fake time keeper (with its optional entry points) and the
+// fake servo, with the alpha time reference loaded; the three fakes' records
+// start empty after the load.
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -91,15 +64,15 @@ protected:
     // Creates an instance of type (alpha by default); expects success.
     TRInstanceStruct* create(const char* name, int32_t priority = 0, bool enabled = true,
                              int64_t correction = 0, const char* config = nullptr,
-                             const char* type = "alpha");
+                             const char* type = kAlpha);
     void setQuality(TRInstanceStruct* instance, double instanceAccuracy, double sourceAccuracy,
                     double sourceStability);
     void start();
     void stop();
 
-    Plugin tk_{ETEST_TK_PATH};
-    Plugin servo_{ETEST_SERVO_PATH};
-    Plugin alpha_{ETEST_TR_ALPHA_PATH};
+    zukron_fakes::FakeTimeKeeper tk_{ZUKRON_FAKE_TK_FULL};
+    zukron_fakes::FakeServo servo_{ZUKRON_FAKE_SERVO};
+    zukron_fakes::FakeTimeReference alpha_{ZUKRON_FAKE_TR_ALPHA};
     KRONSessionStruct* session_ = nullptr;
 };
 

@@ -24,11 +24,11 @@ class PluginLoadTest : public SessionTest {};
 TEST_F(PluginLoadTest, SecondLoadOfThePathIsSkipped)
 {
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_ALPHA_PATH, "/ignored.json", status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA, "/ignored.json", status);
     EXPECT_EQ(status.code(), 0);
     ASSERT_EQ(session_->trPluginCount, 1u);
     EXPECT_EQ(session_->trPlugins[0]->defaultsPath, nullptr);
-    EXPECT_STREQ(session_->trPlugins[0]->typeName, "alpha");
+    EXPECT_STREQ(session_->trPlugins[0]->typeName, kAlpha);
 }
 
 TEST_F(PluginLoadTest, FailuresLeaveNoRecord)
@@ -38,8 +38,8 @@ TEST_F(PluginLoadTest, FailuresLeaveNoRecord)
         int32_t code;
     } cases[] = {
         {"/nonexistent/libtr.so", -52005},
-        {ETEST_TR_NOSTOP_PATH, -52005}, // misses a required entry point
-        {ETEST_SERVO_PATH, -52005},     // no time-reference plug-in at all
+        {ZUKRON_FAKE_TR_BROKEN, -52005}, // misses a required entry point
+        {ZUKRON_FAKE_SERVO, -52005},     // no time-reference plug-in at all
         {nullptr, -52005},
     };
     for (const Case& c : cases) {
@@ -53,17 +53,17 @@ TEST_F(PluginLoadTest, FailuresLeaveNoRecord)
 TEST_F(PluginLoadTest, TypeNamesAndDefaultsPath)
 {
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_BETA_PATH, "/beta-defaults.json", status);
-    zukron_loadTRPlugin(session_, ETEST_TR_UNTERMINATED_PATH, nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_V1, "/beta-defaults.json", status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_UNTERMINATED, nullptr, status);
     ASSERT_EQ(status.code(), 0);
     ASSERT_EQ(session_->trPluginCount, 3u);
-    EXPECT_STREQ(session_->trPlugins[1]->typeName, "beta");
+    EXPECT_STREQ(session_->trPlugins[1]->typeName, "fakeV1");
     EXPECT_STREQ(session_->trPlugins[1]->defaultsPath, "/beta-defaults.json");
-    EXPECT_STREQ(session_->trPlugins[1]->libraryPath, ETEST_TR_BETA_PATH);
+    EXPECT_STREQ(session_->trPlugins[1]->libraryPath, ZUKRON_FAKE_TR_V1);
     // A plug-in that fills the whole field gets a terminator from the engine.
     EXPECT_EQ(strlen(session_->trPlugins[2]->typeName), 255u);
 
-    TRInstanceStruct* b = create("b", 0, true, 0, nullptr, "beta");
+    TRInstanceStruct* b = create("b", 0, true, 0, nullptr, "fakeV1");
     ASSERT_NE(b, nullptr);
     EXPECT_STREQ(b->defaultsPath, "/beta-defaults.json");
 }
@@ -72,10 +72,10 @@ TEST_F(PluginLoadTest, RefusedUnlessStopped)
 {
     start();
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_BETA_PATH, nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_BETA, nullptr, status);
     EXPECT_EQ(status.code(), -52002);
     status.reset();
-    zukron_createTR(session_, "alpha", "late", 0, true, 0, nullptr, status);
+    zukron_createTR(session_, kAlpha, "late", 0, true, 0, nullptr, status);
     EXPECT_EQ(status.code(), -52002);
     EXPECT_EQ(session_->trInstanceCount, 0u);
 }
@@ -85,10 +85,10 @@ TEST_F(PluginLoadTest, EveryStateButStoppedRefuses)
     for (int32_t state : {KRONSessionStarting, KRONSessionRunning, KRONSessionStopping}) {
         session_->state = state;
         Status status;
-        zukron_loadTRPlugin(session_, ETEST_TR_BETA_PATH, nullptr, status);
+        zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_BETA, nullptr, status);
         EXPECT_EQ(status.code(), -52002) << state;
         status.reset();
-        zukron_createTR(session_, "alpha", "late", 0, true, 0, nullptr, status);
+        zukron_createTR(session_, kAlpha, "late", 0, true, 0, nullptr, status);
         EXPECT_EQ(status.code(), -52002) << state;
     }
     session_->state = KRONSessionStopped;
@@ -98,15 +98,16 @@ TEST_F(PluginLoadTest, EveryStateButStoppedRefuses)
 
 TEST_F(PluginLoadTest, DuplicateTypeNameUsesThePluginLoadedFirst)
 {
-    Plugin dup(ETEST_TR_ALPHA_DUP_PATH);
+    zukron_fakes::FakeTimeReference dup(ZUKRON_FAKE_TR_ALPHA_DUP);
+    dup.reset();
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_ALPHA_DUP_PATH, nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA_DUP, nullptr, status);
     ASSERT_EQ(session_->trPluginCount, 2u);
     TRInstanceStruct* a = create("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->plugin, session_->trPlugins[0]);
-    EXPECT_EQ(dup.count("initialize"), 0);
-    EXPECT_EQ(alpha_.count("initialize"), 1);
+    EXPECT_EQ(dup.count(nullptr, "initialize"), 0);
+    EXPECT_EQ(alpha_.count(nullptr, "initialize"), 1);
 }
 
 class CreateTest : public SessionTest {};
@@ -131,7 +132,7 @@ TEST_F(CreateTest, NewInstanceFields)
     EXPECT_EQ(a->lastTkTimeNanos, 0u);
     EXPECT_EQ(a->metadata, nullptr);
     EXPECT_EQ(a->defaultsPath, nullptr);
-    EXPECT_EQ(alpha_.log(), Lines({"initialize a {\"port\":1}"}));
+    EXPECT_EQ(alpha_.calls(), Lines({"getAPIVersion", "a initialize {\"port\":1}"}));
 }
 
 TEST_F(CreateTest, Refusals)
@@ -144,11 +145,11 @@ TEST_F(CreateTest, Refusals)
         const char* name;
         int32_t code;
     } cases[] = {
-        {"alpha", "a", kDuplicate},
+        {kAlpha, "a", kDuplicate},
         {"gamma", "g", kUnknownType},
         {nullptr, "g", kUnknownType},
-        {"alpha", nullptr, -52005},
-        {"alpha", tooLong.c_str(), -52005},
+        {kAlpha, nullptr, -52005},
+        {kAlpha, tooLong.c_str(), -52005},
     };
     for (const Case& c : cases) {
         Status status;
@@ -156,7 +157,7 @@ TEST_F(CreateTest, Refusals)
         EXPECT_EQ(status.code(), c.code) << (c.name ? c.name : "null");
         EXPECT_EQ(session_->trInstanceCount, 1u);
     }
-    EXPECT_EQ(alpha_.count("initialize"), 1);
+    EXPECT_EQ(alpha_.count(nullptr, "initialize"), 1);
     TRInstanceStruct* longName = create(longest.c_str());
     ASSERT_NE(longName, nullptr);
     EXPECT_EQ(std::string(longName->name), longest);
@@ -174,47 +175,59 @@ TEST_F(CreateTest, DisabledInstanceKeepsItsConfigurationAsMetadata)
     start();
     stop();
     zukron_finalizeTR(session_, off);
-    EXPECT_TRUE(alpha_.log().empty()); // never called for disabled instances
+    EXPECT_TRUE(alpha_.calls().empty()); // never called for disabled instances
     EXPECT_EQ(off->instID[0], '\0');
 }
 
 TEST_F(CreateTest, InitialiseFormFollowsTheApiVersion)
 {
-    Plugin beta(ETEST_TR_BETA_PATH);
+    zukron_fakes::FakeTimeReference v1(ZUKRON_FAKE_TR_V1);
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_BETA_PATH, nullptr, status);
-    create("v1", 0, true, 0, "{}", "beta");
-    create("v2", 0, true, 0, nullptr, "alpha");
-    EXPECT_EQ(beta.log(), Lines({"initializeV1 v1"}));
-    EXPECT_EQ(alpha_.log(), Lines({"initialize v2 null"}));
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_V1, nullptr, status);
+    v1.reset();
+    create("v1", 0, true, 0, "{}", "fakeV1");
+    create("v2", 0, true, 0, nullptr, kAlpha);
+    EXPECT_EQ(v1.calls(), Lines({"getAPIVersion", "v1 initializeV1"}));
+    EXPECT_EQ(alpha_.calls(), Lines({"getAPIVersion", "v2 initialize null"}));
 }
 
 TEST_F(CreateTest, FailedInitialiseIsLoggedAndKeepsNothing)
 {
-    alpha_.script("initialize.fail.bad", -77);
+    alpha_.script("bad", R"({"failInit":-77,"failDetails":null})");
     Status status;
-    zukron_createTR(session_, "alpha", "bad", 0, true, 0, nullptr, status);
+    zukron_createTR(session_, kAlpha, "bad", 0, true, 0, nullptr, status);
     EXPECT_EQ(status.code(), -77);
     EXPECT_EQ(session_->trInstanceCount, 0u);
     EXPECT_EQ(session_->selectedTr, nullptr);
-    EXPECT_EQ(alpha_.count("finalize"), 0);
+    EXPECT_EQ(alpha_.count(nullptr, "finalize"), 0);
     EXPECT_EQ(syslogLines("Failed to initialize Time Reference bad, got status: FAIL(-77,null)").size(), 1u);
+
+    // Details the plug-in wrote are logged with the code.
+    alpha_.script("told", R"({"failInit":-78,"failDetails":{"why":"no port"}})");
+    status.reset();
+    zukron_createTR(session_, kAlpha, "told", 0, true, 0, nullptr, status);
+    EXPECT_EQ(status.code(), -78);
+    EXPECT_EQ(status.details(), "{\"why\":\"no port\"}");
+    EXPECT_EQ(session_->trInstanceCount, 0u);
+    EXPECT_EQ(
+        syslogLines("Failed to initialize Time Reference told, got status: FAIL(-78,{\"why\":\"no port\"})").size(),
+        1u);
 }
 
 TEST_F(CreateTest, FailedSelectionUndoesTheCreationCompletely)
 {
     create("first", 5);
     ASSERT_EQ(session_->selectedTr, session_->trInstances[0]);
-    servo_.script("clearHistory.fail", -99);
+    servo_.fail("clearHistory", -99);
     Status status;
-    zukron_createTR(session_, "alpha", "better", 0, true, 0, nullptr, status);
+    zukron_createTR(session_, kAlpha, "better", 0, true, 0, nullptr, status);
     EXPECT_EQ(status.code(), -99);
     ASSERT_EQ(session_->trInstanceCount, 1u);
     EXPECT_STREQ(session_->trInstances[0]->name, "first");
     // The failed instance was selected before the servo refused: the session
     // no longer refers to it, and its plug-in was told to let it go.
     EXPECT_EQ(session_->selectedTr, nullptr);
-    EXPECT_EQ(alpha_.log().back(), "finalize better");
+    EXPECT_EQ(alpha_.calls().back(), "better finalize");
     EXPECT_EQ(zukron_getTR(session_, "better", status), nullptr);
 }
 
@@ -228,7 +241,7 @@ TEST_F(InstanceLifeTest, StartSetsAndStopClearsTheInstanceId)
     EXPECT_EQ(syslogLines("Time Reference a was started.").size(), 1u);
     stop();
     EXPECT_EQ(std::string(a->instID, sizeof(a->instID)), std::string(16, '\0'));
-    EXPECT_EQ(alpha_.log(), Lines({"initialize a null", "start a", "stop a"}));
+    EXPECT_EQ(alpha_.calls(), Lines({"getAPIVersion", "a initialize null", "a start", "a stop"}));
 }
 
 TEST_F(InstanceLifeTest, FailedStartStopsTheRemainingStarts)
@@ -236,7 +249,7 @@ TEST_F(InstanceLifeTest, FailedStartStopsTheRemainingStarts)
     TRInstanceStruct* a = create("a");
     TRInstanceStruct* b = create("b");
     TRInstanceStruct* c = create("c");
-    alpha_.script("start.fail.b", -5);
+    alpha_.script("b", R"({"failStart":-5,"failDetails":null})");
     Status status;
     zukron_start(session_, status);
     EXPECT_EQ(status.code(), -5);
@@ -244,7 +257,7 @@ TEST_F(InstanceLifeTest, FailedStartStopsTheRemainingStarts)
     EXPECT_NE(a->instID[0], '\0');
     EXPECT_EQ(b->instID[0], '\0');
     EXPECT_EQ(c->instID[0], '\0');
-    EXPECT_EQ(alpha_.count("start"), 2);
+    EXPECT_EQ(alpha_.count(nullptr, "start"), 2);
     EXPECT_EQ(syslogLines("Failed to start Time Reference b, got status: FAIL(-5,null)").size(), 1u);
 }
 
@@ -327,9 +340,9 @@ class LogLineTest : public SessionTest {};
 // Every line the engine logs, provoked in turn, at its own severity.
 TEST_F(LogLineTest, EachLineHasItsSeverity)
 {
-    alpha_.script("initialize.fail.bad", -77);
+    alpha_.script("bad", R"({"failInit":-77,"failDetails":null})");
     Status refused;
-    zukron_createTR(session_, "alpha", "bad", 0, true, 0, nullptr, refused);
+    zukron_createTR(session_, kAlpha, "bad", 0, true, 0, nullptr, refused);
     TRInstanceStruct* a = create("a", 1);
     TRInstanceStruct* b = create("b", 2);
     start();
@@ -345,22 +358,21 @@ TEST_F(LogLineTest, EachLineHasItsSeverity)
     zukron_updateMetaData(b, "{\"m\":2}", status);
     ASSERT_EQ(rmdir("/tmp/zukron.status"), 0);
 
-    servo_.script("clearHistory.fail", -31);
+    servo_.fail("clearHistory", -31);
     TRQuality unusable{1, -2, 1};
     zukron_setTRQuality(b, &unusable, "gone", status);
     status.reset();
-    servo_.script("clearHistory.fail", 0);
+    servo_.fail("clearHistory", 0);
 
     stop();
-    alpha_.script("start.fail.c", -5);
+    alpha_.script("c", R"({"failStart":-5,"failDetails":null})");
     create("c", 3);
     zukron_start(session_, status);
 
     {
-        Plugin minimal(ETEST_TK_MINIMAL_PATH);
         Status other;
         KRONSessionStruct* session =
-            zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_MINIMAL_PATH, "{\"x\":1}", other);
+            zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_BASIC, "{\"x\":1}", other);
         ASSERT_NE(session, nullptr);
         zukron_deleteSession(session);
     }

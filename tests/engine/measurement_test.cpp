@@ -52,11 +52,11 @@ TEST_P(CorrectionTest, SelectedMeasurementReachesTheServoCorrected)
     Status status;
     EXPECT_TRUE(zukron_adjustTime(a, c.trTime, c.tkTime, status));
     EXPECT_EQ(status.code(), 0);
-    EXPECT_EQ(servo_.log(), Lines({"adjustTime " + std::to_string(c.expectedTr) + " " +
-                                   std::to_string(c.tkTime),
-                                   "applyMetaData " + servo_.lastText()}));
-    EXPECT_EQ(offsetIn(servo_.lastText()), std::string("\"") + c.expectedOffset + "\"");
-    EXPECT_EQ(tk_.lastText(), servo_.lastText());
+    EXPECT_EQ(servo_.calls(), Lines({"adjustTime " + std::to_string(c.expectedTr) + " " +
+                                     std::to_string(c.tkTime),
+                                     "applyMetaData " + servo_.lastMetaData()}));
+    EXPECT_EQ(offsetIn(servo_.lastMetaData()), std::string("\"") + c.expectedOffset + "\"");
+    EXPECT_EQ(tk_.lastMetaData(), servo_.lastMetaData());
     EXPECT_EQ(a->lastTrTimeNanos, c.expectedTr);
     EXPECT_EQ(a->lastTkTimeNanos, c.tkTime);
     EXPECT_TRUE(a->reported);
@@ -83,7 +83,7 @@ TEST_F(SessionTest, NonSelectedMeasurementIsOnlyStored)
     Status status;
     EXPECT_FALSE(zukron_adjustTime(b, 1000, 1500, status));
     EXPECT_EQ(status.code(), 0);
-    EXPECT_TRUE(servo_.log().empty());
+    EXPECT_TRUE(servo_.calls().empty());
     EXPECT_EQ(b->lastTrTimeNanos, 1000u); // raw: not selected, no correction
     EXPECT_EQ(b->lastTkTimeNanos, 1500u);
     EXPECT_TRUE(b->reported);
@@ -96,11 +96,11 @@ TEST_F(SessionTest, ClientMeasurementGoesToTheServoUnchanged)
     servo_.reset();
     Status status;
     EXPECT_EQ(zukron_clientAdjustTime(session_, 10, 25, status), 0);
-    EXPECT_EQ(servo_.log().front(), "adjustTime 10 25");
-    EXPECT_EQ(offsetIn(servo_.lastText()), "\"15\"");
+    EXPECT_EQ(servo_.calls().front(), "adjustTime 10 25");
+    EXPECT_EQ(offsetIn(servo_.lastMetaData()), "\"15\"");
     EXPECT_FALSE(a->reported);
 
-    servo_.script("adjustTime.fail", -6);
+    servo_.fail("adjustTime", -6);
     EXPECT_EQ(zukron_clientAdjustTime(session_, 10, 25, status), 0);
     EXPECT_EQ(status.code(), -6);
     EXPECT_EQ(zukron_clientAdjustTime(session_, 10, 25, status), -6); // code held on entry
@@ -146,7 +146,7 @@ TEST_F(SessionTest, StoppingSessionRefusesEveryCallback)
     expectStopping("isProtocolGatewayEnabled",
                    [&](zuerr_Status* s) { EXPECT_FALSE(zukron_isProtocolGatewayEnabled(a, s)); });
     EXPECT_FALSE(a->reported);
-    EXPECT_TRUE(servo_.log().empty());
+    EXPECT_TRUE(servo_.calls().empty());
     session_->state = KRONSessionRunning;
 }
 
@@ -167,7 +167,7 @@ TEST_F(SessionTest, CallbacksReturnAtOnceOnAnErrorStatus)
     zukron_getTRSelectionData(a, &data, status);
     zukron_setTRQuality(a, &quality, "r", status);
     EXPECT_FALSE(zukron_isProtocolGatewayEnabled(a, status));
-    EXPECT_TRUE(servo_.log().empty());
+    EXPECT_TRUE(servo_.calls().empty());
     EXPECT_FALSE(a->reported);
     EXPECT_EQ(a->metadata, nullptr);
     EXPECT_FALSE(data.isSelected);
@@ -176,7 +176,7 @@ TEST_F(SessionTest, CallbacksReturnAtOnceOnAnErrorStatus)
 TEST_F(SessionTest, GetTimeAsksTheServo)
 {
     TRInstanceStruct* a = create("a");
-    servo_.script("time", 123456);
+    servo_.setTime(123456);
     Status status;
     uint64_t nanos = 0;
     zukron_getTime(a, &nanos, status);

@@ -23,14 +23,15 @@ TEST_F(StatusJsonTest, TextOfTheSelectionWithAndWithoutOffset)
 {
     TRInstanceStruct* a = create("gps0");
     const std::string id = idOf(a);
-    const std::string trs = ",\"TRs\":{\"" + id + "\":{\"name\":\"gps0\",\"type\":\"alpha\",\"protocolData\":{}}}}";
+    const std::string trs =
+        ",\"TRs\":{\"" + id + "\":{\"name\":\"gps0\",\"type\":\"fakeAlpha\",\"protocolData\":{}}}}";
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
     EXPECT_EQ(std::string(session_->statusJson), statusFile().substr(0, statusFile().size() - 1));
     EXPECT_EQ(session_->statusJsonLength, strlen(session_->statusJson));
 
     Status status;
     zukron_adjustTime(a, 105, 100, status);
-    EXPECT_EQ(servo_.lastText(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
+    EXPECT_EQ(servo_.lastMetaData(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
     // A rebuild with an offset never touches the file.
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
 }
@@ -42,15 +43,14 @@ TEST_F(StatusJsonTest, InstancesInCreationOrderWithTheirMetadata)
     Status status;
     zukron_updateMetaData(a, "{\"a\":1}", status);
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + idOf(a) + "\",\"selectedTROffset\":null,\"TRs\":{\"" +
-                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"alpha\",\"protocolData\":{\"a\":1}},\"" +
-                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"alpha\",\"protocolData\":{\"p\":2}}}}\n");
+                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"fakeAlpha\",\"protocolData\":{\"a\":1}},\"" +
+                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"fakeAlpha\",\"protocolData\":{\"p\":2}}}}\n");
 }
 
 TEST_F(StatusJsonTest, NamesAndTypeNamesAreEscaped)
 {
-    Plugin quote(ETEST_TR_QUOTE_PATH);
     Status status;
-    zukron_loadTRPlugin(session_, ETEST_TR_QUOTE_PATH, nullptr, status);
+    zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_QUOTE, nullptr, status);
     TRInstanceStruct* a = create("a\"b\\c", 0, true, 0, nullptr, "q\"t\\");
     ASSERT_NE(a, nullptr);
     const std::string file = statusFile();
@@ -96,7 +96,7 @@ TEST_F(StatusJsonTest, QuotedTextGrowsByItsOwnThreeAppends)
 // The members of "TRs" for an instance without metadata, and with it.
 std::string member(const TRInstanceStruct* instance, const std::string& protocolData = "{}")
 {
-    return "\"" + idOf(instance) + "\":{\"name\":\"" + instance->name + "\",\"type\":\"alpha\",\"protocolData\":" +
+    return "\"" + idOf(instance) + "\":{\"name\":\"" + instance->name + "\",\"type\":\"" + instance->plugin->typeName + "\",\"protocolData\":" +
            protocolData + "}";
 }
 
@@ -114,22 +114,22 @@ TEST_F(StatusJsonTest, MetadataChangesShowInTheNextRebuild)
     TRInstanceStruct* a = create("a");
     Status status;
     zukron_adjustTime(a, 100, 101, status);
-    ASSERT_EQ(servo_.lastText(), text(idOf(a), "\"1\"", member(a)));
+    ASSERT_EQ(servo_.lastMetaData(), text(idOf(a), "\"1\"", member(a)));
 
     zukron_updateMetaData(a, "{\"m\":1}", status);
     EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a, "{\"m\":1}")) + "\n");
     zukron_adjustTime(a, 100, 102, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a, "{\"m\":1}")));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"2\"", member(a, "{\"m\":1}")));
 
     // Cleared without a rebuild of its own: the next measurement shows it.
     zukron_updateMetaData(a, nullptr, status);
     zukron_adjustTime(a, 100, 103, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"3\"", member(a)));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"3\"", member(a)));
 
     zukron_updateMetaData(a, "{\"m\":2}", status);
     zukron_clearTRMetadata(session_, a, status);
     zukron_adjustTime(a, 100, 104, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"4\"", member(a)));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"4\"", member(a)));
     EXPECT_EQ(status.code(), 0) << status.details();
 }
 
@@ -141,7 +141,7 @@ TEST_F(StatusJsonTest, NewInstanceShowsInTheNextRebuild)
     TRInstanceStruct* b = create("b", 1); // not selected: no rebuild of its own
     ASSERT_EQ(session_->selectedTr, a);
     zukron_adjustTime(a, 100, 102, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a) + "," + member(b)));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"2\"", member(a) + "," + member(b)));
     EXPECT_EQ(status.code(), 0) << status.details();
 }
 
@@ -152,16 +152,16 @@ TEST_F(StatusJsonTest, UndoneCreationLeavesTheText)
     zukron_adjustTime(a, 100, 101, status);
     // The better instance is selected and shown, then the servo refuses the
     // text, so its creation is undone and nothing is selected.
-    servo_.script("applyMetaData.fail", -5);
-    zukron_createTR(session_, "alpha", "better", 0, true, 0, nullptr, status);
+    servo_.fail("applyMetaData", -5);
+    zukron_createTR(session_, kAlpha, "better", 0, true, 0, nullptr, status);
     ASSERT_EQ(status.code(), -5);
     ASSERT_EQ(session_->trInstanceCount, 1u);
     ASSERT_EQ(session_->selectedTr, nullptr);
-    servo_.script("applyMetaData.fail", 0);
+    servo_.fail("applyMetaData", 0);
     status.reset();
 
     zukron_clientAdjustTime(session_, 100, 105, status);
-    EXPECT_EQ(servo_.lastText(), text("0", "\"5\"", member(a)));
+    EXPECT_EQ(servo_.lastMetaData(), text("0", "\"5\"", member(a)));
     zukron_setSelectedTrAndSendUpdate(session_, status);
     EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a)) + "\n");
     EXPECT_EQ(status.code(), 0) << status.details();
@@ -176,7 +176,7 @@ TEST_F(StatusJsonTest, SelectionChangeShowsInTheNextRebuild)
     ASSERT_EQ(session_->selectedTr, b);
     EXPECT_EQ(statusFile(), text(idOf(b), "null", member(a) + "," + member(b)) + "\n");
     zukron_adjustTime(b, 100, 102, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(b), "\"2\"", member(a) + "," + member(b)));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(b), "\"2\"", member(a) + "," + member(b)));
 
     setQuality(b, -2, -2, -2); // unusable: back to a
     ASSERT_EQ(session_->selectedTr, a);
@@ -195,17 +195,17 @@ TEST_F(StatusJsonTest, RestartedSessionShowsOnlyItsOwnInstances)
     stop();
     start();
     zukron_adjustTime(a, 100, 102, status);
-    EXPECT_EQ(servo_.lastText(), text(idOf(a), "\"2\"", member(a)));
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"2\"", member(a)));
 
     // A bring-down and bring-up: a new session (usually at the old one's
     // address) that has no instance yet.
     stop();
     zukron_finalizeSession(session_);
     zukron_deleteSession(session_);
-    session_ = zukron_createSession(servo_.path(), tk_.path(), nullptr, status);
+    session_ = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, nullptr, status);
     ASSERT_NE(session_, nullptr) << status.details();
     zukron_clientAdjustTime(session_, 100, 103, status);
-    EXPECT_EQ(servo_.lastText(), text("0", "\"3\"", ""));
+    EXPECT_EQ(servo_.lastMetaData(), text("0", "\"3\"", ""));
     EXPECT_EQ(status.code(), 0) << status.details();
 }
 
@@ -262,7 +262,7 @@ protected:
         zukron_updateMetaData(b_, kMetadata, status);
         zukron_adjustTime(b_, 1000 + 50, 1000 - 125, status); // corrected by -50: offset -125
         ASSERT_EQ(status.code(), 0);
-        tk_.script("time", 4242);
+        tk_.configure("{\"timeNanos\":4242}");
     }
     TRInstanceStruct* a_ = nullptr;
     TRInstanceStruct* b_ = nullptr;
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttrCase{"EpochOffset", nullptr, "epochOffsetInNsec", 0, "{\"epochOffsetInNsec\":\"4242\"}"},
         AttrCase{"HostSyncWithoutConfig", nullptr, "isHostTimeSynchronized", 0, "{\"isHostTimeSynchronized\":true}"},
         AttrCase{"ManagerNameIsCaseSensitive", nullptr, "SelectedTrId", kNotFound, ""},
-        AttrCase{"Type", "b", "type", 0, "{\"type\":\"alpha\"}"},
+        AttrCase{"Type", "b", "type", 0, "{\"type\":\"fakeAlpha\"}"},
         AttrCase{"IsEnabled", "b", "isEnabled", 0, "{\"isEnabled\":true}"},
         AttrCase{"IsEnabledDisabled", "c", "isEnabled", 0, "{\"isEnabled\":false}"},
         AttrCase{"InstId", "b", "instID", 0, "<instID>"},
@@ -366,7 +366,8 @@ TEST_F(QueryTest, NoSelectionAndHostSynchronisation)
                  {"{\"phc2sysEnable\":\"false\"}", "{\"isHostTimeSynchronized\":true}"},
                  {"{\"x\":{\"phc2sysEnable\":false}}", "{\"isHostTimeSynchronized\":true}"}};
     for (const Case& c : cases) {
-        KRONSessionStruct* other = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, c.config, status);
+        KRONSessionStruct* other =
+            zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, c.config, status);
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(kronAttr(other, "isHostTimeSynchronized", status), c.answer) << c.config;
         zukron_deleteSession(other);
@@ -375,7 +376,7 @@ TEST_F(QueryTest, NoSelectionAndHostSynchronisation)
 
 TEST_F(QueryTest, EpochOffsetFailureWritesNothing)
 {
-    tk_.script("getTime.fail", -44);
+    tk_.configure("{\"failGetTime\":-44}");
     Status status;
     EXPECT_EQ(kronAttr(session_, "epochOffsetInNsec", status), "");
     EXPECT_EQ(status.code(), -44);
@@ -416,7 +417,7 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     // The time keeper fails, so nothing is answered; the offset's wait and
     // its log line still happen.
     TRInstanceStruct* a = create("a");
-    tk_.script("getTime.fail", -44);
+    tk_.configure("{\"failGetTime\":-44}");
     Status status;
     const pid_t asker = zutest::threadId();
     std::thread reporter([&] {

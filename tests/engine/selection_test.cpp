@@ -87,7 +87,7 @@ TEST_F(SelectionTest, DeselectionClearsHistoryLogsAndRewritesTheFile)
     EXPECT_EQ(servo_.count("clearHistory"), 1);
     EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"0\",\"selectedTROffset\":\"0\",\"TRs\":{\"" + idOf(a) +
-                                "\":{\"name\":\"a\",\"type\":\"alpha\",\"protocolData\":{}}}}\n");
+                                "\":{\"name\":\"a\",\"type\":\"fakeAlpha\",\"protocolData\":{}}}}\n");
     EXPECT_EQ(syslogLines("TR Inst: a (" + idOf(a) +
                           ") | Quality Changed (source accuracy: UNUSABLE, source stability: 1, instance "
                           "accuracy: 1) | Reason: test")
@@ -113,7 +113,7 @@ TEST_F(SelectionTest, ClearHistoryFailureKeepsTheNewSelectionSilently)
     TRInstanceStruct* b = create("b", 2);
     start();
     const std::string fileBefore = statusFile();
-    servo_.script("clearHistory.fail", -31);
+    servo_.fail("clearHistory", -31);
     Status status;
     TRQuality unusable{1, -2, 1};
     zukron_setTRQuality(a, &unusable, "r", status);
@@ -206,7 +206,7 @@ protected:
                            "\",\"selectedTROffset\":" + (selected != nullptr ? "null" : "\"0\"") + ",\"TRs\":{";
         for (size_t i = 0; i < all.size(); ++i) {
             text += (i > 0 ? ",\"" : "\"") + idOf(all[i]) + "\":{\"name\":\"" + all[i]->name +
-                    "\",\"type\":\"alpha\",\"protocolData\":{}}";
+                    "\",\"type\":\"fakeAlpha\",\"protocolData\":{}}";
         }
         return text + "}}\n";
     }
@@ -236,7 +236,7 @@ TEST_F(SelectionAfterStopTest, StoppingTheSelectedInstanceSelectsTheNextAtOnce)
     EXPECT_TRUE(zukron_adjustTime(b, 100, 150, status));
     EXPECT_FALSE(zukron_adjustTime(a, 100, 170, status));
     EXPECT_EQ(servo_.count("adjustTime"), 1);
-    EXPECT_EQ(servo_.log().back().rfind("applyMetaData ", 0), 0u);
+    EXPECT_EQ(servo_.calls().back().rfind("applyMetaData ", 0), 0u);
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"50\"}");
 
     // A better quality of the stopped instance does not bring it back.
@@ -276,7 +276,7 @@ TEST_F(SelectionAfterStopTest, AFailedRestartLeavesTheNextSelected)
     start();
     Status status;
     zukron_stopTR(session_, a, status);
-    alpha_.script("start.fail.a", -5);
+    alpha_.script("a", "{\"failStart\":-5}");
     zukron_startTR(session_, a, status);
     EXPECT_EQ(status.code(), -5);
     EXPECT_EQ(session_->selectedTr, b);

@@ -27,8 +27,8 @@ struct CreateCase {
     const char* servoPath;
     const char* config;
     int32_t entryCode;     // status code on entry
-    int64_t tkInitFail;    // scripted failure of the time keeper's initialise
-    int64_t servoInitFail; // scripted failure of the servo's initialise
+    int32_t tkInitFail;    // scripted failure of the time keeper's initialise
+    int32_t servoInitFail; // scripted failure of the servo's initialise
     int32_t expectedCode;
     bool expectSession;
     Lines tkLog;
@@ -44,10 +44,12 @@ TEST_P(CreateSessionTest, LoadsAndInitialisesOrReleasesEverything)
     ZUTEST_REQUIRE_ISOLATION();
     const CreateCase& c = GetParam();
     // A time keeper that does not exist leaves the test's own untouched.
-    Plugin tk(access(c.tkPath, F_OK) == 0 ? c.tkPath : ETEST_TK_PATH);
-    Plugin servo(ETEST_SERVO_PATH);
-    tk.script("initialize.fail", c.tkInitFail);
-    servo.script("initialize.fail", c.servoInitFail);
+    zukron_fakes::FakeTimeKeeper tk(access(c.tkPath, F_OK) == 0 ? c.tkPath : ZUKRON_FAKE_TK_FULL);
+    zukron_fakes::FakeServo servo(ZUKRON_FAKE_SERVO);
+    tk.reset();
+    servo.reset();
+    tk.configure("{\"failInit\":" + std::to_string(c.tkInitFail) + "}");
+    servo.fail("initialize", c.servoInitFail);
     touchStatusFile();
 
     Status status;
@@ -56,8 +58,8 @@ TEST_P(CreateSessionTest, LoadsAndInitialisesOrReleasesEverything)
 
     EXPECT_EQ(status.code(), c.expectedCode);
     EXPECT_EQ(session != nullptr, c.expectSession);
-    EXPECT_EQ(tk.log(), c.tkLog);
-    EXPECT_EQ(servo.log(), c.servoLog);
+    EXPECT_EQ(tk.calls(), c.tkLog);
+    EXPECT_EQ(servo.calls(), c.servoLog);
     // Creation removes an earlier status file first, unless it refused at once.
     EXPECT_EQ(statusFileExists(), c.entryCode < 0);
     if (session != nullptr) {
@@ -75,29 +77,29 @@ const char* const kConfig = "{\"phc2sysEnable\":false}";
 INSTANTIATE_TEST_SUITE_P(
     Table, CreateSessionTest,
     ::testing::Values(
-        CreateCase{"NoConfig", ETEST_TK_PATH, ETEST_SERVO_PATH, nullptr, 0, 0, 0, 0, true,
+        CreateCase{"NoConfig", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, nullptr, 0, 0, 0, 0, true,
                    {"initialize"}, {"initialize"}},
-        CreateCase{"EmptyConfig", ETEST_TK_PATH, ETEST_SERVO_PATH, "", 0, 0, 0, 0, true,
+        CreateCase{"EmptyConfig", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, "", 0, 0, 0, 0, true,
                    {"initialize"}, {"initialize"}},
-        CreateCase{"WithConfig", ETEST_TK_PATH, ETEST_SERVO_PATH, kConfig, 0, 0, 0, 0, true,
+        CreateCase{"WithConfig", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, kConfig, 0, 0, 0, 0, true,
                    {std::string("initializeWithPluginConfig ") + kConfig}, {"initialize"}},
-        CreateCase{"ConfigWithoutEntryPoint", ETEST_TK_MINIMAL_PATH, ETEST_SERVO_PATH, kConfig, 0, 0, 0, 0,
+        CreateCase{"ConfigWithoutEntryPoint", ZUKRON_FAKE_TK_BASIC, ZUKRON_FAKE_SERVO, kConfig, 0, 0, 0, 0,
                    true, {"initialize"}, {"initialize"}},
-        CreateCase{"TimeKeeperMissesRequiredEntry", ETEST_TK_BROKEN_PATH, ETEST_SERVO_PATH, nullptr, 0, 0, 0,
+        CreateCase{"TimeKeeperMissesRequiredEntry", ZUKRON_FAKE_TK_BROKEN, ZUKRON_FAKE_SERVO, nullptr, 0, 0, 0,
                    -52005, false, {}, {}},
-        CreateCase{"TimeKeeperDoesNotExist", "/nonexistent/libtk.so", ETEST_SERVO_PATH, nullptr, 0, 0, 0,
+        CreateCase{"TimeKeeperDoesNotExist", "/nonexistent/libtk.so", ZUKRON_FAKE_SERVO, nullptr, 0, 0, 0,
                    -52005, false, {}, {}},
-        CreateCase{"ServoDoesNotExist", ETEST_TK_PATH, "/nonexistent/libservo.so", nullptr, 0, 0, 0, -52005,
+        CreateCase{"ServoDoesNotExist", ZUKRON_FAKE_TK_FULL, "/nonexistent/libservo.so", nullptr, 0, 0, 0, -52005,
                    false, {"finalize"}, {}},
-        CreateCase{"ServoIsNoServo", ETEST_TK_PATH, ETEST_TK_PATH, nullptr, 0, 0, 0, -52005, false,
+        CreateCase{"ServoIsNoServo", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_TK_FULL, nullptr, 0, 0, 0, -52005, false,
                    {"finalize"}, {}},
-        CreateCase{"TimeKeeperInitialiseFails", ETEST_TK_PATH, ETEST_SERVO_PATH, nullptr, 0, -7, 0, -7, false,
+        CreateCase{"TimeKeeperInitialiseFails", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, nullptr, 0, -7, 0, -7, false,
                    {"initialize", "finalize"}, {"finalize"}},
-        CreateCase{"ServoInitialiseFails", ETEST_TK_PATH, ETEST_SERVO_PATH, nullptr, 0, 0, -8, -8, false,
+        CreateCase{"ServoInitialiseFails", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, nullptr, 0, 0, -8, -8, false,
                    {"initialize", "finalize"}, {"initialize", "finalize"}},
-        CreateCase{"WarningOnEntryInitialisesNothing", ETEST_TK_PATH, ETEST_SERVO_PATH, nullptr, 5, 0, 0, 5,
+        CreateCase{"WarningOnEntryInitialisesNothing", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, nullptr, 5, 0, 0, 5,
                    true, {}, {}},
-        CreateCase{"ErrorOnEntryDoesNothing", ETEST_TK_PATH, ETEST_SERVO_PATH, nullptr, -1, 0, 0, -1, false,
+        CreateCase{"ErrorOnEntryDoesNothing", ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_SERVO, nullptr, -1, 0, 0, -1, false,
                    {}, {}}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.name); });
 
@@ -107,7 +109,7 @@ TEST(SessionOptionalEntries, MinimalTimeKeeperLeavesOptionalEntriesNull)
     markSyslog();
     Status status;
     KRONSessionStruct* session =
-        zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_MINIMAL_PATH, kConfig, status);
+        zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_BASIC, kConfig, status);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->tkInitializeWithPluginConfig, nullptr);
     EXPECT_EQ(session->tkApplyMetaData, nullptr);
@@ -118,7 +120,7 @@ TEST(SessionOptionalEntries, MinimalTimeKeeperLeavesOptionalEntriesNull)
               1u);
     zukron_deleteSession(session);
 
-    session = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, kConfig, status);
+    session = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, kConfig, status);
     ASSERT_NE(session, nullptr);
     ASSERT_NE(session->tkPluginConfig, nullptr);
     EXPECT_STREQ(session->tkPluginConfig, kConfig);
@@ -131,7 +133,7 @@ TEST_F(LifeCycleTest, StartWithoutInstancesOnlyChangesTheState)
 {
     start();
     EXPECT_EQ(session_->state, KRONSessionRunning);
-    EXPECT_TRUE(servo_.log().empty());
+    EXPECT_TRUE(servo_.calls().empty());
     stop();
     EXPECT_EQ(session_->state, KRONSessionStopped);
 }
@@ -144,7 +146,7 @@ TEST_F(LifeCycleTest, StopStopsEnabledInstancesAndRemovesTheStatusFile)
     ASSERT_TRUE(statusFileExists());
     alpha_.reset();
     stop();
-    EXPECT_EQ(alpha_.log(), Lines({"stop a"}));
+    EXPECT_EQ(alpha_.calls(), Lines({"a stop"}));
     EXPECT_FALSE(statusFileExists());
     EXPECT_EQ(session_->state, KRONSessionStopped);
     // The selection stays as it was until the next start re-selects.
@@ -161,7 +163,7 @@ TEST_F(LifeCycleTest, StopAndStartWithErrorOnEntryChangeNothing)
     zukron_stop(session_, status);
     zukron_start(session_, status);
     EXPECT_EQ(session_->state, KRONSessionRunning);
-    EXPECT_TRUE(alpha_.log().empty());
+    EXPECT_TRUE(alpha_.calls().empty());
     EXPECT_TRUE(statusFileExists());
     zukron_stop(nullptr, status); // null does nothing
 }
@@ -183,13 +185,13 @@ TEST_F(LifeCycleTest, NormalShutdownFinalisesTimeKeeperAndServoTwice)
     start();
     stop();
     zukron_finalizeSession(session_);
-    EXPECT_EQ(alpha_.log().back(), "finalize a"); // disabled instances are not finalised
-    EXPECT_EQ(alpha_.count("finalize"), 1);
+    EXPECT_EQ(alpha_.calls().back(), "a finalize"); // disabled instances are not finalised
+    EXPECT_EQ(alpha_.count(nullptr, "finalize"), 1);
     zukron_deleteSession(session_);
     session_ = nullptr;
     EXPECT_EQ(servo_.count("finalize"), 2);
     EXPECT_EQ(tk_.count("finalize"), 2);
-    EXPECT_EQ(alpha_.count("finalize"), 1); // the release calls no time-reference plug-in
+    EXPECT_EQ(alpha_.count(nullptr, "finalize"), 1); // the release calls no time-reference plug-in
 }
 
 TEST(Teardown, NullRecordsAndEmptyFieldsAreHarmless)
@@ -213,13 +215,11 @@ TEST(Teardown, NullRecordsAndEmptyFieldsAreHarmless)
 TEST(Teardown, SessionWithoutServoStillReleasesPluginsAndInstances)
 {
     ZUTEST_REQUIRE_ISOLATION();
-    Plugin tk(ETEST_TK_PATH);
-    Plugin servo(ETEST_SERVO_PATH);
     Status status;
-    KRONSessionStruct* session = zukron_createSession(ETEST_SERVO_PATH, ETEST_TK_PATH, nullptr, status);
+    KRONSessionStruct* session = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, nullptr, status);
     ASSERT_NE(session, nullptr);
-    zukron_loadTRPlugin(session, ETEST_TR_ALPHA_PATH, "/defaults.json", status);
-    zukron_createTR(session, "alpha", "a", 0, false, 0, "{}", status);
+    zukron_loadTRPlugin(session, ZUKRON_FAKE_TR_ALPHA, "/defaults.json", status);
+    zukron_createTR(session, kAlpha, "a", 0, false, 0, "{}", status);
     ASSERT_EQ(status.code(), 0);
     ServoPluginStruct* detached = session->servo;
     session->servo = nullptr;

@@ -16,21 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_support.h"
-
-#ifdef PLATFORM_HAVE_ZUTEST
 #include "zutest/isolation.h"
-#define PLATFORM_REQUIRE_ISOLATION() ZUTEST_REQUIRE_ISOLATION()
-#else
-#define PLATFORM_REQUIRE_ISOLATION()                                                        \
-    do {                                                                                    \
-        if (!std::getenv("ZUISOLATE")) {                                                    \
-            if (std::getenv("CI"))                                                          \
-                FAIL() << "needs the isolation launcher (ZUISOLATE is not set)";            \
-            GTEST_SKIP() << "needs the isolation launcher: it reads the machine's fixed "   \
-                            "places (ZUISOLATE is not set)";                                \
-        }                                                                                   \
-    } while (0)
-#endif
 
 using platformtest::makeDirs;
 using platformtest::ProbeEnv;
@@ -151,7 +137,7 @@ const std::map<std::string, std::string> kDefaultCurrentLayout = {
 
 TEST(ProductPathsIsolated, DefaultCurrentLayout)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -165,7 +151,7 @@ TEST(ProductPathsIsolated, DefaultCurrentLayout)
 
 TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -199,7 +185,7 @@ TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 
 TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -218,7 +204,7 @@ TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 
 TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -237,7 +223,7 @@ TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 
 TEST(ProductPathsIsolated, LegacyLayoutWithoutSharedDirectoryFile)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -273,7 +259,7 @@ std::vector<LogLine> warningsFrom(const std::string& sink)
 
 TEST(ProductPathsIsolated, EveryGetterThrowingGivesDefaultsAndOneWarningPerCall)
 {
-    PLATFORM_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE_ISOLATION();
     const char* sink = std::getenv("ZUISOLATE_SYSLOG");
     ASSERT_NE(sink, nullptr) << "the launcher names its /dev/log sink";
     Layers layers;

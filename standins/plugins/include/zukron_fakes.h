@@ -1,6 +1,12 @@
 /* Scriptable fake plug-ins for the tests: control exports and a small C++ helper.
  *
- * USAGE NOTE (for engine, settings, RPC and daemon tests)
+ * USAGE NOTE (for engine, settings, RPC, daemon and client tests, and the benchmarks)
+ *
+ * The one family of fake plug-ins of the project: the engine's own tests drive
+ * them through these controls in-process (exact call logs, scripted failures,
+ * a held servo call, hooks, plug-ins that call back into the engine), the
+ * tests of the settings reader and the service configure them through the
+ * settings file and read them out of process (ZUKRON_FAKE_LOG).
  *
  * Libraries (built into ZUKRON_FAKE_PLUGIN_DIR = <build>/standins/plugins):
  *   libfake_tk_full.so      time keeper, all entry points incl. the two optional ones
@@ -15,15 +21,17 @@
  *   libfake_tr_threaded.so  time reference, type "fakeThreaded", reporting thread on by default
  *   libfake_tr_broken.so    time reference, type "fakeBroken", without zukrontr_stop
  *   libfake_tr_gated.so     time reference, type "fakeGated", whose start waits at a gate
- * In CMake call zukron_use_fake_plugins(<target>) (standins/plugins/FakePlugins.cmake,
- * usable from any folder, also ones configured before standins/plugins; include
- * that file first where the function is not yet defined): it adds the dependencies, this
+ *   libfake_tr_quote.so     time reference, type q"t\ (a quote and a backslash)
+ *   libfake_tr_unterminated.so time reference whose zukrontr_getName fills all 256
+ *                           bytes without a terminator
+ * In CMake call zukron_use_fake_plugins(<target>) (standins/plugins/CMakeLists.txt,
+ * usable from every folder configured after standins/): it adds the dependencies, this
  * header's folder, and the compile definitions ZUKRON_FAKE_PLUGIN_DIR,
  * ZUKRON_FAKE_TK_FULL, ZUKRON_FAKE_TK_BASIC, ZUKRON_FAKE_TK_BROKEN, ZUKRON_FAKE_SERVO,
  * ZUKRON_FAKE_SERVO_BROKEN, ZUKRON_FAKE_TR_ALPHA, ZUKRON_FAKE_TR_BETA,
  * ZUKRON_FAKE_TR_ALPHA_DUP, ZUKRON_FAKE_TR_V1, ZUKRON_FAKE_TR_THREADED,
- * ZUKRON_FAKE_TR_BROKEN, ZUKRON_FAKE_TR_GATED (each the library's full path as a
- * string literal).
+ * ZUKRON_FAKE_TR_BROKEN, ZUKRON_FAKE_TR_GATED, ZUKRON_FAKE_TR_QUOTE,
+ * ZUKRON_FAKE_TR_UNTERMINATED (each the library's full path as a string literal).
  * Target names are zufake_<file name without lib and .so>, e.g. zufake_tr_alpha.
  *
  * State and lifetime: each library keeps its own record and script. The
@@ -45,6 +53,7 @@
  *   "initializeWithPluginConfig <text>", "getTime", "snapTime",
  *   "setCorrectionPerSecond <n>", "applyMetaData <text>", "finalize", ...
  *   (count keys: the first word).
+ *   Applying metadata keeps no copy of the text while recording is off.
  * Servo: scripted by fake_servo_fail(entry, code, times) with entry one of
  *   "initialize", "getTime", "adjustTime", "clearHistory", "applyMetaData";
  *   times > 0 fails that many calls, < 0 every call. getTime answers
@@ -52,13 +61,26 @@
  *   Record lines: "initialize", "getTime", "adjustTime <tr> <tk>", "clearHistory",
  *   "applyMetaData <text>", "finalize"; fake_servo_adjustments copies the pairs.
  *   initialize sets servo->pluginData to fake_servo_marker().
+ *   fake_servo_hold("adjustTime") holds every later zukronservo_adjustTime inside
+ *   the servo (recorded as "adjustTime.begin" on entry) until
+ *   fake_servo_release("adjustTime"). fake_servo_askBest(entry, session), entry
+ *   "clearHistory" or "applyMetaData", makes that entry ask the engine for the best
+ *   instance and the instance names from inside the engine's call, recorded as
+ *   "<entry>.best <name or null> <names JSON or error code>" (null session: off).
+ *   While recording is off no pairs and no metadata text are kept.
  * Time reference: configuration = the instance's protocol configuration JSON
  *   (version 1 reads instance->protocolConfig), with the members of
  *   fake_tr_script(name, json) laid over it. Keys:
  *     "failInit": <code>, "failStart": <code>, "failDetails": <object> (details
- *     written with either failure),
+ *     written with either failure; null: the code alone, the details left as they are),
  *     "startQuality": [ia, sa, ss], "startMetadata": <any JSON>,
  *     "startMeasurement": [tr, tk]  (reported from inside zukrontr_start),
+ *     "caller": true | { "allowedBest": ["name", ...] }: initialise starts the
+ *        library's one caller thread (if none runs), which asks trs_getBestTR and
+ *        zukron_getTRInstanceIds of the instance's session over and over, recording
+ *        "caller.round" per round, "caller.wrongBest <name>" for a best instance
+ *        not in allowedBest, "caller.error <code>" for a failed call; it runs until
+ *        fake_tr_stopCaller or fake_tr_reset,
  *     "thread": false | true | { "intervalUs": 1000, "count": 0 (until stopped),
  *        "startNanos": 1e18, "stepNanos": 1000000, "offsetNanos": 0,
  *        "qualities": [[ia,sa,ss], ...] (cycled), "qualityEvery": 1,
@@ -82,6 +104,11 @@
  * Out of process (a fake loaded by the service under test): set ZUKRON_FAKE_LOG=<file>
  * in its environment and every recorded line is appended there as
  * "<library file name> <line>", e.g. "libfake_servo.so adjustTime 5 7".
+ *
+ * Every kind: fake_<kind>_waitCount waits (at most timeoutMs) until a count reaches
+ * a number; fake_<kind>_onCall(hook, context) runs hook(line, context) on the calling
+ * thread after every recorded call (also while recording is off; null removes it,
+ * reset too).
  *
  * Text returned by the control exports (char*) is malloc'd; free it with free(). */
 #ifndef ZUKRON_FAKES_H
@@ -114,10 +141,15 @@ typedef struct FakeThreadStats {
     bool running;      /* the reporting thread is running */
 } FakeThreadStats;
 
+/* Runs after every recorded call of a fake (fake_<kind>_onCall). */
+typedef void (*FakeCallHook)(const char* line, void* context);
+
 /* Time keeper (every libfake_tk_*.so). */
 char* fake_tk_calls(void);
 int32_t fake_tk_count(const char* call);
+bool fake_tk_waitCount(const char* call, int32_t atLeast, int32_t timeoutMs);
 void fake_tk_setRecording(bool on); /* counts go on; lines stop */
+void fake_tk_onCall(FakeCallHook hook, void* context);
 void fake_tk_configure(const char* json);
 char* fake_tk_lastMetaData(void); /* null before the first applyMetaData */
 void fake_tk_reset(void);
@@ -125,7 +157,12 @@ void fake_tk_reset(void);
 /* Servo (libfake_servo*.so). */
 char* fake_servo_calls(void);
 int32_t fake_servo_count(const char* call);
+bool fake_servo_waitCount(const char* call, int32_t atLeast, int32_t timeoutMs);
 void fake_servo_setRecording(bool on); /* lines and pairs stop, counts go on */
+void fake_servo_onCall(FakeCallHook hook, void* context);
+void fake_servo_hold(const char* entry);
+void fake_servo_release(const char* entry);
+void fake_servo_askBest(const char* entry, KRONSessionStruct* session);
 void fake_servo_fail(const char* entry, int32_t code, int32_t times);
 void fake_servo_setTime(uint64_t nanos);
 size_t fake_servo_adjustments(FakeTimePair* out, size_t max); /* returns the total */
@@ -136,7 +173,10 @@ void fake_servo_reset(void);
 /* Time reference (every libfake_tr_*.so). */
 char* fake_tr_calls(void);
 int32_t fake_tr_count(const char* instanceName, const char* call);
+bool fake_tr_waitCount(const char* instanceName, const char* call, int32_t atLeast, int32_t timeoutMs);
 void fake_tr_setRecording(bool on);
+void fake_tr_onCall(FakeCallHook hook, void* context);
+void fake_tr_stopCaller(void);
 void fake_tr_script(const char* instanceName, const char* json);
 void fake_tr_setAPIVersion(int32_t version);
 TRInstanceStruct* fake_tr_instance(const char* instanceName); /* the latest record seen */
@@ -145,7 +185,7 @@ bool fake_tr_stats(const char* instanceName, FakeThreadStats* out);
 /* Wait (at most timeoutMs) until the instance made that many reports / its thread ended. */
 bool fake_tr_waitReports(const char* instanceName, int32_t reports, int32_t timeoutMs);
 bool fake_tr_waitIdle(const char* instanceName, int32_t timeoutMs);
-void fake_tr_reset(void); /* joins every thread first */
+void fake_tr_reset(void); /* joins every thread (and the caller) first */
 
 #ifdef __cplusplus
 }
@@ -158,6 +198,10 @@ void fake_tr_reset(void); /* joins every thread first */
 #include <vector>
 
 namespace zukron_fakes {
+
+// Bounds the waits of the C++ helpers; it only ends a wait for a call that
+// never comes.
+constexpr int32_t kWaitLimitMs = 30000;
 
 // Splits a malloc'd text of control output into lines and frees it.
 inline std::vector<std::string> takeLines(char* text)
@@ -223,7 +267,15 @@ public:
     explicit FakeTimeKeeper(const std::string& path) : Library(path) {}
     std::vector<std::string> calls() const { return takeLines(get<decltype(&fake_tk_calls)>("fake_tk_calls")()); }
     int count(const char* call) const { return get<decltype(&fake_tk_count)>("fake_tk_count")(call); }
+    bool waitCount(const char* call, int32_t atLeast, int32_t timeoutMs = kWaitLimitMs) const
+    {
+        return get<decltype(&fake_tk_waitCount)>("fake_tk_waitCount")(call, atLeast, timeoutMs);
+    }
     void setRecording(bool on) const { get<decltype(&fake_tk_setRecording)>("fake_tk_setRecording")(on); }
+    void onCall(FakeCallHook hook, void* context) const
+    {
+        get<decltype(&fake_tk_onCall)>("fake_tk_onCall")(hook, context);
+    }
     void configure(const std::string& json) const
     {
         get<decltype(&fake_tk_configure)>("fake_tk_configure")(json.c_str());
@@ -243,9 +295,23 @@ public:
         return takeLines(get<decltype(&fake_servo_calls)>("fake_servo_calls")());
     }
     int count(const char* call) const { return get<decltype(&fake_servo_count)>("fake_servo_count")(call); }
+    bool waitCount(const char* call, int32_t atLeast, int32_t timeoutMs = kWaitLimitMs) const
+    {
+        return get<decltype(&fake_servo_waitCount)>("fake_servo_waitCount")(call, atLeast, timeoutMs);
+    }
     void setRecording(bool on) const
     {
         get<decltype(&fake_servo_setRecording)>("fake_servo_setRecording")(on);
+    }
+    void onCall(FakeCallHook hook, void* context) const
+    {
+        get<decltype(&fake_servo_onCall)>("fake_servo_onCall")(hook, context);
+    }
+    void hold(const char* entry) const { get<decltype(&fake_servo_hold)>("fake_servo_hold")(entry); }
+    void release(const char* entry) const { get<decltype(&fake_servo_release)>("fake_servo_release")(entry); }
+    void askBest(const char* entry, KRONSessionStruct* session) const
+    {
+        get<decltype(&fake_servo_askBest)>("fake_servo_askBest")(entry, session);
     }
     void fail(const char* entry, int32_t code, int32_t times = -1) const
     {
@@ -277,7 +343,17 @@ public:
     {
         return get<decltype(&fake_tr_count)>("fake_tr_count")(instanceName, call);
     }
+    bool waitCount(const char* instanceName, const char* call, int32_t atLeast,
+                   int32_t timeoutMs = kWaitLimitMs) const
+    {
+        return get<decltype(&fake_tr_waitCount)>("fake_tr_waitCount")(instanceName, call, atLeast, timeoutMs);
+    }
     void setRecording(bool on) const { get<decltype(&fake_tr_setRecording)>("fake_tr_setRecording")(on); }
+    void onCall(FakeCallHook hook, void* context) const
+    {
+        get<decltype(&fake_tr_onCall)>("fake_tr_onCall")(hook, context);
+    }
+    void stopCaller() const { get<decltype(&fake_tr_stopCaller)>("fake_tr_stopCaller")(); }
     void script(const std::string& instanceName, const std::string& json) const
     {
         get<decltype(&fake_tr_script)>("fake_tr_script")(instanceName.c_str(), json.c_str());

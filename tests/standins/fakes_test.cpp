@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +84,34 @@ extern "C" __attribute__((visibility("default"))) void zukron_updateMetaData(TRI
     engineCall(EngineCall{"updateMetaData", instance, 0, 0, {}, json ? json : "null"}, status);
 }
 
+// The engine's answers to a plug-in that asks for the best instance and the
+// instance names (the servo's askBest, the time reference's caller thread).
+namespace {
+std::mutex g_answerMutex;
+TRInstanceStruct* g_best = nullptr;
+int32_t g_namesRefusal = 0;
+const KRONSessionStruct* g_askedSession = nullptr;
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) TRInstanceStruct* trs_getBestTR(KRONSessionStruct* session,
+                                                                                  zuerr_Status*)
+{
+    std::lock_guard<std::mutex> lock(g_answerMutex);
+    g_askedSession = session;
+    return g_best;
+}
+
+extern "C" __attribute__((visibility("default"))) void zukron_getTRInstanceIds(KRONSessionStruct*, char* buffer,
+                                                                                size_t size, zuerr_Status* status)
+{
+    std::lock_guard<std::mutex> lock(g_answerMutex);
+    if (g_namesRefusal) {
+        status->code = g_namesRefusal;
+        return;
+    }
+    std::snprintf(buffer, size, "%s", R"(["x","y"])");
+}
+
 namespace {
 
 using zukron_fakes::FakeServo;
@@ -129,11 +159,45 @@ class FakesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::lock_guard<std::mutex> lock(g_engineMutex);
-        g_engineCalls.clear();
-        g_engineRefusal = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_engineMutex);
+            g_engineCalls.clear();
+            g_engineRefusal = 0;
+        }
+        std::lock_guard<std::mutex> lock(g_answerMutex);
+        g_best = nullptr;
+        g_namesRefusal = 0;
+        g_askedSession = nullptr;
     }
 };
+
+void setBest(TRInstanceStruct* best, int32_t namesRefusal = 0)
+{
+    std::lock_guard<std::mutex> lock(g_answerMutex);
+    g_best = best;
+    g_namesRefusal = namesRefusal;
+}
+
+const KRONSessionStruct* askedSession()
+{
+    std::lock_guard<std::mutex> lock(g_answerMutex);
+    return g_askedSession;
+}
+
+// What a hook of onCall saw.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;
+};
+
+void seeCall(const char* line, void* context)
+{
+    auto* seen = static_cast<Seen*>(context);
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->lines.push_back(line);
+    seen->threads.push_back(std::this_thread::get_id());
+}
 
 // ---- time keeper -----------------------------------------------------------
 
@@ -222,6 +286,51 @@ TEST_F(FakesTest, BasicTimeKeeperIsScriptedThroughItsControl)
     EXPECT_EQ(status.code, 0);
     tk.get<zukrontk_GetTimeFn>("zukrontk_getTime")(&nanos, &status);
     EXPECT_GT(nanos, 0u); // the realtime clock by default
+}
+
+// Every kind runs a hook on the calling thread at each recorded call, also
+// while recording is off, and lets a test wait for a count.
+TEST_F(FakesTest, HooksAndCountWaitsOfEveryKind)
+{
+    FakeTimeKeeper tk(ZUKRON_FAKE_TK_FULL);
+    FakeServo servo(ZUKRON_FAKE_SERVO);
+    FakeTimeReference tr(ZUKRON_FAKE_TR_ALPHA);
+    tk.reset();
+    servo.reset();
+    tr.reset();
+    Seen seen;
+    tk.onCall(seeCall, &seen);
+    servo.onCall(seeCall, &seen);
+    tr.onCall(seeCall, &seen);
+    tr.setRecording(false);
+
+    EXPECT_FALSE(tk.waitCount("finalize", 1, 0));
+    std::thread caller([&] {
+        tk.get<zukrontk_FinalizeFn>("zukrontk_finalize")();
+        ServoPluginStruct record{};
+        servo.get<zukronservo_FinalizeFn>("zukronservo_finalize")(&record);
+        TRInstanceStruct h = makeInstance("h");
+        tr.get<zukrontr_FinalizeFn>("zukrontr_finalize")(&h);
+    });
+    EXPECT_TRUE(tk.waitCount("finalize", 1));
+    EXPECT_TRUE(servo.waitCount("finalize", 1));
+    EXPECT_TRUE(tr.waitCount("h", "finalize", 1));
+    EXPECT_TRUE(tr.waitCount(nullptr, "finalize", 1));
+    const std::thread::id callerId = caller.get_id();
+    caller.join();
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(seen.lines, (std::vector<std::string>{"finalize", "finalize", "h finalize"}));
+        for (const std::thread::id& id : seen.threads)
+            EXPECT_EQ(id, callerId);
+    }
+    EXPECT_TRUE(tr.calls().empty());
+
+    // A reset removes the hook.
+    tk.reset();
+    tk.get<zukrontk_FinalizeFn>("zukrontk_finalize")();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.lines.size(), 3u);
 }
 
 TEST_F(FakesTest, TimeKeeperCorrectionStaysWithinItsRange)
@@ -377,9 +486,72 @@ TEST_F(FakesTest, ServoWithoutRecordingStillCounts)
     zuerr_Status status = okStatus();
     for (int i = 0; i < 1000; ++i)
         entries.adjustTime(&record, static_cast<uint64_t>(i), 0, &status);
+    entries.applyMetaData(&record, R"({"a":1})", &status);
     EXPECT_TRUE(servo.calls().empty());
     EXPECT_TRUE(servo.adjustments().empty());
+    EXPECT_EQ(servo.lastMetaData(), ""); // no copy of the text either
     EXPECT_EQ(servo.count("adjustTime"), 1000);
+    EXPECT_EQ(servo.count("applyMetaData"), 1);
+
+    FakeTimeKeeper tk(ZUKRON_FAKE_TK_FULL);
+    tk.reset();
+    tk.setRecording(false);
+    tk.get<zukrontk_ApplyMetaDataFn>("zukrontk_applyMetaData")(R"({"a":1})", &status);
+    EXPECT_EQ(tk.lastMetaData(), "");
+    EXPECT_EQ(tk.count("applyMetaData"), 1);
+}
+
+// A held call stays inside the servo until the test releases it.
+TEST_F(FakesTest, ServoHoldsAdjustTimeUntilReleased)
+{
+    FakeServo servo(ZUKRON_FAKE_SERVO);
+    servo.reset();
+    const ServoEntries entries(servo);
+    ServoPluginStruct record{};
+    servo.hold("adjustTime");
+    std::thread reporter([&] {
+        zuerr_Status status = okStatus();
+        entries.adjustTime(&record, 1, 2, &status);
+    });
+    ASSERT_TRUE(servo.waitCount("adjustTime.begin", 1));
+    EXPECT_EQ(servo.count("adjustTime"), 0);
+    servo.release("adjustTime");
+    reporter.join();
+    EXPECT_EQ(servo.count("adjustTime"), 1);
+
+    // Released: later calls pass straight through.
+    zuerr_Status status = okStatus();
+    entries.adjustTime(&record, 3, 4, &status);
+    EXPECT_EQ(servo.calls(), (std::vector<std::string>{"adjustTime.begin", "adjustTime 1 2", "adjustTime 3 4"}));
+}
+
+// From inside its calls the servo asks the engine of its session for the best
+// instance and the names, as told per entry.
+TEST_F(FakesTest, ServoAsksForTheBestFromInsideItsCalls)
+{
+    FakeServo servo(ZUKRON_FAKE_SERVO);
+    servo.reset();
+    const ServoEntries entries(servo);
+    ServoPluginStruct record{};
+    TRInstanceStruct best = makeInstance("y");
+    KRONSessionStruct* session = reinterpret_cast<KRONSessionStruct*>(&best); // only passed through
+    setBest(&best);
+    zuerr_Status status = okStatus();
+    entries.clearHistory(&record, &status); // not asked yet
+    servo.askBest("clearHistory", session);
+    entries.clearHistory(&record, &status);
+    entries.applyMetaData(&record, "{}", &status);
+    setBest(nullptr, -52019);
+    entries.clearHistory(&record, &status);
+    servo.askBest("clearHistory", nullptr);
+    entries.clearHistory(&record, &status);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(askedSession(), session);
+    EXPECT_EQ(servo.calls(), (std::vector<std::string>{"clearHistory", "clearHistory",
+                                                       R"(clearHistory.best y ["x","y"])", "applyMetaData {}",
+                                                       "clearHistory", "clearHistory.best null -52019",
+                                                       "clearHistory"}));
+    EXPECT_EQ(servo.count("clearHistory.best"), 2);
 }
 
 TEST_F(FakesTest, BrokenServoLacksClearHistory)
@@ -403,6 +575,7 @@ TEST_F(FakesTest, TimeReferenceBuildsDifferInTypeVersionAndEntryPoints)
         {ZUKRON_FAKE_TR_ALPHA_DUP, "fakeAlpha", 2, true}, {ZUKRON_FAKE_TR_V1, "fakeV1", 1, true},
         {ZUKRON_FAKE_TR_THREADED, "fakeThreaded", 2, true}, {ZUKRON_FAKE_TR_BROKEN, "fakeBroken", 2, false},
         {ZUKRON_FAKE_TR_GATED, "fakeGated", 2, true},
+        {ZUKRON_FAKE_TR_QUOTE, "q\"t\\", 2, true},
     };
     for (const Case& c : cases) {
         FakeTimeReference tr(c.path);
@@ -416,6 +589,15 @@ TEST_F(FakesTest, TimeReferenceBuildsDifferInTypeVersionAndEntryPoints)
         for (const char* symbol : {"zukrontr_initialize", "zukrontr_start", "zukrontr_finalize"})
             EXPECT_NE(dlsym(tr.handle(), symbol), nullptr) << c.path << " " << symbol;
     }
+}
+
+TEST_F(FakesTest, UnterminatedBuildFillsTheWholeTypeField)
+{
+    FakeTimeReference tr(ZUKRON_FAKE_TR_UNTERMINATED);
+    char type[257];
+    std::memset(type, 0, sizeof type);
+    tr.get<zukrontr_GetNameFn>("zukrontr_getName")(type);
+    EXPECT_EQ(std::string(type), std::string(256, 'x'));
 }
 
 TEST_F(FakesTest, TimeReferenceFailsPerInstanceAndCountsCalls)
@@ -474,6 +656,51 @@ TEST_F(FakesTest, TimeReferenceFailsPerInstanceAndCountsCalls)
     sb = okStatus();
     start(&b, &sb);
     EXPECT_EQ(sb.code, -52007);
+
+    // "failDetails": null sets the code alone and leaves the details as they are.
+    TRInstanceStruct d = makeInstance("d", R"({"failInit":-52006,"failDetails":null})");
+    DetailedStatus sd;
+    initialize(&d, d.protocolConfig, &sd.status);
+    EXPECT_EQ(sd.status.code, -52006);
+    EXPECT_EQ(sd.status.json, nullptr);
+}
+
+// A caller thread of the plug-in's own, started by the initialise that asks
+// for it, asks for the best instance and the names until it is stopped.
+TEST_F(FakesTest, CallerThreadAsksUntilStopped)
+{
+    FakeTimeReference tr(ZUKRON_FAKE_TR_ALPHA);
+    tr.reset();
+    tr.setRecording(false);
+    const auto initialize = tr.get<zukrontr_InitializeFn>("zukrontr_initialize");
+    TRInstanceStruct ok = makeInstance("ok");
+    TRInstanceStruct wrong = makeInstance("wrong");
+    KRONSessionStruct* session = reinterpret_cast<KRONSessionStruct*>(&ok); // only passed through
+    ok.session = session;
+    setBest(&ok);
+    tr.script("first", R"({"caller":{"allowedBest":["ok"]}})");
+    TRInstanceStruct first = makeInstance("first");
+    first.session = session;
+    zuerr_Status status = okStatus();
+    initialize(&first, nullptr, &status);
+    ASSERT_TRUE(tr.waitCount(nullptr, "caller.round", 1));
+    EXPECT_EQ(askedSession(), session);
+    EXPECT_EQ(tr.count(nullptr, "caller.wrongBest"), 0);
+
+    setBest(&wrong);
+    EXPECT_TRUE(tr.waitCount(nullptr, "caller.wrongBest", 1));
+    setBest(&ok, -52019);
+    EXPECT_TRUE(tr.waitCount(nullptr, "caller.error", 1));
+    // A second initialise asking for it starts no second thread.
+    TRInstanceStruct again = makeInstance("first");
+    again.session = session;
+    initialize(&again, nullptr, &status);
+    tr.stopCaller();
+    const int32_t rounds = tr.count(nullptr, "caller.round");
+    tr.setRecording(true);
+    EXPECT_EQ(tr.count(nullptr, "caller.round"), rounds); // joined: no round after the stop
+    EXPECT_EQ(status.code, 0);
+    tr.stopCaller(); // none left: nothing to do
 }
 
 TEST_F(FakesTest, DuplicateTypeBuildKeepsItsOwnState)

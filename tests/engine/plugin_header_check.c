@@ -4,8 +4,8 @@
 #include "zuerr/status_record.h"
 #include "zukron/zukron_plugin.h"
 
-int etest_header_check(void);
-int etest_header_check(void)
+int engine_plugin_header_check(void);
+int engine_plugin_header_check(void)
 {
     TRInstanceStruct instance = {0};
     TRQuality quality = {-1.0, -1.0, -1.0};
