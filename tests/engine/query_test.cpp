@@ -1,5 +1,7 @@
 // The status JSON and status file, and the attribute and metadata answers.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "zutest/condition_waits.h"
 #include "zutest/wait.h"
 
 namespace etest {
@@ -279,18 +282,35 @@ TEST_F(QueryTest, SaturatedOffsetIsAnError)
         << status.details();
 }
 
+// The waits of the calling thread for a condition, from here on.
+zutest::ConditionWaits::Pick timedWaitsOf(pid_t thread)
+{
+    return [thread](const zutest::ConditionWait& wait) { return wait.timed && wait.thread == thread; };
+}
+
+// One wait, ended by the measurement rather than by its time.
+void expectWokenOnce(const zutest::ConditionWaits& waits)
+{
+    const std::vector<zutest::ConditionWait> picked = waits.picked();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_TRUE(picked[0].ended);
+    EXPECT_EQ(picked[0].result, 0) << "the wait ran out of time";
+}
+
 TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
 {
     TRInstanceStruct* a = create("a");
     Status status;
-    const pid_t asker = zutest::threadId();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()));
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        // The measurement comes once the query waits for it.
+        EXPECT_TRUE(waits.waitForPicked(1));
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"10\"}");
     reporter.join();
+    expectWokenOnce(waits);
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
               1u);
 }
@@ -302,14 +322,15 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     TRInstanceStruct* a = create("a");
     tk_.script("getTime.fail", -44);
     Status status;
-    const pid_t asker = zutest::threadId();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()));
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        EXPECT_TRUE(waits.waitForPicked(1));
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
     EXPECT_EQ(kronMetadata(session_, status), "");
     reporter.join();
+    expectWokenOnce(waits);
     EXPECT_EQ(status.code(), -44);
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
               1u);
@@ -317,11 +338,22 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
 
 TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
 {
+    // The wait for a first measurement asks for five seconds on the monotonic
+    // clock (the service steers the realtime one). It ends at once here, as if
+    // they had passed: what it asked for is checked, not how long it took.
     create("a");
     Status status;
-    const auto begin = std::chrono::steady_clock::now();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()),
+                                       zutest::ConditionWaits::Picked::endAtOnce);
+    const std::chrono::nanoseconds before = zutest::clockNow(CLOCK_MONOTONIC);
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":null}");
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    const std::vector<zutest::ConditionWait> picked = waits.picked();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].clock, CLOCK_MONOTONIC);
+    // Five seconds from a moment of the call before the wait began.
+    const std::chrono::nanoseconds from = zutest::sinceEpoch(picked[0].deadline) - std::chrono::seconds(5);
+    EXPECT_GE(from, before);
+    EXPECT_LE(from, zutest::sinceEpoch(picked[0].began));
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference").size(), 1u);
 }
 
@@ -331,7 +363,8 @@ TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
     Status status;
     const pid_t asker = zutest::threadId();
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        // The metadata comes while the query sleeps between its looks.
+        EXPECT_TRUE(zutest::waitUntil([&] { return zutest::sleepingIn(asker) == SYS_clock_nanosleep; }));
         Status own;
         zukron_updateMetaData(a, "{\"lock\":\"free\"}", own);
         EXPECT_EQ(own.code(), 0);

@@ -21,8 +21,14 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+namespace {
+std::string taskFile(pid_t tid, const char* name) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+}  // namespace
+
 bool threadWaiting(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::ifstream in(taskFile(tid, "stat"));
   std::stringstream text;
   text << in.rdbuf();
   const std::string stat = text.str();
@@ -30,6 +36,14 @@ bool threadWaiting(pid_t tid) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;  // gone
   return stat[close + 2] != 'R';
+}
+
+long sleepingIn(pid_t tid) {
+  // "running", or "<number> <arguments...>" of the call it sleeps in.
+  std::ifstream in(taskFile(tid, "syscall"));
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
 }
 
 }  // namespace zutest
