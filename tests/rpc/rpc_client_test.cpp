@@ -1,6 +1,9 @@
 // The client half without a socket: the session's mapping of failures to codes
 // and location lines, its retry, the exports over an installed test session,
 // and the debug-print and assertion output.
+#include <dlfcn.h>
+#include <time.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,67 @@ using apache::thrift::transport::TTransportException;
 using rpctest::FakeThriftClient;
 using rpctest::Status;
 using ::testing::HasSubstr;
+
+namespace {
+
+// The retry's clock, for the test of its budget: while a thread runs on a
+// RetryClock, its monotonic clock starts at RetryClock::kStart and moves only
+// by its sleeps, which are recorded and pass at once. The program's own
+// clock_gettime and nanosleep stand in front of the C library's for that.
+class RetryClock {
+public:
+    static constexpr int64_t kStart = 1000000000;
+    RetryClock() { current_ = this; }
+    ~RetryClock() { current_ = nullptr; }
+    RetryClock(const RetryClock&) = delete;
+    RetryClock& operator=(const RetryClock&) = delete;
+    std::vector<int64_t> sleeps() const { return sleeps_; }
+    static int64_t now() { return current_ != nullptr ? current_->now_ : -1; }
+
+    // The calling thread's clock, or null.
+    static RetryClock* current() { return current_; }
+    void sleep(int64_t nanos) {
+        sleeps_.push_back(nanos);
+        now_ += nanos;
+    }
+
+private:
+    static thread_local RetryClock* current_;
+    int64_t now_ = kStart;
+    std::vector<int64_t> sleeps_;
+};
+
+thread_local RetryClock* RetryClock::current_ = nullptr;
+
+template <class Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* now) {
+    using Fn = int (*)(clockid_t, timespec*);
+    static const Fn passOn = next<Fn>("clock_gettime");
+    if (clock != CLOCK_MONOTONIC || RetryClock::current() == nullptr) {
+        return passOn(clock, now);
+    }
+    const int64_t nanos = RetryClock::now();
+    now->tv_sec = time_t(nanos / 1000000000);
+    now->tv_nsec = long(nanos % 1000000000);
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remaining) {
+    using Fn = int (*)(const timespec*, timespec*);
+    static const Fn passOn = next<Fn>("nanosleep");
+    RetryClock* clock = RetryClock::current();
+    if (clock == nullptr) {
+        return passOn(request, remaining);
+    }
+    clock->sleep(int64_t(request->tv_sec) * 1000000000 + request->tv_nsec);
+    return 0;
+}
 
 namespace {
 
@@ -94,11 +158,16 @@ std::vector<Operation> operations() {
     };
 }
 
+constexpr int64_t kStepNanos = 5000000;
+
 struct Harness {
+    // Steps of 5 ms. The default budget is far longer than any test, so it
+    // only bounds a retry that never succeeds; the test of the budget itself
+    // runs the session on a clock of its own (RetryClock).
+    explicit Harness(int64_t retryBudgetNanos = 60000000000) : session(client, retryBudgetNanos, kStepNanos) {}
     FakeThriftClient::Counters counters;
     FakeThriftClient* client = new FakeThriftClient(counters);
-    // Short retry budget: 30 ms in steps of 5 ms.
-    KronRpcClientSession session{client, 30000000, 5000000};
+    KronRpcClientSession session;
 };
 
 struct MappingCase {
@@ -269,29 +338,36 @@ TEST(ClientSessionRetry, OtherOpeningFailuresAreNotRetried) {
 }
 
 TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastAttempt) {
-    Harness h;
-    h.client->onOpen = [](int) {
+    constexpr int64_t kBudgetNanos = 30000000;
+    Harness h(kBudgetNanos);
+    std::vector<int64_t> opensAt;
+    h.client->onOpen = [&opensAt](int) {
+        opensAt.push_back(RetryClock::now());
         throw TTransportException(TTransportException::NOT_OPEN, "Could not connect");
     };
     Status status;
-    int64_t start = zukronrpc::monotonicNanos();
-    int32_t result = h.session.adjustTime(1, 2, status.get());
-    int64_t elapsed = zukronrpc::monotonicNanos() - start;
+    int32_t result = 0;
+    std::vector<int64_t> sleeps;
+    {
+        const RetryClock clock;
+        result = h.session.adjustTime(1, 2, status.get());
+        sleeps = clock.sleeps();
+    }
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_EQ(-52024, result);
     EXPECT_EQ(location("kRpcClientFailureCode", 182) +
                   ",\"std_exception_what\":\"Could not connect\"}",
               status.json());
-    // At least the budget passed, in steps of 5 ms, with one last attempt after
-    // it. A sleep lasts at least its step but may last longer on a busy machine,
-    // so only the bounds that hold whatever the scheduling are checked: a first
-    // attempt and a last one, no more sleeps than fit into the budget plus the
-    // one that overran it, and every sleep a whole step long.
-    EXPECT_GE(elapsed, 30000000);
-    const int opens = h.counters.opens;
-    EXPECT_GE(opens, 2);
-    EXPECT_LE(opens, 30000000 / 5000000 + 2);
-    EXPECT_GE(elapsed, int64_t(opens - 1) * 5000000);
+    // An attempt at every step while no more than the budget has passed (at
+    // 0, 5, ... 30 ms), then one more after it (35 ms), with a sleep of one
+    // step between any two.
+    const int64_t start = RetryClock::kStart;
+    std::vector<int64_t> expected;
+    for (int64_t at = start; at <= start + kBudgetNanos + kStepNanos; at += kStepNanos) {
+        expected.push_back(at);
+    }
+    EXPECT_EQ(expected, opensAt);
+    EXPECT_EQ(std::vector<int64_t>(expected.size() - 1, kStepNanos), sleeps);
     EXPECT_EQ(0, h.counters.calls);
 }
 

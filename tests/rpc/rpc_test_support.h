@@ -112,6 +112,8 @@ public:
     void openGate();
     // Blocks until a call waits at the gate.
     void waitForHeldCall();
+    // The thread (gettid) of the last call held at the gate.
+    pid_t heldThread();
 
 private:
     void record(const std::string& call);
@@ -120,6 +122,7 @@ private:
     std::vector<std::string> calls_;
     bool gateClosed_ = false;
     bool callHeld_ = false;
+    pid_t heldThread_ = 0;
 };
 
 // The generated processor over a StubHandler, served on the service's socket
