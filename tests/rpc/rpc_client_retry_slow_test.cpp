@@ -1,11 +1,13 @@
 // The client's full retry budget with no daemon: about five seconds of
 // attempts every 100 ms, then -52024 with the transport's text.
 #include <cstdlib>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "KronRpcClientSession.h"
+#include "retry_clock.h"
 #include "rpc_test_support.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
@@ -18,16 +20,21 @@ TEST(ClientRetrySlow, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
     ZUTEST_REQUIRE_ISOLATION();
     rpctest::Status status;
     char* buffer = nullptr;
-    int64_t start = zukronrpc::monotonicNanos();
-    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer, status.get());
-    int64_t elapsed = zukronrpc::monotonicNanos() - start;
+    std::vector<int64_t> sleeps;
+    {
+        // The retry's sleeps pass at once and move its clock on.
+        const rpctest::RetryClock clock;
+        zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer, status.get());
+        sleeps = clock.sleeps();
+    }
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_EQ(
         R"({"error_constant":"kRpcClientFailureCode","file":"zukron_engine/source/zukron_rpc/KronRpcClientSession.cpp","line":48,"component":"zukron_rpc","std_exception_what":"connect() failed: Connection refused"})",
         status.json());
     EXPECT_EQ(nullptr, buffer);
-    // The budget is a lower bound of the wait (not a speed goal).
-    EXPECT_GE(elapsed, 5000000000);
+    // An attempt every 100 ms while no more than the budget (a nanosecond
+    // short of five seconds) has passed, then a last one at five seconds.
+    EXPECT_EQ(std::vector<int64_t>(50, 100000000), sleeps);
 }
 
 } // namespace

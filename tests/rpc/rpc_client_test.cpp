@@ -1,9 +1,6 @@
 // The client half without a socket: the session's mapping of failures to codes
 // and location lines, its retry, the exports over an installed test session,
 // and the debug-print and assertion output.
-#include <dlfcn.h>
-#include <time.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "KronRpcClientSession.h"
 #include "debugprint.h"
 #include "fake_thrift_client.h"
+#include "retry_clock.h"
 #include "rpc_test_support.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
@@ -31,69 +29,9 @@ using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using rpctest::FakeThriftClient;
+using rpctest::RetryClock;
 using rpctest::Status;
 using ::testing::HasSubstr;
-
-namespace {
-
-// The retry's clock, for the test of its budget: while a thread runs on a
-// RetryClock, its monotonic clock starts at RetryClock::kStart and moves only
-// by its sleeps, which are recorded and pass at once. The program's own
-// clock_gettime and nanosleep stand in front of the C library's for that.
-class RetryClock {
-public:
-    static constexpr int64_t kStart = 1000000000;
-    RetryClock() { current_ = this; }
-    ~RetryClock() { current_ = nullptr; }
-    RetryClock(const RetryClock&) = delete;
-    RetryClock& operator=(const RetryClock&) = delete;
-    std::vector<int64_t> sleeps() const { return sleeps_; }
-    static int64_t now() { return current_ != nullptr ? current_->now_ : -1; }
-
-    // The calling thread's clock, or null.
-    static RetryClock* current() { return current_; }
-    void sleep(int64_t nanos) {
-        sleeps_.push_back(nanos);
-        now_ += nanos;
-    }
-
-private:
-    static thread_local RetryClock* current_;
-    int64_t now_ = kStart;
-    std::vector<int64_t> sleeps_;
-};
-
-thread_local RetryClock* RetryClock::current_ = nullptr;
-
-template <class Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, timespec* now) {
-    using Fn = int (*)(clockid_t, timespec*);
-    static const Fn passOn = next<Fn>("clock_gettime");
-    if (clock != CLOCK_MONOTONIC || RetryClock::current() == nullptr) {
-        return passOn(clock, now);
-    }
-    const int64_t nanos = RetryClock::now();
-    now->tv_sec = time_t(nanos / 1000000000);
-    now->tv_nsec = long(nanos % 1000000000);
-    return 0;
-}
-
-extern "C" __attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remaining) {
-    using Fn = int (*)(const timespec*, timespec*);
-    static const Fn passOn = next<Fn>("nanosleep");
-    RetryClock* clock = RetryClock::current();
-    if (clock == nullptr) {
-        return passOn(request, remaining);
-    }
-    clock->sleep(int64_t(request->tv_sec) * 1000000000 + request->tv_nsec);
-    return 0;
-}
 
 namespace {
 
@@ -342,7 +280,7 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     Harness h(kBudgetNanos);
     std::vector<int64_t> opensAt;
     h.client->onOpen = [&opensAt](int) {
-        opensAt.push_back(RetryClock::now());
+        opensAt.push_back(RetryClock::current()->now());
         throw TTransportException(TTransportException::NOT_OPEN, "Could not connect");
     };
     Status status;

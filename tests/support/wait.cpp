@@ -1,7 +1,10 @@
 #include "zutest/wait.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,17 @@ std::string taskFile(pid_t tid, const char* name) {
   return "/proc/self/task/" + std::to_string(tid) + "/" + name;
 }
 }  // namespace
+
+std::vector<pid_t> threads() {
+  std::vector<pid_t> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(tasks);
+  return ids;
+}
 
 bool threadWaiting(pid_t tid) {
   std::ifstream in(taskFile(tid, "stat"));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace zutest {
 
@@ -24,6 +25,10 @@ bool waitUntil(const std::function<bool()>& done,
 // The calling thread's id (gettid), for threadWaiting and sleepingIn in
 // another thread.
 pid_t threadId();
+
+// The threads of this process at this moment, by id (a thread that starts
+// afterwards is the one a test is looking for).
+std::vector<pid_t> threads();
 
 // Whether the thread of this process no longer runs: it waits in the kernel
 // (for a lock, a condition, a read, a sleep), is stopped, or has ended. A
