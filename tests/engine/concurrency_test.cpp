@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,8 +75,10 @@ TEST_F(ConcurrencyTest, CallbacksRaceTheHostThread)
         threads.emplace_back(pluginThread, instances[size_t(i)], i, std::cref(done), std::ref(unexpected));
     }
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    // A number of rounds rather than a while, so that a loaded machine does
+    // the same: every instance restarted 50 times, the session 4 times.
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
         Status status;
         TRInstanceStruct* restarted = instances[size_t(round % 4)];
         zukron_stopTR(session_, restarted, status);

@@ -183,6 +183,11 @@ bool RawConnection::waitUntilTaken() {
 
 bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_, kGuardMillis); }
 
+bool RawConnection::answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void StubHandler::record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);

@@ -82,6 +82,9 @@ public:
     // Waits until the server has closed the connection, without reading
     // what it may have sent; false when it is still open after a guard time.
     bool waitUntilClosedByServer();
+    // Whether the server has sent something (or closed) that is not read yet;
+    // looks without waiting.
+    bool answered();
 
 private:
     struct Adopted {};

@@ -10,7 +10,6 @@
 //   realtime clock (time namespaces offset only the monotonic and boot
 //   clocks), so the wait itself is looked at: which clock it asks for.
 #include <dlfcn.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -155,11 +154,6 @@ std::vector<pid_t> threadsNotIn(const std::vector<pid_t>& known) {
     return fresh;
 }
 
-bool answered(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
 TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
     // A protocol setting of "b", which never reports metadata: the instance is
     // restarted, and its readiness is asked for once and after each of the
@@ -186,7 +180,7 @@ TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
     ASSERT_EQ(1u, serving.size());
     // It is answered, which it must not be yet, or it waits for the lock.
     EXPECT_TRUE(zutest::waitUntil(
-        [&] { return answered(persist.fd()) || zutest::sleepingIn(serving[0]) == SYS_futex; }));
+        [&] { return persist.answered() || zutest::sleepingIn(serving[0]) == SYS_futex; }));
     // A read is answered meanwhile.
     {
         KronRpcThriftClient client(zukronrpc::socketPath());
@@ -196,7 +190,7 @@ TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
         client.closeConnection();
         EXPECT_EQ(R"({"selectedTrId":"a"})", answer);
     }
-    EXPECT_FALSE(answered(persist.fd()));
+    EXPECT_FALSE(persist.answered());
     EXPECT_FALSE(changeDone);
 
     readiness.release();
