@@ -38,8 +38,6 @@ std::mutex g_lock;  // guards what follows, and what the live probe records
 ConditionWaits* g_probe = nullptr;
 unsigned g_generation = 0;  // counts the probes, so a wait that outlived its own is not noted
 
-}  // namespace
-
 // A picked wait, for noting its end.
 struct Ticket {
   unsigned generation = 0;
@@ -47,6 +45,8 @@ struct Ticket {
   bool picked = false;
   bool endAtOnce = false;
 };
+
+}  // namespace
 
 struct ConditionWaitsAccess {
   static Ticket show(const ConditionWait& wait) {

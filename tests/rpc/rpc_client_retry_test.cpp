@@ -1,5 +1,6 @@
-// The client's full retry budget with no daemon: about five seconds of
-// attempts every 100 ms, then -52024 with the transport's text.
+// The process's own client session with no daemon: its whole retry budget,
+// about five seconds of attempts every 100 ms (on a clock of the test's own),
+// then -52024 with the transport's text.
 #include <cstdlib>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
-TEST(ClientRetrySlow, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
+TEST(ClientRetry, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
     ZUTEST_REQUIRE_ISOLATION();
     rpctest::Status status;
     char* buffer = nullptr;
