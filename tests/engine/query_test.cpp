@@ -12,6 +12,7 @@
 
 #include "engine_test_support.h"
 #include "zutest/condition_waits.h"
+#include "zutest/thread_clock.h"
 #include "zutest/wait.h"
 
 namespace etest {
@@ -375,22 +376,30 @@ TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
     EXPECT_TRUE(zukron_isTrReady(session_, "a", status));
 }
 
+// The readiness wait's sleeps: 1000 of 5 ms, which pass at once on the
+// thread's own clock.
+const std::vector<int64_t> kWholeReadinessWait(1000, 5000000);
+
 TEST_F(QueryTest, EmptyMetadataWaitsAndAnswersIt)
 {
     TRInstanceStruct* a = create("a");
     Status status;
     zukron_updateMetaData(a, "{}", status);
     EXPECT_FALSE(zukron_isTrReady(session_, "a", status));
+    zutest::ThreadClock clock;
     EXPECT_EQ(trMetadata(session_, "a", status), "{}");
     EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
     EXPECT_EQ(trAttr(session_, "a", "missing", status), "");
     EXPECT_EQ(status.code(), kNotFound);
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
 }
 
 TEST_F(QueryTest, MissingInstanceOrMetadata)
 {
     create("bare", 0, false);
     Status status;
+    zutest::ThreadClock clock;
     EXPECT_EQ(trMetadata(session_, "nobody", status), "");
     EXPECT_EQ(status.code(), kNoInstance);
     EXPECT_NE(status.details().find("\"line\":1278,\"component\":\"zukron_engine\",\"zukron_engine_debug\":{"
@@ -400,10 +409,12 @@ TEST_F(QueryTest, MissingInstanceOrMetadata)
     status.reset();
     EXPECT_FALSE(zukron_isTrReady(session_, "nobody", status));
     EXPECT_EQ(status.code(), kNoInstance);
+    EXPECT_TRUE(clock.takeSleeps().empty()) << "no instance to wait for";
     status.reset();
     EXPECT_EQ(trMetadata(session_, "bare", status), "");
     EXPECT_EQ(status.code(), kNotFound);
     EXPECT_NE(status.details().find("\"line\":1288"), std::string::npos) << status.details();
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
 }
 
 // The "file" member of a status's details, or "<none>".

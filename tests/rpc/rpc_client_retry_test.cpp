@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "KronRpcClientSession.h"
-#include "retry_clock.h"
 #include "rpc_test_support.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
+#include "zutest/thread_clock.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(ClientRetry, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
     std::vector<int64_t> sleeps;
     {
         // The retry's sleeps pass at once and move its clock on.
-        const rpctest::RetryClock clock;
+        const zutest::ThreadClock clock;
         zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer, status.get());
         sleeps = clock.sleeps();
     }

@@ -18,18 +18,18 @@
 #include "KronRpcClientSession.h"
 #include "debugprint.h"
 #include "fake_thrift_client.h"
-#include "retry_clock.h"
 #include "rpc_test_support.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_rpc_session.h"
+#include "zutest/thread_clock.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using rpctest::FakeThriftClient;
-using rpctest::RetryClock;
+using zutest::ThreadClock;
 using rpctest::Status;
 using ::testing::HasSubstr;
 
@@ -101,7 +101,7 @@ constexpr int64_t kStepNanos = 5000000;
 struct Harness {
     // Steps of 5 ms. The default budget is far longer than any test, so it
     // only bounds a retry that never succeeds; the test of the budget itself
-    // runs the session on a clock of its own (RetryClock).
+    // runs the session on a clock of its own (ThreadClock).
     explicit Harness(int64_t retryBudgetNanos = 60000000000) : session(client, retryBudgetNanos, kStepNanos) {}
     FakeThriftClient::Counters counters;
     FakeThriftClient* client = new FakeThriftClient(counters);
@@ -280,14 +280,14 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     Harness h(kBudgetNanos);
     std::vector<int64_t> opensAt;
     h.client->onOpen = [&opensAt](int) {
-        opensAt.push_back(RetryClock::current()->now());
+        opensAt.push_back(ThreadClock::current()->now());
         throw TTransportException(TTransportException::NOT_OPEN, "Could not connect");
     };
     Status status;
     int32_t result = 0;
     std::vector<int64_t> sleeps;
     {
-        const RetryClock clock;
+        const ThreadClock clock;
         result = h.session.adjustTime(1, 2, status.get());
         sleeps = clock.sleeps();
     }
@@ -299,7 +299,7 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     // An attempt at every step while no more than the budget has passed (at
     // 0, 5, ... 30 ms), then one more after it (35 ms), with a sleep of one
     // step between any two.
-    const int64_t start = RetryClock::kStart;
+    const int64_t start = ThreadClock::kStart;
     std::vector<int64_t> expected;
     for (int64_t at = start; at <= start + kBudgetNanos + kStepNanos; at += kStepNanos) {
         expected.push_back(at);
