@@ -14,8 +14,9 @@
 //   before the wait began until the wait has released it, and the signaller
 //   needs that mutex (or the condition's own lock) to change what it signals;
 // - what a wait asked for (its clock, its deadline), without spending that
-//   time: the test compares the deadline with clock readings of its own
-//   taken before and after the call, never with a duration it measured.
+//   time: the test compares the deadline with a clock reading of its own
+//   taken before the call and with the wait's beginning, never with a
+//   duration it measured.
 #pragma once
 
 #include <sys/types.h>
