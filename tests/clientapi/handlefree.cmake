@@ -8,5 +8,3 @@ zukron_add_gtest(handlefree_exports_test
   LIBS zukron_clientapi zukron_rpc zusysapi
   ISOLATED
   LABELS tsan)
-# Waits on the kernel's view of the test's own threads.
-target_include_directories(handlefree_exports_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/sysconfig)

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,9 +26,9 @@
 #include <vector>
 
 #include <zutest/isolation.h>
+#include <zutest/wait.h>
 
 #include "product_paths/ProductPaths.h"
-#include "thread_state.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_rpc_session.h"
@@ -465,7 +466,7 @@ TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kThreads; ++i)
         threads.emplace_back([&ids, &codes, i] {
-            ids[i] = threadstate::currentThreadId();
+            ids[i] = zutest::threadId();
             zuerr::ScopedStatus status;
             char buffer[16];
             zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, status);
@@ -473,12 +474,12 @@ TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
         });
     // Every thread asleep, in the settings file's open or on a mutex, and at
     // least one in the open.
-    const bool allWaiting = threadstate::waitUntil([&] {
+    const bool allWaiting = zutest::waitUntil([&] {
         size_t opening = 0;
         for (const std::atomic<pid_t>& id : ids) {
             if (id.load() == 0)
                 return false;
-            const long call = threadstate::sleepingIn(id.load());
+            const long call = zutest::sleepingIn(id.load());
             if (call == SYS_openat)
                 ++opening;
             else if (call != SYS_futex)

@@ -2,20 +2,18 @@
 // host thread starts and stops instances, re-selects and queries. Run under
 // ThreadSanitizer in CI: any unguarded access shows there.
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "zuerr/json_reader.h"
+#include "zutest/wait.h"
 
 namespace etest {
 namespace {
@@ -77,8 +75,10 @@ TEST_F(ConcurrencyTest, CallbacksRaceTheHostThread)
         threads.emplace_back(pluginThread, instances[size_t(i)], i, std::cref(done), std::ref(unexpected));
     }
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    // A number of rounds rather than a while, so that a loaded machine does
+    // the same: every instance restarted 50 times, the session 4 times.
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
         Status status;
         TRInstanceStruct* restarted = instances[size_t(round % 4)];
         zukron_stopTR(session_, restarted, status);
@@ -144,15 +144,6 @@ void watchStops(const char* line, void* context)
     }
 }
 
-// True while the thread waits in the kernel for a futex, as a thread does that
-// waits for a taken mutex.
-bool waitsOnAFutex(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (in >> number) && number == SYS_futex;
-}
-
 TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
 {
     TRInstanceStruct* a = create("a");
@@ -168,18 +159,16 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
 
     std::atomic<pid_t> stopper{0};
     std::thread stopping([&] {
-        stopper = pid_t(syscall(SYS_gettid));
+        stopper = zutest::threadId();
         Status status;
         zukron_stop(session_, status);
     });
     // The stop either waits for the measurement inside the servo (it then
-    // blocks on the engine's lock) or stops the instance at once, which the
+    // sleeps on the engine's lock) or stops the instance at once, which the
     // witness sees. Only then is the servo let go.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (witness.stops == 0 && !(stopper != 0 && waitsOnAFutex(stopper)) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(zutest::waitUntil([&] {
+        return witness.stops != 0 || (stopper != 0 && zutest::sleepingIn(stopper) == SYS_futex);
+    }));
     servo_.release("adjustTime");
     stopping.join();
     reporter.join();

@@ -1,5 +1,7 @@
 // The status JSON and status file, and the attribute and metadata answers.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "zutest/condition_waits.h"
+#include "zutest/thread_clock.h"
 #include "zutest/wait.h"
 
 namespace etest {
@@ -396,18 +400,35 @@ TEST_F(QueryTest, SaturatedOffsetIsAnError)
         << status.details();
 }
 
+// The waits of the calling thread for a condition, from here on.
+zutest::ConditionWaits::Pick timedWaitsOf(pid_t thread)
+{
+    return [thread](const zutest::ConditionWait& wait) { return wait.timed && wait.thread == thread; };
+}
+
+// One wait, ended by the measurement rather than by its time.
+void expectWokenOnce(const zutest::ConditionWaits& waits)
+{
+    const std::vector<zutest::ConditionWait> picked = waits.picked();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_TRUE(picked[0].ended);
+    EXPECT_EQ(picked[0].result, 0) << "the wait ran out of time";
+}
+
 TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
 {
     TRInstanceStruct* a = create("a");
     Status status;
-    const pid_t asker = zutest::threadId();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()));
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        // The measurement comes once the query waits for it.
+        EXPECT_TRUE(waits.waitForPicked(1));
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"10\"}");
     reporter.join();
+    expectWokenOnce(waits);
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
               1u);
 }
@@ -419,14 +440,15 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     TRInstanceStruct* a = create("a");
     tk_.configure("{\"failGetTime\":-44}");
     Status status;
-    const pid_t asker = zutest::threadId();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()));
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        EXPECT_TRUE(waits.waitForPicked(1));
         Status own;
         zukron_adjustTime(a, 1000, 1010, own);
     });
     EXPECT_EQ(kronMetadata(session_, status), "");
     reporter.join();
+    expectWokenOnce(waits);
     EXPECT_EQ(status.code(), -44);
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
               1u);
@@ -434,11 +456,22 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
 
 TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
 {
+    // The wait for a first measurement asks for five seconds on the monotonic
+    // clock (the service steers the realtime one). It ends at once here, as if
+    // they had passed: what it asked for is checked, not how long it took.
     create("a");
     Status status;
-    const auto begin = std::chrono::steady_clock::now();
+    const zutest::ConditionWaits waits(timedWaitsOf(zutest::threadId()),
+                                       zutest::ConditionWaits::Picked::endAtOnce);
+    const std::chrono::nanoseconds before = zutest::clockNow(CLOCK_MONOTONIC);
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":null}");
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    const std::vector<zutest::ConditionWait> picked = waits.picked();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].clock, CLOCK_MONOTONIC);
+    // Five seconds from a moment of the call before the wait began.
+    const std::chrono::nanoseconds from = zutest::sinceEpoch(picked[0].deadline) - std::chrono::seconds(5);
+    EXPECT_GE(from, before);
+    EXPECT_LE(from, zutest::sinceEpoch(picked[0].began));
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference").size(), 1u);
 }
 
@@ -448,7 +481,8 @@ TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
     Status status;
     const pid_t asker = zutest::threadId();
     std::thread reporter([&] {
-        zutest::waitUntil([&] { return zutest::threadWaiting(asker); });
+        // The metadata comes while the query sleeps between its looks.
+        EXPECT_TRUE(zutest::waitUntil([&] { return zutest::sleepingIn(asker) == SYS_clock_nanosleep; }));
         Status own;
         zukron_updateMetaData(a, "{\"lock\":\"free\"}", own);
         EXPECT_EQ(own.code(), 0);
@@ -459,22 +493,30 @@ TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)
     EXPECT_TRUE(zukron_isTrReady(session_, "a", status));
 }
 
+// The readiness wait's sleeps: 1000 of 5 ms, which pass at once on the
+// thread's own clock.
+const std::vector<int64_t> kWholeReadinessWait(1000, 5000000);
+
 TEST_F(QueryTest, EmptyMetadataWaitsAndAnswersIt)
 {
     TRInstanceStruct* a = create("a");
     Status status;
     zukron_updateMetaData(a, "{}", status);
     EXPECT_FALSE(zukron_isTrReady(session_, "a", status));
+    zutest::ThreadClock clock;
     EXPECT_EQ(trMetadata(session_, "a", status), "{}");
     EXPECT_EQ(status.code(), 0);
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
     EXPECT_EQ(trAttr(session_, "a", "missing", status), "");
     EXPECT_EQ(status.code(), kNotFound);
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
 }
 
 TEST_F(QueryTest, MissingInstanceOrMetadata)
 {
     create("bare", 0, false);
     Status status;
+    zutest::ThreadClock clock;
     EXPECT_EQ(trMetadata(session_, "nobody", status), "");
     EXPECT_EQ(status.code(), kNoInstance);
     EXPECT_NE(status.details().find("\"line\":1278,\"component\":\"zukron_engine\",\"zukron_engine_debug\":{"
@@ -484,10 +526,12 @@ TEST_F(QueryTest, MissingInstanceOrMetadata)
     status.reset();
     EXPECT_FALSE(zukron_isTrReady(session_, "nobody", status));
     EXPECT_EQ(status.code(), kNoInstance);
+    EXPECT_TRUE(clock.takeSleeps().empty()) << "no instance to wait for";
     status.reset();
     EXPECT_EQ(trMetadata(session_, "bare", status), "");
     EXPECT_EQ(status.code(), kNotFound);
     EXPECT_NE(status.details().find("\"line\":1288"), std::string::npos) << status.details();
+    EXPECT_EQ(clock.takeSleeps(), kWholeReadinessWait);
 }
 
 // The "file" member of a status's details, or "<none>".

@@ -1,9 +1,11 @@
 // The client exports and the peer checks against a server on the real socket
 // (the generated processor with the stub handler).
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "rpcsocket.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
+#include "zutest/wait.h"
 
 using rpctest::Status;
 using rpctest::StubServer;
@@ -117,17 +120,25 @@ TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
 }
 
 TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 4000000000,
+    // The budget only bounds a retry that never succeeds: the server starts
+    // once the session has found none and sleeps before its next attempt.
+    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 60000000000,
                                  100000000);
-    std::unique_ptr<StubServer> server;
-    std::thread starter([&server] {
-        zukronrpc::sleepNanos(300000000);
-        server = std::make_unique<StubServer>();
-    });
     Status status;
     std::string answer;
-    session.getKronAttrJson("selectedTrId", answer, status.get());
-    starter.join();
+    std::atomic<pid_t> callerId{0};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        callerId = zutest::threadId();
+        session.getKronAttrJson("selectedTrId", answer, status.get());
+        done = true;
+    });
+    EXPECT_TRUE(zutest::waitUntil(
+        [&] { return done || (callerId != 0 && zutest::sleepingIn(callerId) == SYS_clock_nanosleep); }));
+    EXPECT_FALSE(done) << "the call ended before a server was there";
+    StubServer server;
+    EXPECT_TRUE(server.listening()) << server.failure();
+    caller.join();
     EXPECT_EQ(0, status.s.code) << status.json();
     EXPECT_EQ(R"({"selectedTrId":null})", answer);
 }

@@ -23,11 +23,13 @@
 #include "zuerr/exception.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_rpc_session.h"
+#include "zutest/thread_clock.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using rpctest::FakeThriftClient;
+using zutest::ThreadClock;
 using rpctest::Status;
 using ::testing::HasSubstr;
 
@@ -94,11 +96,16 @@ std::vector<Operation> operations() {
     };
 }
 
+constexpr int64_t kStepNanos = 5000000;
+
 struct Harness {
+    // Steps of 5 ms. The default budget is far longer than any test, so it
+    // only bounds a retry that never succeeds; the test of the budget itself
+    // runs the session on a clock of its own (ThreadClock).
+    explicit Harness(int64_t retryBudgetNanos = 60000000000) : session(client, retryBudgetNanos, kStepNanos) {}
     FakeThriftClient::Counters counters;
     FakeThriftClient* client = new FakeThriftClient(counters);
-    // Short retry budget: 30 ms in steps of 5 ms.
-    KronRpcClientSession session{client, 30000000, 5000000};
+    KronRpcClientSession session;
 };
 
 struct MappingCase {
@@ -269,29 +276,36 @@ TEST(ClientSessionRetry, OtherOpeningFailuresAreNotRetried) {
 }
 
 TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastAttempt) {
-    Harness h;
-    h.client->onOpen = [](int) {
+    constexpr int64_t kBudgetNanos = 30000000;
+    Harness h(kBudgetNanos);
+    std::vector<int64_t> opensAt;
+    h.client->onOpen = [&opensAt](int) {
+        opensAt.push_back(ThreadClock::current()->now());
         throw TTransportException(TTransportException::NOT_OPEN, "Could not connect");
     };
     Status status;
-    int64_t start = zukronrpc::monotonicNanos();
-    int32_t result = h.session.adjustTime(1, 2, status.get());
-    int64_t elapsed = zukronrpc::monotonicNanos() - start;
+    int32_t result = 0;
+    std::vector<int64_t> sleeps;
+    {
+        const ThreadClock clock;
+        result = h.session.adjustTime(1, 2, status.get());
+        sleeps = clock.sleeps();
+    }
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_EQ(-52024, result);
     EXPECT_EQ(location("kRpcClientFailureCode", 182) +
                   ",\"std_exception_what\":\"Could not connect\"}",
               status.json());
-    // At least the budget passed, in steps of 5 ms, with one last attempt after
-    // it. A sleep lasts at least its step but may last longer on a busy machine,
-    // so only the bounds that hold whatever the scheduling are checked: a first
-    // attempt and a last one, no more sleeps than fit into the budget plus the
-    // one that overran it, and every sleep a whole step long.
-    EXPECT_GE(elapsed, 30000000);
-    const int opens = h.counters.opens;
-    EXPECT_GE(opens, 2);
-    EXPECT_LE(opens, 30000000 / 5000000 + 2);
-    EXPECT_GE(elapsed, int64_t(opens - 1) * 5000000);
+    // An attempt at every step while no more than the budget has passed (at
+    // 0, 5, ... 30 ms), then one more after it (35 ms), with a sleep of one
+    // step between any two.
+    const int64_t start = ThreadClock::kStart;
+    std::vector<int64_t> expected;
+    for (int64_t at = start; at <= start + kBudgetNanos + kStepNanos; at += kStepNanos) {
+        expected.push_back(at);
+    }
+    EXPECT_EQ(expected, opensAt);
+    EXPECT_EQ(std::vector<int64_t>(expected.size() - 1, kStepNanos), sleeps);
     EXPECT_EQ(0, h.counters.calls);
 }
 

@@ -2,6 +2,7 @@
 // is inside the handler, connections served side by side, and the client
 // session's one-call-at-a-time lock.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "zukron/zukron_rpc.h"
+#include "zutest/condition_waits.h"
 #include "zutest/isolation.h"
+#include "zutest/wait.h"
 
 using rpctest::Bytes;
 using rpctest::RawConnection;
@@ -26,9 +29,6 @@ using rpctest::Status;
 using rpctest::StubServer;
 
 namespace {
-
-// Long enough for a wrongly early stop or call to show; never a bound on speed.
-constexpr int64_t kSettleNanos = 200000000;
 
 std::string callOnce(const std::string& attribute) {
     KronRpcThriftClient client(zukronrpc::socketPath());
@@ -52,12 +52,23 @@ TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler) {
     std::thread caller([&answer] { answer = callOnce("hold"); });
     server.handler().waitForHeldCall();
 
+    // The stop's own wait is the serving thread's for its connections to end:
+    // the one wait for a condition, other than the held call's, from here on.
+    const pid_t self = zutest::threadId();
+    const zutest::ConditionWaits waits(zutest::untimedWaitsOtherThan({self, server.handler().heldThread()}));
     std::atomic<bool> stopped{false};
+    std::atomic<pid_t> stopperId{0};
     std::thread stopper([&] {
+        stopperId = zutest::threadId();
         server.stop();
         stopped = true;
     });
-    zukronrpc::sleepNanos(kSettleNanos);
+    // The stop ends, which it must not yet, or it waits: its thread for the
+    // serving thread, and that for the connection.
+    EXPECT_TRUE(zutest::waitUntil([&] {
+        return stopped || (!waits.picked().empty() && stopperId != 0 &&
+                           zutest::sleepingIn(stopperId) == SYS_futex);
+    }));
     EXPECT_FALSE(stopped);
     server.handler().openGate();
     caller.join();
@@ -111,14 +122,18 @@ TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime) {
     });
     server.handler().waitForHeldCall();
     std::atomic<bool> secondDone{false};
-    std::thread second([&secondDone] {
+    std::atomic<pid_t> secondId{0};
+    std::thread second([&secondDone, &secondId] {
+        secondId = zutest::threadId();
         Status status;
         char* buffer = nullptr;
         zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer, status.get());
         std::free(buffer);
         secondDone = true;
     });
-    zukronrpc::sleepNanos(kSettleNanos);
+    // The second call ends, which it must not yet, or it waits for the lock.
+    EXPECT_TRUE(zutest::waitUntil(
+        [&] { return secondDone || (secondId != 0 && zutest::sleepingIn(secondId) == SYS_futex); }));
     EXPECT_FALSE(secondDone);
     EXPECT_EQ(1u, server.handler().calls().size());
     server.handler().openGate();

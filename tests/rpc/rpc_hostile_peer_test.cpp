@@ -24,6 +24,7 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "zutest/isolation.h"
+#include "zutest/wait.h"
 
 using rpctest::Bytes;
 using rpctest::connectAs;
@@ -301,9 +302,7 @@ TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
     peers.connections.clear();
     // Their threads end (and free the limit's room) once the server has seen
     // the ends of their connections; there is no event to wait for but the count.
-    for (int i = 0; i < 20000 && rpctest::threadCount(server.pid()) > threads; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(zutest::waitUntil([&] { return rpctest::threadCount(server.pid()) <= threads; }));
     EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
     EXPECT_EQ(1, loggedLines("RPC server cannot start a thread for a connection of uid 65534"));
     const ServerProcess::Ending ending = server.stop();

@@ -3,8 +3,9 @@
 // first measurement) must not hold root's calls behind it. They are safe under
 // the engine's own locks, beside each other, beside the plug-ins' callbacks
 // and beside the changing methods (run under ThreadSanitizer).
-#include <poll.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "settrattr_fixture.h"
+#include "zutest/wait.h"
 
 using rpctest::Bytes;
 using rpctest::connectAs;
@@ -31,12 +33,10 @@ constexpr uint8_t CALL = 1, T_STRING = 11;
 
 using ReadsTest = SetTrAttrTest;
 
-bool answered(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
 TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls) {
+    // The server's threads for the attackers' connections are the only ones
+    // to start from here on.
+    const std::vector<pid_t> before = zutest::threads();
     ForeignConnections attackers = connectAs(rpctest::kOtherUid, 3);
     ZUTEST_REQUIRE(attackers.failure.empty(), attackers.failure);
     // Instance "b" never reports metadata: each of these reads waits for it
@@ -46,6 +46,21 @@ TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls) {
         ASSERT_TRUE(attacker->send(read.data));
         ASSERT_TRUE(attacker->waitUntilTaken());
     }
+    std::vector<pid_t> serving;
+    for (pid_t thread : zutest::threads()) {
+        if (std::find(before.begin(), before.end(), thread) == before.end()) {
+            serving.push_back(thread);
+        }
+    }
+    ASSERT_EQ(3u, serving.size());
+    // Every read is inside its wait: asleep between its looks at the metadata,
+    // or (were reads to hold a lock) waiting for that lock behind another.
+    EXPECT_TRUE(zutest::waitUntil([&] {
+        return std::all_of(serving.begin(), serving.end(), [](pid_t thread) {
+            const long call = zutest::sleepingIn(thread);
+            return call == SYS_clock_nanosleep || call == SYS_futex;
+        });
+    }));
     KronRpcThriftClient client(zukronrpc::socketPath());
     client.openConnection();
     std::string answer;
@@ -57,7 +72,7 @@ TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls) {
     client.closeConnection();
     // Root has been served while every attacker still waits for its answer.
     for (auto& attacker : attackers.connections) {
-        EXPECT_FALSE(answered(attacker->fd()));
+        EXPECT_FALSE(attacker->answered());
     }
 }
 

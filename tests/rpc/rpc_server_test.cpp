@@ -2,14 +2,17 @@
 // calls reaching the session given to the start, the handler lock, the peer
 // check and the start failure when the socket name is taken.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +24,9 @@
 #include "zukron/zukron_engine.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron_fakes.h"
+#include "zutest/condition_waits.h"
 #include "zutest/isolation.h"
+#include "zutest/wait.h"
 
 using rpctest::RawConnection;
 using rpctest::Status;
@@ -29,8 +34,32 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Long enough for a wrongly early answer to show; never a bound on speed.
-constexpr int64_t kSettleNanos = 300000000;
+// The engine's wait for a first measurement: five seconds ahead (nothing
+// else in this program waits that long).
+bool isOffsetWait(const zutest::ConditionWait& wait) {
+    return wait.timed && wait.ahead() > std::chrono::seconds(4) && wait.ahead() < std::chrono::seconds(6);
+}
+
+size_t picked(const zutest::ConditionWaits& waits, bool timed) {
+    size_t count = 0;
+    for (const zutest::ConditionWait& wait : waits.picked()) {
+        count += wait.timed == timed ? 1 : 0;
+    }
+    return count;
+}
+
+// The one offset wait ended by the measurement, not by its time.
+void expectWokenOnce(const zutest::ConditionWaits& waits) {
+    std::vector<zutest::ConditionWait> offset;
+    for (const zutest::ConditionWait& wait : waits.picked()) {
+        if (wait.timed) {
+            offset.push_back(wait);
+        }
+    }
+    ASSERT_EQ(1u, offset.size());
+    EXPECT_TRUE(offset[0].ended);
+    EXPECT_EQ(0, offset[0].result) << "the wait ran out of time";
+}
 
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
@@ -191,7 +220,12 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     // The instance has never reported: the offset query waits in the engine
-    // until a measurement arrives.
+    // until a measurement arrives. The stop's own wait is the serving thread's
+    // for its connections to end (no other thread waits untimed meanwhile).
+    const pid_t self = zutest::threadId();
+    const zutest::ConditionWaits waits([self](const zutest::ConditionWait& wait) {
+        return wait.timed ? isOffsetWait(wait) : wait.thread != self;
+    });
     std::atomic<int> order{0};
     int answeredAt = 0;
     int stoppedAt = 0;
@@ -200,12 +234,20 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
         answer = attributeOnOwnConnection("selectedTrOffsetNanos");
         answeredAt = ++order;
     });
-    zukronrpc::sleepNanos(kSettleNanos);
+    ASSERT_TRUE(zutest::waitUntil([&] { return picked(waits, true) == 1; }))
+        << "the query never waited in the engine";
+    std::atomic<pid_t> stopperId{0};
     std::thread stopper([&] {
+        stopperId = zutest::threadId();
         zukronrpcs_stop();
         stoppedAt = ++order;
     });
-    zukronrpc::sleepNanos(kSettleNanos);
+    // The stop ends, which it must not yet, or it waits: its thread for the
+    // serving thread, and that for the connection.
+    EXPECT_TRUE(zutest::waitUntil([&] {
+        return order != 0 || (picked(waits, false) > 0 && stopperId != 0 &&
+                              zutest::sleepingIn(stopperId) == SYS_futex);
+    }));
     EXPECT_EQ(0, order.load());
     Status measurement;
     zukron_adjustTime(engine_->instance(), 1000, 1125, measurement.get());
@@ -217,11 +259,13 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
     EXPECT_NE(0, answeredAt);
     EXPECT_NE(0, stoppedAt);
     EXPECT_EQ(R"({"selectedTrOffsetNanos":"125"})", answer);
+    expectWokenOnce(waits);
 }
 
 TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
+    const zutest::ConditionWaits waits(isOffsetWait);
     std::atomic<int> order{0};
     int firstAt = 0;
     int secondAt = 0;
@@ -230,7 +274,7 @@ TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
         first = attributeOnOwnConnection("selectedTrOffsetNanos");
         firstAt = ++order;
     });
-    zukronrpc::sleepNanos(kSettleNanos);
+    ASSERT_TRUE(waits.waitForPicked(1)) << "the query never waited in the engine";
     // Reads take neither the handler lock nor, while they wait, the engine's
     // locks: the second is answered while the first still waits for a
     // measurement (which only comes below).
@@ -242,6 +286,7 @@ TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
     EXPECT_EQ(1, secondAt);
     EXPECT_EQ(2, firstAt);
     EXPECT_EQ(R"({"selectedTrOffsetNanos":"0"})", first);
+    expectWokenOnce(waits);
 }
 
 TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -182,6 +183,11 @@ bool RawConnection::waitUntilTaken() {
 
 bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_, kGuardMillis); }
 
+bool RawConnection::answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void StubHandler::record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);
@@ -210,6 +216,11 @@ void StubHandler::waitForHeldCall() {
     condition_.wait(lock, [this] { return callHeld_; });
 }
 
+pid_t StubHandler::heldThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldThread_;
+}
+
 namespace {
 zukronrpc::thrift_zuerr error(int32_t code, const std::string& json) {
     zukronrpc::thrift_zuerr e;
@@ -224,6 +235,7 @@ void StubHandler::getKronAttrJson(std::string& out, const std::string& kronAttrN
     if (kronAttrName == "hold") {
         std::unique_lock<std::mutex> lock(mutex_);
         callHeld_ = true;
+        heldThread_ = pid_t(syscall(SYS_gettid));
         condition_.notify_all();
         condition_.wait(lock, [this] { return !gateClosed_; });
         callHeld_ = false;

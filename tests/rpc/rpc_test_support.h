@@ -82,6 +82,9 @@ public:
     // Waits until the server has closed the connection, without reading
     // what it may have sent; false when it is still open after a guard time.
     bool waitUntilClosedByServer();
+    // Whether the server has sent something (or closed) that is not read yet;
+    // looks without waiting.
+    bool answered();
 
 private:
     struct Adopted {};
@@ -112,6 +115,8 @@ public:
     void openGate();
     // Blocks until a call waits at the gate.
     void waitForHeldCall();
+    // The thread (gettid) of the last call held at the gate.
+    pid_t heldThread();
 
 private:
     void record(const std::string& call);
@@ -120,6 +125,7 @@ private:
     std::vector<std::string> calls_;
     bool gateClosed_ = false;
     bool callHeld_ = false;
+    pid_t heldThread_ = 0;
 };
 
 // The generated processor over a StubHandler, served on the service's socket

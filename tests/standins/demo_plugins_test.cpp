@@ -151,8 +151,11 @@ TEST(DemoPlugins, SimulatedReferenceSteersTheSoftwareClockAndFailsOver)
     reference.get<zukrontr_GetNameFn>("zukrontr_getName")(type);
     EXPECT_STREQ(type, "demoSimulated");
     EXPECT_EQ(reference.get<zukrontr_GetAPIVersionFn>("zukrontr_getAPIVersion")(), 2);
+    // The source is lost by its own clock, which the test cannot hold back:
+    // the loss lies far beyond the 40 measurements that the test needs before
+    // it (1000 at the 2 ms pace), so a slow machine still makes them in time.
     reference.get<zukrontr_InitializeFn>("zukrontr_initialize")(
-        &instance, R"({"intervalMs":2,"quality":[1,2,3],"unusableAfterSeconds":0.3,"metadataEverySeconds":0})",
+        &instance, R"({"intervalMs":2,"quality":[1,2,3],"unusableAfterSeconds":2,"metadataEverySeconds":0})",
         &status);
     ASSERT_EQ(status.code, 0);
     {

@@ -1,5 +1,7 @@
 // The COM-like runtime: interface tables, reference counting, tag enumerators
 // and the notification handler.
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -13,8 +15,8 @@
 #include "comobj/enum_tags.h"
 #include "comobj/notification.h"
 #include "hwcfgkit/HResultException.h"
-#include "thread_state.h"
 #include "zu/vlt/bstr.h"
+#include "zutest/wait.h"
 
 namespace {
 
@@ -157,12 +159,12 @@ bool finishesWhileHeld(CZUMutex& held, const std::function<void()>& change)
     std::atomic<bool> done{false};
     held.lock();
     std::thread other([&] {
-        id = threadstate::currentThreadId();
+        id = zutest::threadId();
         change();
         done = true;
     });
-    EXPECT_TRUE(threadstate::waitUntil(
-        [&] { return done.load() || (id.load() != 0 && threadstate::sleepingIn(id.load()) == SYS_futex); }));
+    EXPECT_TRUE(zutest::waitUntil(
+        [&] { return done.load() || (id.load() != 0 && zutest::sleepingIn(id.load()) == SYS_futex); }));
     const bool finished = done.load();
     held.unlock();
     other.join();

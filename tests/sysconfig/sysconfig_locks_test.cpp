@@ -28,7 +28,7 @@
 #include "locks/CzuCS.h"
 #include "locks/realtime_probe.h"
 #include "mutex_init_record.h"
-#include "thread_state.h"
+#include "zutest/wait.h"
 
 namespace {
 
@@ -162,15 +162,15 @@ TEST(SyscfgCzuCS, UnlockFromAnotherThreadChangesNothing)
     std::atomic<bool> acquired{false};
     cs.unlock();
     std::thread waiter([&] {
-        waiterId = threadstate::currentThreadId();
+        waiterId = zutest::threadId();
         cs.lock(0xFFFFFFFFu);
         acquired = true;
         cs.unlock();
     });
     // Either the waiter sleeps on the mutex, still held at depth 1, or it got
     // in, which it must not.
-    EXPECT_TRUE(threadstate::waitUntil([&] {
-        return acquired.load() || (waiterId.load() != 0 && threadstate::sleepingIn(waiterId.load()) == SYS_futex);
+    EXPECT_TRUE(zutest::waitUntil([&] {
+        return acquired.load() || (waiterId.load() != 0 && zutest::sleepingIn(waiterId.load()) == SYS_futex);
     }));
     EXPECT_FALSE(acquired.load()) << "still held at depth 1";
     cs.unlock();
@@ -308,14 +308,14 @@ TEST(SyscfgRealtimeProbe, ASignalToTheSleepingThreadResumesTheSleepWithWhatIsLef
     std::atomic<bool> done{false};
     std::thread sleeper([&] {
         tSleepScript = &script;
-        sleeperId = threadstate::currentThreadId();
+        sleeperId = zutest::threadId();
         Kitbench::sleepMilliseconds(60000);
         tSleepScript = nullptr;
         done = true;
     });
     const pthread_t sleeperThread = sleeper.native_handle();
-    const bool asleep = threadstate::waitUntil([&] {
-        return sleeperId.load() != 0 && threadstate::sleepingIn(sleeperId.load()) == SYS_clock_nanosleep;
+    const bool asleep = zutest::waitUntil([&] {
+        return sleeperId.load() != 0 && zutest::sleepingIn(sleeperId.load()) == SYS_clock_nanosleep;
     });
     EXPECT_TRUE(asleep) << "the sleeper never went to sleep";
     if (asleep)
