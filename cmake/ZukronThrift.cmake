@@ -155,3 +155,20 @@ endfunction()
 if(NOT TARGET zukron::thrift)
   _zukron_thrift()
 endif()
+
+# zukron_check_no_tls(<target>...): a test that the shared libraries or
+# programs <target>, with everything they load, need no TLS library and no
+# shared Thrift (with ZUKRON_THRIFT=system they do, so there is no test then).
+function(zukron_check_no_tls)
+  if(NOT ZUKRON_TESTS OR NOT ZUKRON_THRIFT STREQUAL "source")
+    return()
+  endif()
+  set(files "")
+  foreach(target IN LISTS ARGN)
+    list(APPEND files $<TARGET_FILE:${target}>)
+  endforeach()
+  list(GET ARGN 0 first)
+  add_test(NAME no_tls_${first}
+    COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_check_no_tls.sh ${files})
+  set_tests_properties(no_tls_${first} PROPERTIES LABELS exports)
+endfunction()
