@@ -1,9 +1,9 @@
 # Thrift's C++ library and code generator for the RPC library.
 #
 # Debian's binary libthrift is built with TLS: every program whose libraries
-# use it loads libssl and libcrypto, which cost more at start than all the rest
-# of a client, and its static archive is not position-independent, so it
-# cannot go into a shared library. So by default (ZUKRON_THRIFT=source) Thrift's
+# use it loads libssl and libcrypto, about half of a client's start-up cost,
+# and its static archive is not position-independent, so it cannot go into a
+# shared library. So by default (ZUKRON_THRIFT=source) Thrift's
 # C++ library is built here, once per build tree, from Debian's own source
 # package of the installed thrift-compiler's version, so that the generated
 # code and the library are of one version:
@@ -79,10 +79,10 @@ function(_zukron_thrift)
   endif()
 
   # The same instrumentation as this build's own objects (ZUKRON_INSTRUMENT_FLAGS
-  # from Zukron.cmake), with UBSan's enum and vptr checks left out for the
-  # reasons given in zukron_rpc/CMakeLists.txt: Thrift's reader loads a received
-  # byte as its message-type enumeration before checking it, and the server's
-  # code runs while the process may be out of descriptors.
+  # from Zukron.cmake), with UBSan's enum and vptr checks left out as for the
+  # RPC code that includes Thrift's headers (zukron_rpc/CMakeLists.txt): the
+  # server's code, Thrift's part of it too, runs while the process may be out
+  # of descriptors.
   set(flags -fvisibility=hidden -fvisibility-inlines-hidden ${ZUKRON_INSTRUMENT_FLAGS})
   if(ZUKRON_SANITIZE MATCHES "undefined")
     list(APPEND flags -fno-sanitize=enum,vptr)
