@@ -40,8 +40,9 @@ mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$dir/downlo
 
 # The mirrors of the machine's own entries for this release and its update
 # and security suites, as apt itself reads them from the machine's sources.
-apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Target-Of: deb' 'Identifier: Packages' |
-  awk -v release="$codename" '$2 == release || $2 == release "-updates" || $2 == release "-security"' |
+targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Target-Of: deb' 'Identifier: Packages') ||
+  fail "apt could not list the machine's own sources"
+awk -v release="$codename" '$2 == release || $2 == release "-updates" || $2 == release "-security"' <<< "$targets" |
   sort -u |
   while read -r uri suite; do
     echo "deb-src [signed-by=$keyring] $uri $suite main"
