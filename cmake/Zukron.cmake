@@ -18,6 +18,9 @@ add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 # instrumentation so the code under test is explored, and ASan+UBSan unless
 # another sanitizer was asked for; only zukron_add_fuzzer programs link the
 # fuzzer's main.
+# ZUKRON_INSTRUMENT_FLAGS holds these compile flags also for code built outside
+# this project's targets (cmake/ZukronThrift.cmake).
+set(ZUKRON_INSTRUMENT_FLAGS "")
 if(ZUKRON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ZUKRON_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
@@ -25,16 +28,17 @@ if(ZUKRON_FUZZ)
   if(NOT ZUKRON_SANITIZE)
     set(ZUKRON_SANITIZE address,undefined)
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  list(APPEND ZUKRON_INSTRUMENT_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 if(ZUKRON_SANITIZE)
-  add_compile_options(-fsanitize=${ZUKRON_SANITIZE} -fno-omit-frame-pointer -g)
+  list(APPEND ZUKRON_INSTRUMENT_FLAGS -fsanitize=${ZUKRON_SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${ZUKRON_SANITIZE})
   if(ZUKRON_SANITIZE MATCHES "undefined")
-    add_compile_options(-fno-sanitize-recover=all)
+    list(APPEND ZUKRON_INSTRUMENT_FLAGS -fno-sanitize-recover=all)
   endif()
 endif()
+add_compile_options(${ZUKRON_INSTRUMENT_FLAGS})
 
 define_property(GLOBAL PROPERTY ZUKRON_FOUNDATION_SOURCES
   BRIEF_DOCS "Sources compiled into every deliverable" FULL_DOCS "see cmake/Zukron.cmake")

@@ -7,7 +7,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
-  libthrift-dev thrift-compiler
+  thrift-compiler
+  dpkg-dev xz-utils debian-archive-keyring  # Thrift's source package: apt's check, dpkg-source
+  libthrift-dev              # only for -DZUKRON_THRIFT=system (offline builds)
   libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes for clang

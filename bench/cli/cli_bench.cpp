@@ -4,9 +4,9 @@
 //
 //   empty                    a C++ program that does nothing (libstdc++ only):
 //                            the cost of starting any C++ program
-//   empty + libthrift        the same program with Debian's libthrift loaded,
-//                            which brings libssl and libcrypto: the floor of
-//                            any program whose libraries use that Thrift
+//   empty + the tool's       the same program loading the client library and
+//   libraries                the engine with all they load (and running their
+//                            load-time initialisers): the tool's floor
 //   --help                   the tool printing its usage (no client call)
 //   --getSelectedTrId        one client session and one RPC call
 //   --listTrInstances        one client session, one RPC call, the answer
@@ -65,7 +65,7 @@ struct Program {
 std::vector<Program> g_programs;
 std::string g_peerSkipped; // why the peer's columns are missing, or empty
 
-enum Column { kEmpty, kThriftFloor, kHelp, kSelectedId, kListInstances, kPeerTracking, kPeerSources };
+enum Column { kEmpty, kLibraries, kHelp, kSelectedId, kListInstances, kPeerTracking, kPeerSources };
 
 // Runs the program once with its output discarded: wall and CPU time in ms;
 // false when it did not exit with status 0.
@@ -238,7 +238,7 @@ void printSummary()
     std::printf("  %-34s %11s %11s\n", "", "wall", "CPU");
     printLine(g_programs[kEmpty]);
     std::printf("   (baseline)\n");
-    printRatio(g_programs[kThriftFloor], g_programs[kEmpty], 0);
+    printRatio(g_programs[kLibraries], g_programs[kEmpty], 0);
     printRatio(g_programs[kHelp], g_programs[kEmpty], 2.0);
     if (g_programs.size() > kPeerSources) {
         printLine(g_programs[kPeerTracking]);
@@ -277,7 +277,7 @@ int main(int argc, char** argv)
         return 1;
 
     g_programs.push_back({"empty C++ program", ZUBENCH_EMPTY_PATH, {}, {}, {}});
-    g_programs.push_back({"empty C++ program + libthrift", ZUBENCH_THRIFT_FLOOR_PATH, {}, {}, {}});
+    g_programs.push_back({"empty + the tool's libraries", ZUBENCH_LIBRARIES_PATH, {}, {}, {}});
     g_programs.push_back({"zutemporacli --help", ZUTEMPORACLI_PATH, {"--help"}, {}, {}});
     g_programs.push_back({"zutemporacli --getSelectedTrId", ZUTEMPORACLI_PATH, {"--getSelectedTrId"}, {}, {}});
     g_programs.push_back({"zutemporacli --listTrInstances", ZUTEMPORACLI_PATH, {"--listTrInstances"}, {}, {}});

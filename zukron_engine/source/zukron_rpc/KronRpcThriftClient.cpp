@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
 
+using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
 
@@ -47,12 +49,21 @@ int connectTo(const std::string& path) {
     }
 }
 
+// Room for every call of the service but a setTrAttr with a long value, and
+// for most answers.
+constexpr uint32_t kConnectionBufferBytes = 4096;
+
 } // namespace
 
 struct KronRpcThriftClient::Connection {
     explicit Connection(std::shared_ptr<TSocket> connected)
-        : socket(std::move(connected)), protocol(zukronrpc::makeProtocol(socket)), client(protocol) {}
+        : socket(std::move(connected)),
+          buffered(std::make_shared<TBufferedTransport>(socket, kConnectionBufferBytes,
+                                                        kConnectionBufferBytes)),
+          protocol(zukronrpc::makeProtocol(buffered)),
+          client(protocol) {}
     std::shared_ptr<TSocket> socket;
+    std::shared_ptr<TBufferedTransport> buffered;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
 };

@@ -63,8 +63,12 @@ public:
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
 
 private:
-    // One open connection: Thrift's socket over the connected descriptor, the
-    // binary protocol directly on it, the generated client on that protocol.
+    // One open connection: Thrift's socket over the connected descriptor, a
+    // buffered transport on it, the binary protocol on that, the generated
+    // client on the protocol. The generated client flushes once a call is
+    // written, so a call leaves in one write instead of one per field (the
+    // bytes on the wire are the same), and the answer is read in as few reads
+    // as it arrives in.
     struct Connection;
     // The open connection's client (TTransportException NOT_OPEN without one).
     zukronrpc::zukronrpcClient& client();
