@@ -24,9 +24,14 @@ set(ZUKRON_INSTALL_PRODUCT_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zu-tempora)
 set(ZUKRON_INSTALL_RUNSTATEDIR ${CMAKE_INSTALL_FULL_RUNSTATEDIR}/zu-tempora)
 set(ZUKRON_INSTALL_SHAREDSTATEDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/zu-tempora)
 
+# The deliverables carry their installed run path already in the build tree,
+# where the programs sit one folder below the libraries' folder as they do
+# once installed. A build path padded for rewriting at install would hold
+# empty entries, which the loader reads as the current directory.
 foreach(program zukrond zutemporacli)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${program})
-  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}"
+    BUILD_WITH_INSTALL_RPATH ON)
 endforeach()
 
 foreach(dir timereferences timekeepers servos)
@@ -42,7 +47,8 @@ foreach(lib IN LISTS ZUKRON_LIBRARIES)
   set_target_properties(${lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    INSTALL_RPATH "$ORIGIN")
+    INSTALL_RPATH "$ORIGIN"
+    BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${lib}
     NAMELINK_COMPONENT dev)
 endforeach()
@@ -115,3 +121,11 @@ _zukron_pkgconfig(zukron_clientapi
   "zukron client library: handle-based and handle-free C exports" "" -lzukron_clientapi)
 _zukron_pkgconfig(zutempora
   "zukron client classes (C++, zukron/zutempora.h) over the client library" zukron_clientapi -lzutempora)
+
+if(ZUKRON_TESTS)
+  add_test(NAME runpath_deliverables
+    COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_check_runpath.sh
+      $<TARGET_FILE:zukrond> $<TARGET_FILE:zutemporacli> $<TARGET_FILE:zukron_engine>
+      $<TARGET_FILE:zukron_json> $<TARGET_FILE:zukron_rpc> $<TARGET_FILE:zukron_clientapi>)
+  set_tests_properties(runpath_deliverables PROPERTIES LABELS exports)
+endif()
