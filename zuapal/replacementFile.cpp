@@ -137,8 +137,10 @@ bool ReplacementFile::renameOverTarget()
 
 bool ReplacementFile::commit(mode_t mode, Sync sync)
 {
-    if (!file_.valid())
-        return false; // not made, or committed or failed already
+    // Not made, committed already, or a step failed: part of a file is never
+    // put in the target's place.
+    if (!file_.valid() || failedStep_ != ReplaceStep::none)
+        return false;
     if (::fchmod(file_.get(), mode) != 0)
         return fail(ReplaceStep::mode);
     if (sync != Sync::none && ::fsync(file_.get()) != 0)

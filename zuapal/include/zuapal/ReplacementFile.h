@@ -59,8 +59,9 @@ public:
     // Appends everything that can be read from source, up to its end.
     bool copyFrom(int source);
     // Gives the new file its mode, syncs as asked, closes it and renames it
-    // over the target. After a failure of the folder's sync the target is
-    // replaced already; after any other failure it is untouched.
+    // over the target; refused after any failed step. After a failure of the
+    // folder's sync the target is replaced already; after any other failure
+    // it is untouched.
     bool commit(mode_t mode, Sync sync);
 
     ReplaceStep failedStep() const { return failedStep_; }
