@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace zuapal {
@@ -20,6 +23,41 @@ std::string folderOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One line per target and period: another user who puts a folder there again
+// and again would otherwise have a line logged for every rewrite of a file
+// that is rewritten at the plug-ins' pace. The next line after a quiet period
+// says how many moves it left out.
+constexpr std::chrono::seconds kMoveReportPeriod(10);
+
+void reportMovedAside(const std::string& target, uid_t owner, const std::string& movedTo)
+{
+    struct Reports {
+        std::chrono::steady_clock::time_point last;
+        unsigned long leftOut = 0;
+    };
+    static std::mutex lock;
+    // Never destroyed: a thread may still replace a file while the process exits.
+    static auto* reports = new std::map<std::string, Reports>;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    const auto found = reports->find(target);
+    if (found != reports->end() && now - found->second.last < kMoveReportPeriod) {
+        ++found->second.leftOut;
+        return;
+    }
+    Reports& report = (*reports)[target];
+    if (report.leftOut == 0)
+        syslog(LOG_WARNING, "Moved the folder %s of uid %u aside to %s: only the service may write that name.",
+               target.c_str(), unsigned(owner), movedTo.c_str());
+    else
+        syslog(LOG_WARNING,
+               "Moved the folder %s of uid %u aside to %s: only the service may write that name (%lu such moves "
+               "left out before this one).",
+               target.c_str(), unsigned(owner), movedTo.c_str(), report.leftOut);
+    report.last = now;
+    report.leftOut = 0;
 }
 
 } // namespace
@@ -130,8 +168,7 @@ bool ReplacementFile::renameOverTarget()
     // moving his away and renaming ours in.
     if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0)
         return false;
-    syslog(LOG_WARNING, "Moved the folder %s of uid %u aside to %s: only the service may write that name.",
-           target_.c_str(), unsigned(info.st_uid), temporary_.c_str());
+    reportMovedAside(target_, info.st_uid, temporary_);
     return true;
 }
 

@@ -255,14 +255,26 @@ TEST_F(StatusJsonTest, AnUnwritableFileIsNotLoggedForEveryRewrite)
 }
 
 // The engine runs as root in the service: another user's folder at the name
-// is moved aside, whole, and the file written in its place.
+// is moved aside, whole, and the file written in its place. One who puts
+// folders there again and again gets them moved every time, but not a line
+// logged for each.
 TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsMovedAside)
 {
     ZUTEST_REQUIRE(geteuid() == 0, "root, to give a folder to another user");
-    ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
-    ASSERT_EQ(close(open("/tmp/zukron.status/keep", O_WRONLY | O_CREAT, 0644)), 0);
-    ASSERT_EQ(chown("/tmp/zukron.status", 65534, 65534), 0);
-    create("a");
+    auto plant = [] {
+        ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
+        ASSERT_EQ(close(open("/tmp/zukron.status/keep", O_WRONLY | O_CREAT, 0644)), 0);
+        ASSERT_EQ(chown("/tmp/zukron.status", 65534, 65534), 0);
+    };
+    plant();
+    TRInstanceStruct* a = create("a");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(unlink("/tmp/zukron.status"), 0);
+        plant();
+        Status status;
+        zukron_updateMetaData(a, ("{\"n\":" + std::to_string(i) + "}").c_str(), status);
+        EXPECT_EQ(status.code(), 0) << status.details();
+    }
     struct stat st {};
     ASSERT_EQ(lstat("/tmp/zukron.status", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -38,7 +38,8 @@ public:
         // folder there that belongs to neither root nor this process's user
         // is swapped for the new file in one step; it keeps its contents
         // (which are never looked into) under the new file's unique name,
-        // and the move is logged at LOG_WARNING. Root's or our own folder is
+        // and the move is logged at LOG_WARNING (one line per target in 10 s,
+        // with the number of moves left out). Root's or our own folder is
         // someone's on purpose: the commit fails on it as without the option.
         bool clearForeignFolder = false;
     };
