@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "../../zukron_engine/kron_internal.h"
 #include "planForgeHelpers.h"
