@@ -15,71 +15,12 @@
 #include "service.h"
 #include "signals.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/ReplacementFile.h"
 #include "zukron/zukron_service_files.h"
 
 namespace zukrond {
 
 namespace {
-
-// A new file beside the target, renamed over it once complete; removed
-// again when it is never renamed.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(const std::string& target) : target_(target), name_(target + ".XXXXXX")
-    {
-        fd_ = ::mkostemp(&name_[0], O_CLOEXEC);
-        created_ = fd_ >= 0;
-    }
-    ~ReplacementFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (created_ && !renamed_)
-            ::unlink(name_.c_str());
-    }
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    bool created() const { return created_; }
-
-    bool writeAll(const char* data, size_t size)
-    {
-        while (size > 0) {
-            const ssize_t done = ::write(fd_, data, size);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            data += done;
-            size -= size_t(done);
-        }
-        return true;
-    }
-
-    // Closes the file (after fsync when asked) and renames it over the target.
-    bool commit(mode_t mode, bool sync)
-    {
-        if (::fchmod(fd_, mode) != 0)
-            return false;
-        if (sync && ::fsync(fd_) != 0)
-            return false;
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            return false;
-        if (::rename(name_.c_str(), target_.c_str()) != 0)
-            return false;
-        renamed_ = true;
-        return true;
-    }
-
-private:
-    std::string target_;
-    std::string name_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool renamed_ = false;
-};
 
 // The identity of a rejected trigger that could not be removed, so that it
 // is reported once and not every second.
@@ -127,8 +68,13 @@ void writeCountFile(const char* path, uint64_t count)
 {
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%" PRIu64 "\n", count);
-    ReplacementFile file(path);
-    if (!file.created() || !file.writeAll(text, size_t(length)) || !file.commit(0644, false))
+    // Another user may have put a folder at the name while no service ran,
+    // which no rename of a file replaces: without clearing it, no count would
+    // be written for the service's whole life.
+    zuapal::ReplacementFile::Options options;
+    options.clearForeignFolder = true;
+    zuapal::ReplacementFile file(path, options);
+    if (!file.write(text, size_t(length)) || !file.commit(0644, zuapal::Sync::none))
         syslog(LOG_ERR, "Could not open count file %s to write count: %" PRIu64, path, count);
 }
 
@@ -159,24 +105,22 @@ bool restoreRuntimeSettings()
         errno = EINVAL;
         return fail("not a regular file");
     }
-    ReplacementFile target(to);
-    if (!target.created())
+    zuapal::ReplacementFile target(to);
+    const bool replaced = target.created() && target.copyFrom(source.get()) &&
+                          target.commit(info.st_mode & 07777, zuapal::Sync::file);
+    if (replaced)
+        return true;
+    errno = target.error();
+    switch (target.failedStep()) {
+    case zuapal::ReplaceStep::create:
         return fail("create");
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail("read");
-        if (got == 0)
-            break;
-        if (!target.writeAll(buffer, size_t(got)))
-            return fail("write");
-    }
-    if (!target.commit(info.st_mode & 07777, true))
+    case zuapal::ReplaceStep::read:
+        return fail("read");
+    case zuapal::ReplaceStep::write:
+        return fail("write");
+    default:
         return fail("replace");
-    return true;
+    }
 }
 
 bool triggerPending(const char* path)
@@ -188,17 +132,27 @@ bool triggerPending(const char* path)
     }
     // A second name for one file (a hard link) carries the owner of the
     // linked file, not of whoever made the link, so it proves nothing.
-    const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-                         (info.st_uid == 0 || info.st_uid == ::geteuid());
+    const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 && !zuapal::foreignOwner(info.st_uid);
     if (trusted)
         return true;
-    const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
+    int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
     const int removeErrno = errno;
+    // Another user's folder with something in it would keep the name from
+    // root's requests for good (the client cannot create its trigger there):
+    // it is moved aside whole instead.
+    std::string movedTo;
+    if (removed != 0 && S_ISDIR(info.st_mode) && zuapal::moveForeignFolderAside(path, &movedTo))
+        removed = 0;
     const FileIdentity identity{info.st_dev, info.st_ino};
     auto reported = g_reportedTriggers.find(path);
     const bool alreadyReported = reported != g_reportedTriggers.end() && reported->second == identity;
     if (!alreadyReported) {
-        if (removed == 0)
+        if (!movedTo.empty())
+            syslog(LOG_WARNING,
+                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                   "by the daemon's user, uid %u); moved it aside to %s.",
+                   path, unsigned(info.st_uid), movedTo.c_str());
+        else if (removed == 0)
             syslog(LOG_WARNING,
                    "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
                    "by the daemon's user, uid %u); removed it.",

@@ -12,7 +12,8 @@ namespace zukrond {
 void superviseDaemon();
 
 // Writes "<count>\n" as a new file (mode 0644) renamed over path, so neither
-// a reader nor a link planted at the name ever sees anything else.
+// a reader nor a link planted at the name ever sees anything else; a folder
+// that another user put at the name is moved aside (and logged).
 void writeCountFile(const char* path, uint64_t count);
 
 // Removes the file; a failure is logged when logFailure is set.
@@ -25,7 +26,8 @@ bool restoreRuntimeSettings();
 
 // Whether a request stands at the trigger path. Anyone may write /tmp, so
 // only a regular file (not a link, symbolic or hard) owned by root or by the
-// service's own user is a request; anything else is removed, logged once, and
+// service's own user is a request; anything else is removed (another user's
+// folder that cannot be removed is moved aside whole), logged once, and
 // ignored.
 bool triggerPending(const char* path);
 

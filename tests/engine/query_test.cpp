@@ -1,4 +1,5 @@
 // The status JSON and status file, and the attribute and metadata answers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 
 #include "engine_test_support.h"
 #include "zutest/condition_waits.h"
+#include "zutest/isolation.h"
 #include "zutest/thread_clock.h"
 #include "zutest/wait.h"
 
@@ -232,6 +234,65 @@ TEST_F(StatusJsonTest, UnwritableFileIsLogged)
     const std::string text(session_->statusJson);
     EXPECT_EQ(syslogLines("Could not open status file: /tmp/zukron.status to write status: " + text).size(), 1u);
     EXPECT_EQ(rmdir("/tmp/zukron.status"), 0);
+}
+
+// Every metadata report rewrites the file, at the plug-ins' pace: while it
+// stays unwritable, the warning (which holds the whole text) is not repeated
+// for each of them. The first failure is logged as it comes.
+TEST_F(StatusJsonTest, AnUnwritableFileIsNotLoggedForEveryRewrite)
+{
+    ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
+    TRInstanceStruct* a = create("a");
+    const std::string first(session_->statusJson);
+    Status status;
+    for (int i = 0; i < 50; ++i) {
+        zukron_updateMetaData(a, ("{\"n\":" + std::to_string(i) + "}").c_str(), status);
+    }
+    EXPECT_EQ(status.code(), 0) << status.details();
+    const std::vector<std::string> lines = syslogLines("Could not open status file: /tmp/zukron.status");
+    // A second line only after 10 s, which 50 rewrites do not take.
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("Could not open status file: /tmp/zukron.status to write status: " + first),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(rmdir("/tmp/zukron.status"), 0);
+}
+
+// The engine runs as root in the service: another user's folder at the name
+// is moved aside, whole, and the file written in its place. One who puts
+// folders there again and again gets them moved every time, but not a line
+// logged for each.
+TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsMovedAside)
+{
+    ZUTEST_REQUIRE(geteuid() == 0, "root, to give a folder to another user");
+    auto plant = [] {
+        ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
+        ASSERT_EQ(close(open("/tmp/zukron.status/keep", O_WRONLY | O_CREAT, 0644)), 0);
+        ASSERT_EQ(chown("/tmp/zukron.status", 65534, 65534), 0);
+    };
+    plant();
+    TRInstanceStruct* a = create("a");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(unlink("/tmp/zukron.status"), 0);
+        plant();
+        Status status;
+        zukron_updateMetaData(a, ("{\"n\":" + std::to_string(i) + "}").c_str(), status);
+        EXPECT_EQ(status.code(), 0) << status.details();
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat("/tmp/zukron.status", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(statusFile(), std::string(session_->statusJson) + "\n");
+    EXPECT_TRUE(syslogLines("Could not open status file").empty());
+    const std::vector<std::string> moved =
+        syslogLines("Moved the folder /tmp/zukron.status of uid 65534 aside to /tmp/zukron.status.");
+    ASSERT_EQ(moved.size(), 1u);
+    const size_t from = moved[0].find("aside to ") + strlen("aside to ");
+    const std::string aside = moved[0].substr(from, moved[0].find(':', from) - from);
+    ASSERT_EQ(lstat(aside.c_str(), &st), 0) << aside;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(access((aside + "/keep").c_str(), F_OK), 0);
 }
 
 struct AttrCase {

@@ -21,6 +21,7 @@
 
 #include "internal/getDeviceName.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/ReplacementFile.h"
 #include "zuerr/details.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -46,26 +47,24 @@ constexpr useconds_t kServedPollPauseUs = 100000;
 
 constexpr int kTriggerAttempts = 100;
 
-// Anyone may write /tmp: a file there speaks for the service only when root
-// or the caller's own user owns it (the service runs as one of them, or the
-// caller could not be served anyway).
-bool trustedOwner(uid_t owner)
-{
-    return owner == 0 || owner == ::geteuid();
-}
-
-// The whole file as text, with its owner; empty when it cannot be opened, is
-// not a regular file (anyone may plant a pipe or a device at a name in /tmp,
-// and reading one must not block the client or feed it endless data) or
-// belongs to an untrusted user (who could forge a count while no service
-// runs, and make a request look served).
+// The whole file as text, with its owner; empty unless it is a regular file
+// with one name that root or the caller's user owns. Anyone may write /tmp:
+// - a symbolic link is not followed: it would lend the name any file of
+//   root's, one whose number changes (a request looks served) or one that
+//   holds no number at all;
+// - a second name of a file (a hard link) carries the owner of that file, not
+//   of whoever made the link;
+// - a pipe or a device must not block the client or feed it endless data;
+// - another user's file could forge a count while no service runs (the
+//   service runs as root or as the caller's user, or the caller could not be
+//   served anyway).
 std::string readRegularFile(const char* path, uid_t* owner)
 {
     std::string text;
-    zuapal::FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    zuapal::FileDescriptor file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !trustedOwner(info.st_uid))
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        zuapal::foreignOwner(info.st_uid))
         return text;
     *owner = info.st_uid;
     char buffer[256];

@@ -1,18 +1,14 @@
 // The session status JSON, rebuilt in one long-lived buffer, and the status
 // file that outside programs read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <syslog.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kron_internal.h"
-#include "zuapal/FileDescriptor.h"
+#include "zuapal/ReplacementFile.h"
 #include "zuerr/json_writer.h"
 
 namespace kron {
@@ -91,25 +87,36 @@ void appendQuotedHex(KRONSessionStruct* session, const TRInstanceStruct* instanc
     commitStatusText(session, out);
 }
 
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
+// The file is rewritten on every metadata report, at the plug-ins' pace, and
+// each line carries the whole text: while the file stays unwritable, one line
+// per period is logged, the first as it comes and each later one with the
+// number of failures left out before it. Called under the session lock, like
+// every write of the file.
+constexpr std::chrono::seconds kUnwritableReportPeriod(10);
+
+struct UnwritableReports {
+    bool reported = false;
+    std::chrono::steady_clock::time_point last;
+    unsigned long leftOut = 0;
+};
 
 void logUnwritableStatusFile(const char* text)
 {
-    syslog(LOG_WARNING, "Could not open status file: %s to write status: %s", kStatusFilePath, text);
+    static UnwritableReports reports;
+    const auto now = std::chrono::steady_clock::now();
+    if (reports.reported && now - reports.last < kUnwritableReportPeriod) {
+        ++reports.leftOut;
+        return;
+    }
+    if (reports.leftOut == 0)
+        syslog(LOG_WARNING, "Could not open status file: %s to write status: %s", kStatusFilePath, text);
+    else
+        syslog(LOG_WARNING,
+               "Could not open status file: %s to write status: %s (%lu such warnings left out before this one)",
+               kStatusFilePath, text, reports.leftOut);
+    reports.reported = true;
+    reports.last = now;
+    reports.leftOut = 0;
 }
 
 } // namespace
@@ -147,19 +154,14 @@ std::string escapeJson(const char* s)
 void writeStatusFile(const char* text)
 {
     // A fresh file renamed over the old one: rename replaces a planted
-    // symbolic link instead of following it, and readers never see half a file.
-    char temporary[] = "/tmp/zukron.status.XXXXXX";
-    zuapal::FileDescriptor fd(mkstemp(temporary));
-    if (fd.get() < 0) {
+    // symbolic link instead of following it, and readers never see half a
+    // file. The engine runs as root in the service, so a folder that another
+    // user put at the name is moved aside rather than left to block the file.
+    zuapal::ReplacementFile::Options options;
+    options.clearForeignFolder = true;
+    zuapal::ReplacementFile file(kStatusFilePath, options);
+    if (!file.write(text, strlen(text)) || !file.write("\n", 1) || !file.commit(0644, zuapal::Sync::none))
         logUnwritableStatusFile(text);
-        return;
-    }
-    const bool written = fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text, strlen(text)) &&
-                         writeAll(fd.get(), "\n", 1);
-    if (!fd.closeNow() || !written || rename(temporary, kStatusFilePath) != 0) {
-        unlink(temporary);
-        logUnwritableStatusFile(text);
-    }
 }
 
 namespace {

@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "../../zukron_engine/kron_internal.h"
 #include "planForgeHelpers.h"
 #include "product_paths/ProductPaths.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/ReplacementFile.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zukron/zukron_engine.h"
@@ -36,19 +36,6 @@ struct SaveError {
 [[noreturn]] void fail(const std::string& step, const std::string& path, int error)
 {
     throw SaveError{"Saving the settings failed: " + step + " \"" + path + "\": " + std::strerror(error)};
-}
-
-void writeAll(int fd, const char* data, size_t size, const std::string& path)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("cannot write", path, errno);
-        data += n;
-        size -= size_t(n);
-    }
 }
 
 // The hidden files that saves of target write before renaming them over it:
@@ -113,44 +100,30 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     }
     removeLeftovers(folder.get(), dir, "." + base + kSavingInfix);
 
-    std::string pattern = dir + "/." + base + kSavingInfix + "XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    zuapal::FileDescriptor out(mkostemp(temp.data(), O_CLOEXEC));
-    if (out.get() < 0)
-        fail("cannot create a file in", dir, errno);
-    struct Unlink {
-        const char* path;
-        bool armed = true;
-        ~Unlink()
-        {
-            if (armed)
-                unlink(path);
-        }
-    } cleanup{temp.data()};
-
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("cannot read", source, errno);
-        if (n == 0)
-            break;
-        writeAll(out.get(), buffer, size_t(n), temp.data());
+    zuapal::ReplacementFile::Options options;
+    options.temporaryPrefix = dir + "/." + base + kSavingInfix;
+    zuapal::ReplacementFile out(target, options);
+    if (!out.created())
+        fail("cannot create a file in", dir, out.error());
+    if (out.copyFrom(in.get()) && out.commit(st.st_mode & 0777, zuapal::Sync::fileAndFolder))
+        return;
+    const std::string& temp = out.temporaryPath();
+    switch (out.failedStep()) {
+    case zuapal::ReplaceStep::read:
+        fail("cannot read", source, out.error());
+    case zuapal::ReplaceStep::write:
+        fail("cannot write", temp, out.error());
+    case zuapal::ReplaceStep::mode:
+        fail("cannot set the mode of", temp, out.error());
+    case zuapal::ReplaceStep::syncFile:
+        fail("cannot sync", temp, out.error());
+    case zuapal::ReplaceStep::close:
+        fail("cannot close", temp, out.error());
+    case zuapal::ReplaceStep::rename:
+        fail("cannot rename over", target, out.error());
+    default:
+        fail("cannot sync", dir, out.error());
     }
-    if (fchmod(out.get(), st.st_mode & 0777) != 0)
-        fail("cannot set the mode of", temp.data(), errno);
-    if (fsync(out.get()) != 0)
-        fail("cannot sync", temp.data(), errno);
-    if (close(out.release()) != 0)
-        fail("cannot close", temp.data(), errno);
-    if (rename(temp.data(), target.c_str()) != 0)
-        fail("cannot rename over", target, errno);
-    cleanup.armed = false;
-    if (fsync(folder.get()) != 0)
-        fail("cannot sync", dir, errno);
 }
 
 } // namespace

@@ -1,0 +1,294 @@
+// What another local user (uid 65534) leaves at the service's fixed names in
+// /tmp: a folder at a count file's, the status file's or a trigger's name,
+// which no rename of a file can replace, and links at a count file's name that
+// would lend it a file of root's. Root's requests are served all the same, the
+// status file is written, and nothing of root's is read through a link.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.h"
+#include "zuapal/FileDescriptor.h"
+#include "zuerr/details.h"
+#include "zukron/zukron_service_files.h"
+#include "zukron/zukronapi.h"
+
+using namespace daemontest;
+
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+const std::string kStatusFile = "/tmp/zukron.status";
+
+std::string details(const zuerr_Status& status)
+{
+    return status.json ? status.json : "";
+}
+
+// Drops the calling (child) process to uid 65534; false when it cannot.
+bool becomeOtherUser()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUid, kOtherUid, kOtherUid) == 0 &&
+           ::setresuid(kOtherUid, kOtherUid, kOtherUid) == 0;
+}
+
+// Runs body in a child that has dropped to uid 65534; body's answer is the
+// child's exit status (0: done).
+int asOtherUser(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!becomeOtherUser())
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A folder at path with a file "keep" in it, so that nobody can remove it
+// with one rmdir or rename a file over it. Made under another name and
+// renamed to path, so that a running service never sees it empty.
+int plantFolder(const std::string& path)
+{
+    return asOtherUser([&] {
+        const std::string made = "/tmp/planted-folder";
+        if (::mkdir(made.c_str(), 0755) != 0)
+            return 1;
+        zuapal::FileDescriptor keep(::open((made + "/keep").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!keep.valid())
+            return 2;
+        return ::rename(made.c_str(), path.c_str()) == 0 ? 0 : 3;
+    });
+}
+
+// The name that the line logged about a folder moved aside gives it: the
+// text between marker and the next character in end ("" when no such line).
+std::string movedTo(const std::string& marker, const std::string& end)
+{
+    for (const std::string& text : logTexts()) {
+        const size_t at = text.find(marker);
+        if (at == std::string::npos)
+            continue;
+        const size_t from = at + marker.size();
+        return text.substr(from, text.find_first_of(end, from) - from);
+    }
+    return "";
+}
+
+// The other user's folder, whole, at the name it was moved to: his, with his
+// file still in it.
+void expectFolderKept(const std::string& path)
+{
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_uid, kOtherUid) << path;
+    EXPECT_TRUE(isRegularFile(path + "/keep")) << path;
+}
+
+// Waits until the status file has been replaced count times (a new file
+// renamed to its name) after the call; false at the time-out.
+bool waitStatusFileReplaced(int count, std::chrono::milliseconds timeout = 30s)
+{
+    zuapal::FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch.valid() || ::inotify_add_watch(watch.get(), "/tmp", IN_MOVED_TO) < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int seen = 0;
+    while (seen < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+            continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(watch.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && "/tmp/" + std::string(event->name) == kStatusFile)
+                ++seen;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Count files are written by renaming a new file over the name; a folder there
+// cannot be replaced so. Planted while no service runs, it would make every
+// bring-down of root's fail as if no service were running, for as long as the
+// service runs. The service moves it aside, whole, and says so once.
+TEST(DaemonTmpObstruction, AFolderAtACountFileDoesNotBlockRootsRequests)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    ASSERT_EQ(0, plantFolder(ZUKRON_BRING_DOWN_COUNT_FILE));
+    useSettings("one_reference.json");
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    zuerr::ScopedStatus status;
+    zukronapi_bringDownService(nullptr, status);
+    EXPECT_GE(status.get()->code, 0) << "root's bring-down failed: " << details(*status.get());
+    EXPECT_EQ(readFile(ZUKRON_BRING_DOWN_COUNT_FILE), "1\n");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, daemon.wait().signal);
+
+    const std::string marker =
+        std::string("Moved the folder ") + ZUKRON_BRING_DOWN_COUNT_FILE + " of uid 65534 aside to ";
+    EXPECT_EQ(countLog(marker), 1);
+    for (const LogLine& line : logLines()) {
+        if (line.text.find(marker) != std::string::npos) {
+            EXPECT_EQ(line.priority, kDaemonWarning) << line.text;
+        }
+    }
+    const std::string aside = movedTo(marker, ":");
+    ASSERT_EQ(aside.rfind("/tmp/", 0), 0u) << aside;
+    expectFolderKept(aside);
+    EXPECT_EQ(countLog("Could not open count file"), 0);
+}
+
+// The status file is rewritten after every metadata report (here 100 a
+// second). With another user's folder at its name, every rewrite would fail
+// and log a warning holding the whole status text, without any limit. The
+// folder is moved aside at the first rewrite; the file is written from then
+// on and nothing fails.
+TEST(DaemonTmpObstruction, AFolderAtTheStatusFileDoesNotFloodTheLog)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    ASSERT_EQ(0, plantFolder(kStatusFile));
+    useSettings("one_reference.json");
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    const std::string marker = "Moved the folder " + kStatusFile + " of uid 65534 aside to ";
+    ASSERT_TRUE(waitLog(marker)) << "the folder at the status file's name stayed";
+    ASSERT_TRUE(waitStatusFileReplaced(20));
+    EXPECT_TRUE(isRegularFile(kStatusFile));
+    EXPECT_EQ(readFile(kStatusFile).rfind("{\"selectedTRInstID\":", 0), 0u) << readFile(kStatusFile);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, daemon.wait().signal);
+
+    EXPECT_EQ(countLog(marker), 1);
+    EXPECT_EQ(countLog("Could not open status file"), 0);
+    expectFolderKept(movedTo(marker, ":"));
+}
+
+// Another user's folder with a file in it at a trigger's name cannot be
+// removed with rmdir, and root's client fails at once on what it cannot
+// remove. The service's next pass moves it aside whole, so root's request
+// that follows is served.
+TEST(DaemonTmpObstruction, AFolderAtATriggerIsMovedAsideForRootsRequests)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    useSettings("one_reference.json");
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    ASSERT_EQ(0, plantFolder(ZUKRON_BRING_DOWN_TRIGGER_FILE));
+    const std::string marker = std::string("ignored request file ") + ZUKRON_BRING_DOWN_TRIGGER_FILE;
+    ASSERT_TRUE(waitLog(marker));
+    EXPECT_EQ(countLog(marker + " (not a single-named regular file owned by root or by the daemon's user, uid "
+                                "65534); moved it aside to "),
+              1);
+    EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
+
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(ZUKRON_BRING_DOWN_COUNT_FILE), "1\n");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, daemon.wait().signal);
+    // The line ends with the new name and a full stop.
+    std::string aside = movedTo("moved it aside to ", "\n");
+    ASSERT_EQ(aside.rfind(std::string(ZUKRON_BRING_DOWN_TRIGGER_FILE) + ".moved-", 0), 0u) << aside;
+    ASSERT_EQ(aside.back(), '.');
+    aside.pop_back();
+    expectFolderKept(aside);
+}
+
+// With no service running, another user puts a symbolic link at the count
+// file's name, to a file of root's that holds a number which changes: the
+// last process id of the pid namespace, which he changes by starting
+// processes. Read through the link, it would be taken for the service's
+// count and root's bring-down reported as served although no service runs.
+// (Where the kernel protects symbolic links in sticky folders, the link is
+// not followed anyway.)
+TEST(DaemonTmpObstruction, ALinkedCountFileDoesNotPassForAServedRequest)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    ASSERT_EQ(0, asOtherUser([] {
+        return ::symlink("/proc/sys/kernel/ns_last_pid", ZUKRON_BRING_DOWN_COUNT_FILE) == 0 ? 0 : 1;
+    }));
+    // The other user starts processes, each of which changes the number; his
+    // pace only makes the number change during root's request.
+    const pid_t churn = ::fork();
+    if (churn == 0) {
+        if (!becomeOtherUser())
+            ::_exit(1);
+        for (;;) {
+            const pid_t child = ::fork();
+            if (child == 0)
+                ::_exit(0);
+            ::waitpid(child, nullptr, 0);
+            ::usleep(20000);
+        }
+    }
+    zuerr::ScopedStatus status;
+    zukronapi_bringDownService(nullptr, status);
+    ::kill(churn, SIGKILL);
+    ::waitpid(churn, nullptr, 0);
+    ::unlink(ZUKRON_BRING_DOWN_COUNT_FILE);
+    ::unlink(ZUKRON_BRING_DOWN_TRIGGER_FILE);
+    EXPECT_LT(status.get()->code, 0) << "a bring-down with no service running was reported as served";
+}
+
+// Other names for a file of root's that holds no number: a symbolic link, and
+// a hard link (allowed to another user for a file he may write). Neither is
+// the service's count, so the request finds none, as without a service,
+// instead of throwing on the file's text.
+TEST(DaemonTmpObstruction, AnotherNameForAFileOfRootsIsNoCount)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    writeFile("/tmp/victim", "not a number\n");
+    ASSERT_EQ(::chmod("/tmp/victim", 0666), 0);
+    struct Case {
+        const char* what;
+        int (*plant)(const char* path); // run as the other user; 0 when planted
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const char* p) { return ::symlink("/tmp/victim", p); }},
+        {"a hard link", [](const char* p) { return ::link("/tmp/victim", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, asOtherUser([&] { return c.plant(ZUKRON_BRING_UP_COUNT_FILE) == 0 ? 0 : 1; }));
+        zuerr::ScopedStatus status;
+        EXPECT_NO_THROW(zukronapi_bringUpService(nullptr, status));
+        EXPECT_EQ(status.get()->code, -52007) << details(*status.get());
+        EXPECT_NE(details(*status.get()).find("\"line\":306"), std::string::npos) << details(*status.get());
+        EXPECT_FALSE(exists(ZUKRON_BRING_UP_TRIGGER_FILE));
+        ASSERT_EQ(::unlink(ZUKRON_BRING_UP_COUNT_FILE), 0);
+    }
+    EXPECT_EQ(readFile("/tmp/victim"), "not a number\n");
+}
