@@ -1,34 +1,21 @@
 // For benchmarks that run zukrond as a process under the isolation launcher:
 // settings of fake references installed where the service looks for them,
 // and the memory figures of a process. The including program's build
-// provides the fake plug-ins' paths (zukron_use_fake_plugins) and the
-// product paths (the foundation).
+// provides the fake plug-ins' paths (zukron_use_fake_plugins), the product
+// paths (the foundation) and the tests' header-only helpers
+// (tests/support/include).
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "product_paths/ProductPaths.h"
+#include "zutest/files.h"
 
 namespace zubench {
-
-inline void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
-}
 
 // A time keeper, a servo and `references` references "r0", "r1", ... (priority
 // 0, 1, ...) of the fake plug-in without a reporting thread: they never
@@ -50,10 +37,10 @@ inline std::string fakeSettings(int references)
 inline void installSettings(const std::string& text)
 {
     const char* root = std::getenv("ZUISOLATE_ROOT");
-    makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
+    zutest::makeDirs(std::string(root ? root : "/tmp/zuroot") + "/usr/lib/x86_64-linux-gnu/zu-tempora");
     const ProductPaths paths(false);
     for (const std::string& file : {paths.runtimeSettingsPath(), paths.persistentSettingsPath()}) {
-        makeDirs(file.substr(0, file.rfind('/')));
+        zutest::makeDirs(file.substr(0, file.rfind('/')));
         std::ofstream(file, std::ios::trunc) << text;
     }
 }

@@ -3,14 +3,12 @@
 // answers, per-option sessions and the device alias, and the fatal-error
 // report of a failing operation. ISOLATED: the service owns /tmp, the socket
 // name and the product directories.
-#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +41,7 @@ std::string fatal(int32_t code)
 
 constexpr int32_t kDeviceNotFound = -1074118634;
 
-class CliService : public ::testing::Test {
+class CliService : public RunningDaemon {
 protected:
     void installSettings(const std::string& runtimeFixture, const std::string& persistentFixture = "")
     {
@@ -57,23 +55,12 @@ protected:
     void start(const std::string& runtimeFixture, const std::string& persistentFixture = "")
     {
         installSettings(runtimeFixture, persistentFixture);
-        daemon_ = std::make_unique<Daemon>();
-        ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+        startDaemon();
     }
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait().signal, SIGTERM);
-        EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
-    }
-    std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(CliService, ListDevicesNamesTheEmptyDeviceWithoutSettingsAndTheSystemWithThem)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     settingsPaths();
     CliRun run = runCli({"--listDevices"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -100,7 +87,6 @@ TEST_F(CliService, ListDevicesNamesTheEmptyDeviceWithoutSettingsAndTheSystemWith
 
 TEST_F(CliService, QueriesPrintTheSelectedInstanceAndItsOffset)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     CliRun run = runCli({"--getSelectedTrId"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -123,7 +109,6 @@ TEST_F(CliService, QueriesPrintTheSelectedInstanceAndItsOffset)
 
 TEST_F(CliService, EachOptionOpensItsSessionForTheAliasInForce)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     const CliRun run = runCli({"--getSelectedTrOffset", "--device", "Chassis1Slot5", "--getSelectedTrId",
                             "--listDevices"});
@@ -141,7 +126,6 @@ TEST_F(CliService, EachOptionOpensItsSessionForTheAliasInForce)
 
 TEST_F(CliService, ListingsArePrintedFormatted)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("two_references.json");
     CliRun run = runCli({"--listTrInstances", "--listAllTrInstances"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -151,7 +135,6 @@ TEST_F(CliService, ListingsArePrintedFormatted)
 
 TEST_F(CliService, InstanceQueriesPrintRawOrFormattedAnswers)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("two_references.json");
     CliRun run = runCli({"--getTrAttrJson", "a", "priority"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -188,7 +171,6 @@ TEST_F(CliService, InstanceQueriesPrintRawOrFormattedAnswers)
 
 TEST_F(CliService, GetTrInfoWithoutAnIdShowsEveryEnabledInstance)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     const CliRun run = runCli({"--getTrInfo", "--getSelectedTrId"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -198,7 +180,6 @@ TEST_F(CliService, GetTrInfoWithoutAnIdShowsEveryEnabledInstance)
 
 TEST_F(CliService, AFailingQueryEndsTheRunWithTheServicesStatus)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     const CliRun run = runCli({"--getSelectedTrId", "--getTrMetadataJson", "nosuch", "--help"});
     EXPECT_EQ(run.exitCode, 1);
@@ -208,7 +189,6 @@ TEST_F(CliService, AFailingQueryEndsTheRunWithTheServicesStatus)
 
 TEST_F(CliService, ChangesReachTheService)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     // The value word is taken even though it begins with '-'.
     CliRun run = runCli({"--setTrAttr", "a", "correctionNanos", "-20", "--getTrAttrJson", "a",
@@ -230,7 +210,6 @@ TEST_F(CliService, ChangesReachTheService)
 
 TEST_F(CliService, ServiceRequestsWaitUntilServed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json", "one_reference.json");
     const CliRun run = runCli({"--bringDownService", "--bringUpService", "--restartService"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -242,7 +221,6 @@ TEST_F(CliService, ServiceRequestsWaitUntilServed)
 
 TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     installSettings("one_reference.json");
     CliRun run = runCli({"--bringUpService"});
     EXPECT_EQ(run.exitCode, 1);
@@ -265,7 +243,6 @@ TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
 
 TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     // A service without time references selects none.
     const SettingsPaths paths = settingsPaths();
     writeFile(paths.runtime, R"({
@@ -273,8 +250,7 @@ TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
   "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_servo.so" },
   "timeReferences": {}
 })");
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
     const CliRun run = runCli({"--getSelectedTrOffset", "--getSelectedTrId"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "No time reference selected\nNo time reference selected\n");
@@ -283,7 +259,6 @@ TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
 
 TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     // One instance whose plug-in never measures: selected, but without an offset.
     const SettingsPaths paths = settingsPaths();
     fixture("beta_defaults.json");
@@ -295,8 +270,7 @@ TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
            "timeReferenceType": "fakeBeta", "priority": 0, "correctionNanos": "0" }
   }
 })");
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
     const CliRun run = runCli({"--getSelectedTrId", "--getSelectedTrOffset", "--help"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "\nselectedTrId: b\n");
@@ -309,7 +283,6 @@ TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
 
 TEST_F(CliService, AFailureThatIsNoStatusIsReportedAsASoftwareFault)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     installSettings("one_reference.json");
     // A count file that does not hold a number makes the request throw.
     writeFile(ZUKRON_BRING_DOWN_COUNT_FILE, "many\n");

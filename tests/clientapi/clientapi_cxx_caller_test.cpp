@@ -22,7 +22,6 @@
 #include <typeinfo>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
-#include <zutest/isolation.h>
 
 #include "product_paths/ProductPaths.h"
 #include "zuerr/exception.h"
@@ -75,7 +74,6 @@ class CxxCaller : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         writeFile(runtimeSettingsPath(), R"({"timeKeeper": {"library": "/opt/x/libsomeclock.so"}})");
         zukronrpcc_test_setMockSession(new AnsweringSession);
     }

@@ -1,10 +1,7 @@
 // The handle-based exports against the real service: zukrond started from
 // the build tree with the fake plug-ins (a time keeper that is not the timing
 // module's, so the device is "system").
-#include <signal.h>
-
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,11 +14,6 @@ using namespace daemontest;
 
 namespace {
 
-std::string details(const zuerr_Status& status)
-{
-    return status.json != nullptr ? status.json : "";
-}
-
 // Frees a text answer at the end of its scope.
 struct Text {
     char* p = nullptr;
@@ -29,25 +21,15 @@ struct Text {
     std::string str() const { return p != nullptr ? p : "<null>"; }
 };
 
-class ClientAgainstDaemon : public ::testing::Test {
+class ClientAgainstDaemon : public RunningDaemon {
 protected:
-    void start(const std::string& fixtureName)
-    {
-        useSettings(fixtureName, fixtureName);
-        daemon_ = std::make_unique<Daemon>();
-        ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
-    }
+    void start(const std::string& fixtureName) { RunningDaemon::start(fixtureName, fixtureName); }
     void TearDown() override
     {
         if (handle_ != nullptr)
             zukronapi_finalize(handle_);
-        if (!daemon_)
-            return;
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait().signal, SIGTERM);
-        EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
+        RunningDaemon::TearDown();
     }
-    std::unique_ptr<Daemon> daemon_;
     SessionHandle handle_ = nullptr;
 };
 
@@ -55,7 +37,6 @@ protected:
 
 TEST_F(ClientAgainstDaemon, QueriesOfARunningService)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
 
     zuerr::ScopedStatus status;
@@ -98,7 +79,6 @@ TEST_F(ClientAgainstDaemon, QueriesOfARunningService)
 
 TEST_F(ClientAgainstDaemon, ServiceErrorsArriveWithTheirCodes)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     zuerr::ScopedStatus status;
     zukronapi_initialize(&handle_, "system", status);

@@ -108,7 +108,6 @@ bool libraryUntouched()
 
 TEST(DeviceLookup, MissingOrEmptySettingsGiveTheEmptyNameWithANotice)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     zutest::SyslogSink sink;
     EXPECT_EQ(listedName(), "");
     ASSERT_TRUE(sink.waitFor(kNotice));
@@ -137,7 +136,6 @@ TEST(DeviceLookup, MissingOrEmptySettingsGiveTheEmptyNameWithANotice)
 
 TEST(DeviceLookup, InitializeComparesTheNameExactly)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("/opt/x/timekeepers/libfake_tk.so");
     for (const char* wrong : {"System", "", "system ", "sys"}) {
         SCOPED_TRACE(wrong);
@@ -169,7 +167,6 @@ TEST(DeviceLookup, InitializeComparesTheNameExactly)
 
 TEST(DeviceLookup, OtherTimeKeepersAreTheSystemClock)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     for (const char* library : {"/opt/x/timekeepers/libfake_tk.so", "libtickwarden2.so", "Libtickwarden.so",
                                 "/usr/lib/libtickwarden/other.so", ""}) {
         SCOPED_TRACE(library);
@@ -182,7 +179,6 @@ TEST(DeviceLookup, OtherTimeKeepersAreTheSystemClock)
 
 TEST(DeviceLookup, TheTimingModuleIsFoundByItsSerialNumber)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     zusysStandinAddModule("SN-0042\n", "TimingModule1");
     zusysStandinAddModule("SN-0043\n", "TimingModule2");
     writeFile(syncConfigPath(), "SN-0042\n");
@@ -209,7 +205,6 @@ TEST(DeviceLookup, TheTimingModuleIsFoundByItsSerialNumber)
 
 TEST(DeviceLookup, AModuleWithoutANameGivesTheEmptyName)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     zusysStandinAddModule("SN-1", nullptr);
     writeFile(syncConfigPath(), "SN-1");
     useTimeKeeper("libtickwarden.so");
@@ -218,7 +213,6 @@ TEST(DeviceLookup, AModuleWithoutANameGivesTheEmptyName)
 
 TEST(DeviceLookup, NotExactlyOneMatchingModuleIsResourceNotFound)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("libtickwarden.so");
     // The serial number keeps its newline, so a module registered without it does not match.
     zusysStandinAddModule("SN-7", "One");
@@ -242,7 +236,6 @@ TEST(DeviceLookup, NotExactlyOneMatchingModuleIsResourceNotFound)
 
 TEST(DeviceLookup, MissingSerialNumberFileIsFileIo)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("libtickwarden.so");
     Thrown thrown = lookupFailure();
     EXPECT_EQ(thrown.code, -1074118650);
@@ -260,7 +253,6 @@ TEST(DeviceLookup, MissingSerialNumberFileIsFileIo)
 
 TEST(DeviceLookup, SettingsThatCannotBeReadThrowTheJsonErrors)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     struct Case {
         const char* text;
         int32_t code;
@@ -285,7 +277,6 @@ TEST(DeviceLookup, SettingsThatCannotBeReadThrowTheJsonErrors)
 
 TEST(DeviceLookup, AFailedInstantiationIsTriedAgain)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("libtickwarden.so");
     zusysStandinAddModule("SN-9", "Module9");
     writeFile(syncConfigPath(), "SN-9");
@@ -305,7 +296,6 @@ TEST(DeviceLookup, AFailedInstantiationIsTriedAgain)
 
 TEST(DeviceLookup, LibraryFailuresOfTheSearchLeaveTheExports)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("libtickwarden.so");
     zusysStandinAddModule("SN-5", "Module5");
     writeFile(syncConfigPath(), "SN-5");
@@ -323,7 +313,6 @@ TEST(DeviceLookup, LibraryFailuresOfTheSearchLeaveTheExports)
 
 TEST(DeviceLookup, TheSearchAsksForThePresentModuleWithThatSerialNumberOnThisHost)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("libtickwarden.so");
     zusysStandinAddModule("SN-3\n", "Module3");
     writeFile(syncConfigPath(), "SN-3\n");
@@ -355,7 +344,6 @@ TEST(DeviceLookup, TheSearchAsksForThePresentModuleWithThatSerialNumberOnThisHos
 
 TEST(DeviceLookup, AnErrorOnEntryNeitherListsNorAdvances)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useTimeKeeper("/opt/x/timekeepers/libfake_tk.so");
     zuerr::ScopedStatus status;
     DeviceIterState* iter = nullptr;

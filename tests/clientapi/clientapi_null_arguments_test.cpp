@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <zutest/isolation.h>
-
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_rpc_session.h"
@@ -176,7 +174,6 @@ class ClientNullArguments : public ::testing::TestWithParam<NullCase> {};
 
 TEST_P(ClientNullArguments, IsRefusedBeforeAnythingIsDone)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     auto* session = new AnsweringSession;
     zukronrpcc_test_setMockSession(session); // owned by the RPC client
     zuerr::ScopedStatus status;

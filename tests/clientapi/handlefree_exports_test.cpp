@@ -20,11 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <zutest/files.h>
 #include <zutest/isolation.h>
 #include <zutest/wait.h>
 
@@ -37,6 +37,7 @@
 #include "zusysapi_standin.h"
 
 using ::testing::HasSubstr;
+using zutest::makeDirs;
 
 namespace {
 
@@ -45,19 +46,6 @@ const std::string kSource = "zukron_engine/source/zukron_clientapi/clientapi.cpp
 std::string json(const zuerr_Status& status)
 {
     return status.json ? status.json : "";
-}
-
-void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
 }
 
 void writeFile(const std::string& path, const std::string& text)
@@ -135,7 +123,6 @@ class HandleFree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         writeFile(runtimeSettingsPath(), kHostClockSettings);
         session_ = new ScriptedSession;
         zukronrpcc_test_setMockSession(session_); // the library owns it

@@ -74,7 +74,6 @@ TEST(DaemonArgv, OptionsAreTakenOutAndADashOperandKeepsItsDoubleDash)
 
 TEST(DaemonCli, HelpPrintsTheUsageAndLogsNothing)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     for (const char* option : {"-h", "--help"}) {
         SCOPED_TRACE(option);
         Daemon daemon({option});
@@ -92,7 +91,6 @@ TEST(DaemonCli, HelpPrintsTheUsageAndLogsNothing)
 
 TEST(DaemonCli, AnUnknownOptionPointsToHelpAndFails)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     for (const char* option : {"-x", "--bogus"}) {
         SCOPED_TRACE(option);
         Daemon daemon({option}, "zukrond-under-test");
@@ -111,7 +109,6 @@ TEST(DaemonCli, AnUnknownOptionPointsToHelpAndFails)
 
 TEST(DaemonCli, OperandsAreIgnored)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("no_references.json");
     Daemon daemon({"--", "-x", "foo"});
     ASSERT_TRUE(waitRunning());
@@ -124,7 +121,6 @@ TEST(DaemonCli, OperandsAreIgnored)
 // relative name that no longer resolves once the working directory is "/".
 TEST(DaemonCli, DaemonOptionReexecutesInTheBackgroundWithoutOptions)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     const std::string program = Daemon::program();
     const std::string folder = program.substr(0, program.rfind('/'));

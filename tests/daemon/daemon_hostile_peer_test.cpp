@@ -39,7 +39,6 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid)
 
 TEST(DaemonHostilePeer, SigtermEndsTheServiceWhileAPeerHoldsAnUnreadAnswer)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
@@ -62,7 +61,6 @@ TEST(DaemonHostilePeer, SigtermEndsTheServiceWhileAPeerHoldsAnUnreadAnswer)
 
 TEST(DaemonHostilePeer, TheSoftDescriptorLimitIsRaisedToTheHardOne)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));

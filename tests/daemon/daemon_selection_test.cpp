@@ -72,7 +72,6 @@ constexpr unsigned long long kStartOfB = 2000000000000000000ULL;
 
 TEST(DaemonSelection, DisablingTheSelectedReferenceOverRpcSelectsTheNext)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("selection.json");
     installTool();
     ASSERT_EQ(::setenv("ZUKRON_FAKE_LOG", kFakeLog, 1), 0);

@@ -22,7 +22,6 @@ using zutest::waitUntil;
 
 TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
@@ -60,7 +59,6 @@ TEST(DaemonSignals, SigtermAndSigintEndTheProcessByThatSignalAfterCleanup)
 // signal.
 TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
@@ -112,7 +110,6 @@ std::vector<std::string> threadsFirst()
 // enters the supervision loop, so nothing on the way there may undo it.
 TEST(DaemonSignals, ASignalDuringStartUpStillStopsTheDaemon)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("gated_start.json");
     const std::string gate = "/tmp/zufixtures/start_gate";
     ::unlink(gate.c_str());

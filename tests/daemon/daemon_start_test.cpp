@@ -68,7 +68,6 @@ TEST(DaemonTexts, CorrectionAndPriorityAsTheSummaryWritesThem)
 
 TEST(DaemonStart, ANormalStartLogsTheSummaryAndServesRpc)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("two_references.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
@@ -132,7 +131,6 @@ TEST(DaemonStart, ANormalStartLogsTheSummaryAndServesRpc)
 
 TEST(DaemonStart, ASessionWithoutReferencesSaysSo)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("no_references.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
@@ -146,7 +144,6 @@ TEST(DaemonStart, ASessionWithoutReferencesSaysSo)
 
 TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     const SettingsPaths paths = settingsPaths();
     struct Case {
         const char* fixture; // null: no runtime settings file at all
@@ -191,7 +188,6 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
 // nothing is left running (the stopped engine has removed its status file).
 TEST(DaemonStart, AFailedRpcStartStopsTheStartedEngine)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     const int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);

@@ -24,6 +24,7 @@
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
+#include "zutest/files.h"
 
 extern char** environ;
 
@@ -31,20 +32,9 @@ namespace daemontest {
 
 namespace {
 
-const std::string kFixtureDir = "/tmp/zufixtures";
+using zutest::makeDirs;
 
-void makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string piece;
-    while (std::getline(parts, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += "/" + piece;
-        ::mkdir(partial.c_str(), 0755);
-    }
-}
+const std::string kFixtureDir = "/tmp/zufixtures";
 
 std::string parentOf(const std::string& path)
 {
@@ -97,6 +87,11 @@ void useSettings(const std::string& runtimeFixture, const std::string& persisten
     writeFile(paths.runtime, fixtureText(runtimeFixture));
     if (!persistentFixture.empty())
         writeFile(paths.persistent, fixtureText(persistentFixture));
+}
+
+std::string details(const zuerr_Status& status)
+{
+    return status.json ? status.json : "";
 }
 
 std::string readFile(const std::string& path)
@@ -210,6 +205,28 @@ std::string Daemon::out() const
 std::string Daemon::err() const
 {
     return readFile(errPath_);
+}
+
+void RunningDaemon::start(const std::string& runtimeFixture, const std::string& persistentFixture)
+{
+    useSettings(runtimeFixture, persistentFixture);
+    startDaemon();
+}
+
+void RunningDaemon::startDaemon()
+{
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
+}
+
+void RunningDaemon::TearDown()
+{
+    if (!daemon_)
+        return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait().signal, SIGTERM);
+    // A sanitizer's report from the daemon would show here.
+    EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
 }
 
 std::vector<LogLine> logLines()

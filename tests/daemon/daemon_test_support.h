@@ -5,11 +5,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <zutest/isolation.h>
 #include <zutest/wait.h>
+
+#include "zuerr/status_record.h"
 
 namespace daemontest {
 
@@ -31,6 +35,9 @@ std::string fixtureText(const std::string& name);
 // Installs the fixture as the runtime settings (and, when given, another as
 // the persistent settings).
 void useSettings(const std::string& runtimeFixture, const std::string& persistentFixture = "");
+
+// The details text of a status record, "" when it has none.
+std::string details(const zuerr_Status& status);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
@@ -68,6 +75,21 @@ private:
     bool reaped_ = false;
     std::string outPath_;
     std::string errPath_;
+};
+
+// A test against a daemon that it starts and ends itself. The daemon must end
+// by the SIGTERM that the test's end sends it, and leave no sanitizer report
+// on its standard error.
+class RunningDaemon : public ::testing::Test {
+protected:
+    // Installs the fixtures as the settings (useSettings), then startDaemon().
+    void start(const std::string& runtimeFixture, const std::string& persistentFixture = "");
+    // Starts the daemon over the settings in place and waits until it runs
+    // (waitRunning); one that does not run fails the test with the log.
+    void startDaemon();
+    void TearDown() override;
+
+    std::unique_ptr<Daemon> daemon_;
 };
 
 // Reading the log. The sink gets each message a moment after it was sent, so

@@ -34,11 +34,6 @@ namespace {
 constexpr uid_t kOtherUid = 65534;
 const std::string kStatusFile = "/tmp/zukron.status";
 
-std::string details(const zuerr_Status& status)
-{
-    return status.json ? status.json : "";
-}
-
 // Drops the calling (child) process to uid 65534; false when it cannot.
 bool becomeOtherUser()
 {
@@ -139,7 +134,6 @@ bool waitStatusFileReplaced(int count, std::chrono::milliseconds timeout = 30s)
 // service runs. The service moves it aside, whole, and says so once.
 TEST(DaemonTmpObstruction, AFolderAtACountFileDoesNotBlockRootsRequests)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     ASSERT_EQ(0, plantFolder(ZUKRON_BRING_DOWN_COUNT_FILE));
     useSettings("one_reference.json");
@@ -173,7 +167,6 @@ TEST(DaemonTmpObstruction, AFolderAtACountFileDoesNotBlockRootsRequests)
 // on and nothing fails.
 TEST(DaemonTmpObstruction, AFolderAtTheStatusFileDoesNotFloodTheLog)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     ASSERT_EQ(0, plantFolder(kStatusFile));
     useSettings("one_reference.json");
@@ -198,7 +191,6 @@ TEST(DaemonTmpObstruction, AFolderAtTheStatusFileDoesNotFloodTheLog)
 // that follows is served.
 TEST(DaemonTmpObstruction, AFolderAtATriggerIsMovedAsideForRootsRequests)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     useSettings("one_reference.json");
     Daemon daemon;
@@ -234,7 +226,6 @@ TEST(DaemonTmpObstruction, AFolderAtATriggerIsMovedAsideForRootsRequests)
 // not followed anyway.)
 TEST(DaemonTmpObstruction, ALinkedCountFileDoesNotPassForAServedRequest)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     ASSERT_EQ(0, asOtherUser([] {
         return ::symlink("/proc/sys/kernel/ns_last_pid", ZUKRON_BRING_DOWN_COUNT_FILE) == 0 ? 0 : 1;
@@ -268,7 +259,6 @@ TEST(DaemonTmpObstruction, ALinkedCountFileDoesNotPassForAServedRequest)
 // instead of throwing on the file's text.
 TEST(DaemonTmpObstruction, AnotherNameForAFileOfRootsIsNoCount)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     writeFile("/tmp/victim", "not a number\n");
     ASSERT_EQ(::chmod("/tmp/victim", 0666), 0);

@@ -11,7 +11,6 @@ using namespace daemontest;
 
 TEST(ServiceRequestsSlow, AnUnservedRequestTimesOutAndStaysPending)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     writeFile(ZUKRON_BRING_DOWN_COUNT_FILE, "3\n");
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);

@@ -33,36 +33,10 @@ const std::string kUpTrigger = ZUKRON_BRING_UP_TRIGGER_FILE;
 const std::string kDownCount = ZUKRON_BRING_DOWN_COUNT_FILE;
 const std::string kUpCount = ZUKRON_BRING_UP_COUNT_FILE;
 
-std::string details(const zuerr_Status& status)
-{
-    return status.json ? status.json : "";
-}
-
-class RunningDaemon : public ::testing::Test {
-protected:
-    void start(const std::string& runtimeFixture, const std::string& persistentFixture = "")
-    {
-        useSettings(runtimeFixture, persistentFixture);
-        daemon_ = std::make_unique<Daemon>();
-        ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
-    }
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait().signal, SIGTERM);
-        // A sanitizer's report from the daemon would show here.
-        EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
-    }
-    std::unique_ptr<Daemon> daemon_;
-};
-
 } // namespace
 
 TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json", "two_references.json");
     const SettingsPaths paths = settingsPaths();
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\"]}");
@@ -116,7 +90,6 @@ TEST_F(RunningDaemon, BringDownThenBringUpRestoresThePersistentSettings)
 
 TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json", "one_reference.json");
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
@@ -141,7 +114,6 @@ TEST_F(RunningDaemon, RestartIsABringDownAndABringUp)
 // session, one RPC server, counted as a bring-up only.
 TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json", "two_references.json");
     zuerr::ScopedStatus status;
     const size_t before = logLines().size();
@@ -163,7 +135,6 @@ TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
 // starts again from the runtime settings as they are.
 TEST_F(RunningDaemon, BringUpWithoutPersistentSettingsGoesOnWithTheRuntimeFile)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     const SettingsPaths paths = settingsPaths();
     const std::string runtime = readFile(paths.runtime);
@@ -184,7 +155,6 @@ TEST_F(RunningDaemon, BringUpWithoutPersistentSettingsGoesOnWithTheRuntimeFile)
 // removed where possible, and each is reported once.
 TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
 
@@ -236,7 +206,6 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
 // link goes, the file stays.
 TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     start("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
     ASSERT_EQ(::link("/tmp/victim", kDownTrigger.c_str()), 0);
@@ -260,7 +229,6 @@ TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
 // failed removal is logged too.
 TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json", "one_reference.json");
     ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
     writeFile(kDownCount + "/inside", "x");
@@ -307,7 +275,6 @@ TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
 // replaced, never written through.
 TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
     ASSERT_EQ(::symlink("/tmp/victim", kDownCount.c_str()), 0);
@@ -342,7 +309,6 @@ TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
 
 TEST(ServiceRequests, WithoutADaemonARequestFailsQuicklyAndLeavesNoTrigger)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     using Request = int32_t (*)(SessionHandle, zuerr_Status*);
     // A restart returns the bring-up's result, which finds the bring-down's error.
     const std::pair<Request, int32_t> requests[] = {
@@ -368,7 +334,6 @@ TEST(ServiceRequests, WithoutADaemonARequestFailsQuicklyAndLeavesNoTrigger)
 // count at all: the request fails as without a daemon instead of blocking.
 TEST(ServiceRequests, ACountFileThatIsNoRegularFileReadsAsMissing)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ASSERT_EQ(::mkfifo(kDownCount.c_str(), 0644), 0);
     ASSERT_EQ(::symlink("/dev/zero", kUpCount.c_str()), 0);
     for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
@@ -383,7 +348,6 @@ TEST(ServiceRequests, ACountFileThatIsNoRegularFileReadsAsMissing)
 
 TEST(ServiceRequests, AnErrorOnEntryIsReturnedAndNothingIsTouched)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     writeFile(kDownCount, "0\n");
     writeFile(kUpCount, "0\n");
     for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService, zukronapi_restartService}) {
@@ -400,7 +364,6 @@ TEST(ServiceRequests, AnErrorOnEntryIsReturnedAndNothingIsTouched)
 // by writing a new count, as zukrond does.
 TEST(ServiceRequests, TheCountIsReadTrimmedAndAnyChangeEndsTheWait)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     writeFile(kDownCount, "  7 \n\n");
     std::thread server([] {
         waitUntil([] { return exists(kDownTrigger); });
@@ -417,7 +380,6 @@ TEST(ServiceRequests, TheCountIsReadTrimmedAndAnyChangeEndsTheWait)
 
 TEST(ServiceRequests, ACountThatIsNotANumberThrows)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     for (const char* text : {"x\n", "7a\n", "4294967296\n"}) {
         SCOPED_TRACE(text);
         writeFile(kUpCount, text);
@@ -436,7 +398,6 @@ TEST(ServiceRequests, ACountThatIsNotANumberThrows)
 // followed nor used: the request fails with -52008 and says which one.
 TEST(ServiceRequests, ATriggerThatCannotBeCreatedIsAnOsFault)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     writeFile("/tmp/victim", "keep\n");
     struct Case {
         const char* what;

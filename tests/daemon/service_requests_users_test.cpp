@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,11 +43,6 @@ const std::string kDownTrigger = ZUKRON_BRING_DOWN_TRIGGER_FILE;
 const std::string kUpTrigger = ZUKRON_BRING_UP_TRIGGER_FILE;
 const std::string kDownCount = ZUKRON_BRING_DOWN_COUNT_FILE;
 const std::string kUpCount = ZUKRON_BRING_UP_COUNT_FILE;
-
-std::string details(const zuerr_Status& status)
-{
-    return status.json ? status.json : "";
-}
 
 void say(int fd, const std::string& line)
 {
@@ -258,25 +251,6 @@ private:
     bool served_ = false;
 };
 
-class RunningDaemon : public ::testing::Test {
-protected:
-    void start()
-    {
-        useSettings("one_reference.json", "one_reference.json");
-        daemon_ = std::make_unique<Daemon>();
-        ASSERT_TRUE(waitRunning()) << ::testing::PrintToString(logTexts());
-    }
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait().signal, SIGTERM);
-        EXPECT_EQ(daemon_->err().find("Sanitizer"), std::string::npos) << daemon_->err();
-    }
-    std::unique_ptr<Daemon> daemon_;
-};
-
 } // namespace
 
 // Another user keeps a file of his at the bring-down trigger's name,
@@ -286,9 +260,8 @@ protected:
 // remove, and the request is served.
 TEST_F(RunningDaemon, AnotherUsersFileAtTheTriggerDoesNotBlockRootsRequest)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     REQUIRE_ROOT();
-    start();
+    start("one_reference.json", "one_reference.json");
     OtherUser squatter([](int report, int stop) {
         bool told = false;
         do {
@@ -318,7 +291,6 @@ TEST_F(RunningDaemon, AnotherUsersFileAtTheTriggerDoesNotBlockRootsRequest)
 // once, with -52008.
 TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     REQUIRE_ROOT();
     // A file of root's that anyone may write, so the other user may link it.
     writeFile("/tmp/victim", "keep\n");
@@ -385,7 +357,6 @@ TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
 // starts later.
 TEST(ServiceRequestsAmongUsers, ForgedCountFilesDoNotPassForAServedRequest)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     REQUIRE_ROOT();
     OtherUser forger([](int report, int stop) {
         if (!putText(kDownCount, "0\n") || !putText(kUpCount, "0\n")) {
@@ -423,9 +394,8 @@ TEST(ServiceRequestsAmongUsers, ForgedCountFilesDoNotPassForAServedRequest)
 // triggers. He is told so at once, and no trigger is made.
 TEST_F(RunningDaemon, AnotherUsersOwnRequestIsRefusedAtOnce)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     REQUIRE_ROOT();
-    start();
+    start("one_reference.json", "one_reference.json");
     OtherUser caller([](int report, int) {
         for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
             zuerr::ScopedStatus status;
@@ -460,7 +430,6 @@ TEST_F(RunningDaemon, AnotherUsersOwnRequestIsRefusedAtOnce)
 // other user, served by a stand-in) is served like root.
 TEST(ServiceRequestsAmongUsers, TheServicesOwnUserIsServed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     REQUIRE_ROOT();
     writeFile(kUpCount, "0\n");
     ASSERT_EQ(::chown(kUpCount.c_str(), kOtherUid, kOtherUid), 0);

@@ -131,7 +131,6 @@ std::vector<std::string> syslogLines(const std::string& text)
 
 void SessionTest::SetUp()
 {
-    ZUTEST_REQUIRE_ISOLATION();
     markSyslog();
     tk_.reset();
     servo_.reset();

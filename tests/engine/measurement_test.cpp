@@ -41,6 +41,10 @@ void PrintTo(const CorrectionCase& c, std::ostream* os)
     *os << "correction " << c.correction << " tr " << c.trTime << " tk " << c.tkTime;
 }
 
+// The session's part: the selected instance's measurement reaches the servo
+// corrected, and the status JSON shows its offset, also when it is held at
+// the end of its range. Every end of the arithmetic itself is in
+// time_arithmetic_test.cpp, which needs no session.
 class CorrectionTest : public SessionTest, public ::testing::WithParamInterface<CorrectionCase> {};
 
 TEST_P(CorrectionTest, SelectedMeasurementReachesTheServoCorrected)
@@ -65,14 +69,7 @@ TEST_P(CorrectionTest, SelectedMeasurementReachesTheServoCorrected)
 INSTANTIATE_TEST_SUITE_P(
     Table, CorrectionTest,
     ::testing::Values(CorrectionCase{100, 1000, 2000, 1100, "900"},
-                      CorrectionCase{0, 7, 5, 7, "-2"},
-                      CorrectionCase{-200, 100, 0, 0, "0"},
-                      CorrectionCase{-200, 1000, 1000, 800, "200"},
-                      CorrectionCase{1, kMax, kMax, kMax, "0"},
-                      CorrectionCase{kMin64, uint64_t(1) << 63, 5, 0, "5"},
-                      CorrectionCase{kMin64, kMax, kMax, (uint64_t(1) << 63) - 1, "9223372036854775807"},
-                      CorrectionCase{0, 0, kMax, 0, "9223372036854775807"},
-                      CorrectionCase{0, kMax, 0, kMax, "-9223372036854775808"}));
+                      CorrectionCase{kMin64, kMax, kMax, (uint64_t(1) << 63) - 1, "9223372036854775807"}));
 
 TEST_F(SessionTest, NonSelectedMeasurementIsOnlyStored)
 {

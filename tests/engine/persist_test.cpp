@@ -22,7 +22,6 @@
 #include "engine_test_support.h"
 #include "product_paths/ProductPaths.h"
 #include "zuerr/status.h"
-#include "zutest/isolation.h"
 
 namespace etest {
 namespace {
@@ -62,7 +61,6 @@ class PersistTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         fs::create_directories(paths_.runStateDir());
         fs::create_directories(paths_.sharedStateDir());
         runtime_ = paths_.runtimeSettingsPath();

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine_test_support.h"
-#include "zutest/isolation.h"
 
 namespace etest {
 namespace {
@@ -41,7 +40,6 @@ class CreateSessionTest : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(CreateSessionTest, LoadsAndInitialisesOrReleasesEverything)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     const CreateCase& c = GetParam();
     // A time keeper that does not exist leaves the test's own untouched.
     zukron_fakes::FakeTimeKeeper tk(access(c.tkPath, F_OK) == 0 ? c.tkPath : ZUKRON_FAKE_TK_FULL);
@@ -105,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionOptionalEntries, MinimalTimeKeeperLeavesOptionalEntriesNull)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     markSyslog();
     Status status;
     KRONSessionStruct* session =
@@ -214,7 +211,6 @@ TEST(Teardown, NullRecordsAndEmptyFieldsAreHarmless)
 
 TEST(Teardown, SessionWithoutServoStillReleasesPluginsAndInstances)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Status status;
     KRONSessionStruct* session = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, nullptr, status);
     ASSERT_NE(session, nullptr);

@@ -50,11 +50,6 @@ void writeFile(const std::string& path, const std::string& content)
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-void makeDirs(const std::string& path)
-{
-    std::filesystem::create_directories(path);
-}
-
 std::vector<std::string> readLines(const std::string& path)
 {
     std::vector<std::string> lines;

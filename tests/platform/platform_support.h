@@ -14,7 +14,6 @@ namespace platformtest {
 // A fresh folder under the build tree for the running test (removed first).
 std::string scratchDir();
 void writeFile(const std::string& path, const std::string& content);
-void makeDirs(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);
 
 // The details text, or "null" when the record has no buffer.

@@ -16,14 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "platform_support.h"
+#include "zutest/files.h"
 #include "zutest/isolation.h"
 
-using platformtest::makeDirs;
 using platformtest::ProbeEnv;
 using platformtest::ProbeResult;
 using platformtest::readLines;
 using platformtest::runProbe;
 using platformtest::writeFile;
+using zutest::makeDirs;
 
 namespace {
 
@@ -137,7 +138,6 @@ const std::map<std::string, std::string> kDefaultCurrentLayout = {
 
 TEST(ProductPathsIsolated, DefaultCurrentLayout)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -151,7 +151,6 @@ TEST(ProductPathsIsolated, DefaultCurrentLayout)
 
 TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -185,7 +184,6 @@ TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
 
 TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -204,7 +202,6 @@ TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
 
 TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.present(kLibDir, "zu-tempora", true);
@@ -223,7 +220,6 @@ TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
 
 TEST(ProductPathsIsolated, LegacyLayoutWithoutSharedDirectoryFile)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Layers layers;
     ASSERT_TRUE(layers.ok());
     layers.absent(kLibDir, "zu-tempora");
@@ -259,7 +255,6 @@ std::vector<LogLine> warningsFrom(const std::string& sink)
 
 TEST(ProductPathsIsolated, EveryGetterThrowingGivesDefaultsAndOneWarningPerCall)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     const char* sink = std::getenv("ZUISOLATE_SYSLOG");
     ASSERT_NE(sink, nullptr) << "the launcher names its /dev/log sink";
     Layers layers;

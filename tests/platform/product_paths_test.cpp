@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "platform_support.h"
+#include "zutest/files.h"
 
-using platformtest::makeDirs;
 using platformtest::ProbeEnv;
 using platformtest::ProbeResult;
 using platformtest::runProbe;
 using platformtest::scratchDir;
 using platformtest::writeFile;
+using zutest::makeDirs;
 
 namespace {
 

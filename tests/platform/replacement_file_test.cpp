@@ -111,7 +111,6 @@ class ReplacementFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0) << std::strerror(errno);
         writeFile(target_, "old\n");
     }

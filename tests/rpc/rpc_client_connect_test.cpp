@@ -22,7 +22,6 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
-#include "zutest/isolation.h"
 
 using apache::thrift::transport::TTransportException;
 using rpctest::Status;
@@ -98,7 +97,6 @@ private:
 
 class ClientConnect : public ::testing::Test {
 protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
     void TearDown() override {
         apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
     }

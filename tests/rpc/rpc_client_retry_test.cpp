@@ -18,7 +18,6 @@ namespace {
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
 TEST(ClientRetry, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
-    ZUTEST_REQUIRE_ISOLATION();
     rpctest::Status status;
     char* buffer = nullptr;
     std::vector<int64_t> sleeps;

@@ -36,10 +36,7 @@ struct Buffer {
     ~Buffer() { std::free(p); }
 };
 
-class ClientSocketTest : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class ClientSocketTest : public ::testing::Test {};
 
 TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
     StubServer server;

@@ -39,10 +39,7 @@ std::string callOnce(const std::string& attribute) {
     return answer;
 }
 
-class ConcurrencyTest : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class ConcurrencyTest : public ::testing::Test {};
 
 TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler) {
     StubServer server;

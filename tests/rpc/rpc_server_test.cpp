@@ -111,7 +111,6 @@ std::string attributeOnOwnConnection(const std::string& name) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         servo_ = std::make_unique<zukron_fakes::FakeServo>(ZUKRON_FAKE_SERVO);
         servo_->reset();
         engine_ = std::make_unique<Engine>("gps");

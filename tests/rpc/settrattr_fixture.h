@@ -55,7 +55,6 @@ inline std::string settingsText() {
 class SetTrAttrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         for (const char* name : {"ZUPLANFORGE_EXIT", "ZUPLANFORGE_STDOUT", "ZUPLANFORGE_LOG"}) {
             unsetenv(name);
         }

@@ -11,7 +11,6 @@
 #include "zuerr/status.h"
 #include "zukron/zukron_json.h"
 #include "zukron_fakes.h"
-#include "zutest/isolation.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ std::string settings(int round)
 
 TEST(SettingsConcurrency, RereadWhileAnotherInstanceReports)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     zukron_fakes::FakeTimeReference threaded(ZUKRON_FAKE_TR_THREADED);
     zukron_fakes::FakeTimeReference alpha(ZUKRON_FAKE_TR_ALPHA);
     threaded.reset();

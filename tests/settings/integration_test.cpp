@@ -91,7 +91,6 @@ class SettingsIntegration : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         clearToolScript();
         installProduct(paths_);
         runtime_ = paths_.runtimeSettingsPath();
@@ -507,7 +506,6 @@ TEST_F(SettingsIntegration, SavingIntoAMissingFolderFails)
 // runs itself again in a new process after creating the layout's folder.
 TEST(SettingsLayout, CurrentLayoutToolIsUsed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     if (std::getenv("ZUSETTINGS_LAYOUT_CHILD") == nullptr) {
         std::string multiarch = zutest::productRoot() + "/usr/lib/x86_64-linux-gnu";
         fs::create_directories(multiarch + "/zu-tempora");
@@ -541,7 +539,6 @@ TEST(SettingsLayout, CurrentLayoutToolIsUsed)
 
 TEST(SettingsLayout, LegacyLayoutToolIsUsed)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ProductPaths paths(false);
     ASSERT_FALSE(paths.newLayout());
     EXPECT_EQ(fs::path(paths.planForgePath()).filename(), "planForge");
@@ -556,7 +553,6 @@ TEST(SettingsLayout, LegacyLayoutToolIsUsed)
 
 TEST(SettingsLayout, MissingToolIsAnOsFault)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     ProductPaths paths(false);
     fs::remove(paths.planForgePath());
     Status status;

@@ -60,7 +60,6 @@ class SelectionAfterStop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ZUTEST_REQUIRE_ISOLATION();
         tk_.reset();
         servo_.reset();
         alpha_.reset();

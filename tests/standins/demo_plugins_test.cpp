@@ -125,7 +125,6 @@ int64_t keeperMinusRealtime(const TKFunctionTable& tk)
 
 TEST(DemoPlugins, SimulatedReferenceSteersTheSoftwareClockAndFailsOver)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     zutest::SyslogSink syslog;
     Library tk(ZUDEMO_TIMEKEEPER);
     Library servoLibrary(ZUDEMO_SERVO);
@@ -209,7 +208,6 @@ TEST(DemoPlugins, SimulatedReferenceSteersTheSoftwareClockAndFailsOver)
 
 TEST(DemoPlugins, BadConfigurationsAreRefused)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     Library tk(ZUDEMO_TIMEKEEPER);
     Library reference(ZUDEMO_SIMREF);
     Library servoLibrary(ZUDEMO_SERVO);
@@ -239,7 +237,6 @@ TEST(DemoPlugins, BadConfigurationsAreRefused)
 
 TEST(DemoPlugins, ServoSlewsAKeeperThatCannotStep)
 {
-    ZUTEST_REQUIRE_ISOLATION();
     // The demo keeper is loaded too, so its step extension is in the process;
     // the servo must still use only the keeper it was given.
     Library demoKeeper(ZUDEMO_TIMEKEEPER);

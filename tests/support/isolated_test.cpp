@@ -28,7 +28,6 @@ bool isDir(const std::string& path) {
 }
 
 TEST(Isolated, TmpIsAFreshTmpfsWithTheRootAndTheSyslogSink) {
-  ZUTEST_REQUIRE_ISOLATION();
   struct statfs fs {};
   ASSERT_EQ(::statfs("/tmp", &fs), 0);
   EXPECT_EQ(static_cast<long>(fs.f_type), kTmpfsMagic);
@@ -41,14 +40,12 @@ TEST(Isolated, TmpIsAFreshTmpfsWithTheRootAndTheSyslogSink) {
 }
 
 TEST(Isolated, TheStandardDirectoriesExistEmptyUnderTheRoot) {
-  ZUTEST_REQUIRE_ISOLATION();
   const char* dirs[] = {"usr/bin", "usr/lib/x86_64-linux-gnu", "var/run", "var/lib",
                         "etc", "var", "usr/local/zuware/share", "etc/init.d"};
   for (const char* dir : dirs) EXPECT_TRUE(isDir(zutest::productRoot() + "/" + dir)) << dir;
 }
 
 TEST(Isolated, OwnsItsNamespacesLoopbackAndTheRpcSocketName) {
-  ZUTEST_REQUIRE_ISOLATION();
   EXPECT_EQ(::getppid(), 1) << "the launcher's init should be our parent";
   char host[64] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
@@ -76,7 +73,6 @@ TEST(Isolated, OwnsItsNamespacesLoopbackAndTheRpcSocketName) {
 }
 
 TEST(Isolated, DevHasTheUsualNodesAndAPrivateLogSocket) {
-  ZUTEST_REQUIRE_ISOLATION();
   struct stat st {};
   ASSERT_EQ(::stat("/dev/log", &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -95,7 +91,6 @@ TEST(Isolated, DevHasTheUsualNodesAndAPrivateLogSocket) {
 }
 
 TEST(Isolated, SyslogMessagesArriveInTheSinkOneRawLineEach) {
-  ZUTEST_REQUIRE_ISOLATION();
   const std::string marker = "sink marker " + std::to_string(::getpid());
   ::openlog("zuisolate_test", LOG_PID, LOG_DAEMON);
   ::syslog(LOG_INFO, "%s", marker.c_str());
@@ -118,7 +113,6 @@ TEST(Isolated, SyslogMessagesArriveInTheSinkOneRawLineEach) {
 // What a process sent before it ended is in the sink once sync() returns,
 // however far the launcher is behind; the barrier's own marker never shows.
 TEST(Isolated, SinkBarrierHoldsEverythingAnEndedProcessSent) {
-  ZUTEST_REQUIRE_ISOLATION();
   constexpr int kLines = 500;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -140,7 +134,6 @@ TEST(Isolated, SinkBarrierHoldsEverythingAnEndedProcessSent) {
 }
 
 TEST(Isolated, ProductDirectoriesResolveUnderTheRootThroughTheRelocationStandIn) {
-  ZUTEST_REQUIRE_ISOLATION();
   const std::string standIn = std::string(ZUISOLATE_RELOC_DIR) + "/libzurelocations.so.0";
   struct stat st {};
   ZUTEST_REQUIRE(::stat(standIn.c_str(), &st) == 0,
@@ -164,7 +157,6 @@ TEST(Isolated, ProductDirectoriesResolveUnderTheRootThroughTheRelocationStandIn)
 }
 
 TEST(Isolated, FixedHostFoldersHaveAPrivateLayer) {
-  ZUTEST_REQUIRE_ISOLATION();
   const std::string overlays = std::string(":") + std::getenv("ZUISOLATE_OVERLAYS") + ":";
   ZUTEST_REQUIRE(overlays.find(":/etc:") != std::string::npos,
                  "no private layer over /etc here: " << overlays);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "kron_time_arithmetic.h"
 #include "zukron/zukron_engine.h"
 #include "zuerr/exception.h"
 #include "zuerr/status.h"
@@ -188,9 +189,8 @@ void formatQualityValue(char out[64], double value);
 // the status JSON (written to the status file).
 void selectAndUpdateLocked(KRONSessionStruct* session, zuerr_Status* status);
 
-// Time arithmetic (kron_measurement.cpp).
-uint64_t applyCorrection(uint64_t time, int64_t correction);
-bool computeOffset(uint64_t tkTime, uint64_t trTime, int64_t* out);
+// Measurements (kron_measurement.cpp; their time arithmetic is in
+// kron_time_arithmetic.h).
 uint32_t countEnabledTRs(const KRONSessionStruct* session);
 
 // Status JSON (kron_status.cpp). offsetText null: the rebuild is also written

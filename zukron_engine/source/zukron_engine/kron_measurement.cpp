@@ -1,5 +1,5 @@
-// Time adjustment and the other plug-in callbacks, with the saturating
-// arithmetic of correction and offset.
+// Time adjustment and the other plug-in callbacks (the saturating arithmetic
+// of correction and offset is in kron_time_arithmetic.h).
 #include <syslog.h>
 
 #include <charconv>
@@ -12,32 +12,6 @@
 #include "zuerr/json_reader.h"
 
 namespace kron {
-
-uint64_t applyCorrection(uint64_t time, int64_t correction)
-{
-    if (correction < 0) {
-        // Unsigned negation: -2^63 has the magnitude 2^63.
-        const uint64_t magnitude = 0 - static_cast<uint64_t>(correction);
-        return time < magnitude ? 0 : time - magnitude;
-    }
-    const uint64_t sum = time + static_cast<uint64_t>(correction);
-    return sum < time ? UINT64_MAX : sum;
-}
-
-bool computeOffset(uint64_t tkTime, uint64_t trTime, int64_t* out)
-{
-    const uint64_t d = tkTime - trTime;
-    if (tkTime > trTime && d >= (uint64_t(1) << 63)) {
-        *out = INT64_MAX;
-        return false;
-    }
-    if (tkTime < trTime && static_cast<int64_t>(d) > 0) {
-        *out = INT64_MIN;
-        return false;
-    }
-    *out = static_cast<int64_t>(d);
-    return true;
-}
 
 uint32_t countEnabledTRs(const KRONSessionStruct* session)
 {

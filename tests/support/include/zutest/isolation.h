@@ -3,11 +3,12 @@
 //
 // Inside the launcher a test owns /tmp, the abstract socket names, /dev/log
 // and, through the relocation stand-in, every standard directory of the
-// product (all under productRoot()). Outside it, such a test must not run:
-// ZUTEST_REQUIRE_ISOLATION() fails the test when the CI environment variable
-// is set and skips it, saying why, otherwise. ISOLATED programs also get the
-// same check once for the whole program (an environment of isolation_guard),
-// so a test that forgets the macro cannot touch the machine's real places.
+// product (all under productRoot()). Outside it, such a test must not run.
+// ISOLATED programs check that once for the whole program, before any test
+// runs (an environment of isolation_guard), so their tests need no check of
+// their own: the program ends, failing when the CI environment variable is
+// set and skipping every test otherwise. ZUTEST_REQUIRE_ISOLATION() makes the
+// same check for one test, failing or skipping it.
 #pragma once
 
 #include <chrono>
