@@ -54,20 +54,24 @@ TEST(DaemonLocalUserAttack, QueuedReadsDoNotHoldSigterm)
     }
 }
 
-// The RPC library's connection loop reports every message it cannot process
-// through Thrift's process-wide output, which the service leaves at its
-// default: a line on standard error. Run in the foreground under a service
-// manager, that is the journal; each of another user's malformed messages
-// writes one line, without any limit.
+// The RPC library's connection loop would report every message it cannot
+// process through Thrift's process-wide output, which the service leaves at
+// its default: a line on standard error. Run in the foreground under a
+// service manager, that is the journal; each of another user's malformed
+// messages would write one line, without any limit. They go to the system
+// log instead, rate-limited.
 TEST(DaemonLocalUserAttack, MalformedMessagesDoNotWriteALineEach)
 {
     ZUTEST_REQUIRE_ISOLATION();
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
+    // Spread over a few users, so that none of them opens connections faster
+    // than the service takes from one user: every message is read.
+    constexpr int kUsers = 4;
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) {
-        rpctest::ForeignConnections peers = rpctest::connectAs(rpctest::kOtherUid, 1);
+        rpctest::ForeignConnections peers = rpctest::connectAs(rpctest::kOtherUid - uid_t(i % kUsers), 1);
         REQUIRE_OTHER_USER(peers);
         // A version word that no protocol has.
         ASSERT_TRUE(peers.connections[0]->send(rpctest::Bytes().i32(int32_t(0x80020001)).data));
@@ -75,10 +79,15 @@ TEST(DaemonLocalUserAttack, MalformedMessagesDoNotWriteALineEach)
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, daemon.wait().signal);
+    // Nothing of the library's on standard error: its lines start with "Thrift: ".
     const std::string err = daemon.err();
     int lines = 0;
-    for (size_t at = err.find("TConnectedClient"); at != std::string::npos; at = err.find("TConnectedClient", at + 1))
+    for (size_t at = err.find("Thrift"); at != std::string::npos; at = err.find("Thrift", at + 1))
         ++lines;
-    EXPECT_LE(lines, 2) << "standard error got " << lines << " lines for " << kMessages << " messages, e.g. "
+    EXPECT_EQ(lines, 0) << "standard error got " << lines << " lines for " << kMessages << " messages, e.g. "
                         << err.substr(0, err.find('\n'));
+    // A line in the log, not one per message.
+    const int logged = countLog("closed: a request that cannot be read: Bad version identifier.");
+    EXPECT_GE(logged, 1);
+    EXPECT_LT(logged, kMessages / 10);
 }

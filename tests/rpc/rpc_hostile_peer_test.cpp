@@ -19,7 +19,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
@@ -198,30 +197,73 @@ TEST_F(HostilePeer, AConnectionThatSendsNothingIsClosedAtItsDeadline) { expectCl
 
 TEST_F(HostilePeer, ARequestThatTricklesInIsClosedAtItsDeadline) { expectClosedAtTheDeadline(1000); }
 
-TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
-    StubServer server;
-    ASSERT_TRUE(server.listening()) << server.failure();
-    // Ten more than the bound (32), accepted in the order they were opened.
-    ForeignConnections peers = connectAs(rpctest::kOtherUid, 42);
-    REQUIRE_OTHER_USER(peers);
-    for (size_t i = 32; i < peers.connections.size(); ++i) {
-        ASSERT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
-    }
-    // Refused, not timed out.
-    EXPECT_EQ(0, loggedLines("no complete request within"));
-    peers.connections.resize(32);
-    // The first 32 are served, and root is accepted beside them.
+// Users who take the bound's places together: each one's own share.
+uid_t placeHolder(size_t i) { return rpctest::kOtherUid - 2 - uid_t(i); }
+constexpr size_t kUsersForAllPlaces =
+    zukronrpc::kUnprivilegedConnectionLimit / zukronrpc::kPerUserConnectionLimit;
+
+// Each connection is served: a call and its whole answer.
+void expectServed(ForeignConnections& peers) {
     for (auto& connection : peers.connections) {
         ASSERT_TRUE(connection->send(metadataCall().data));
         EXPECT_EQ(rpctest::hex(metadataReply().data),
                   rpctest::hex(connection->receive(metadataReply().data.size())));
+    }
+}
+
+TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    // The bound's 32 places, taken by four users with 8 each.
+    std::vector<ForeignConnections> holders;
+    for (size_t u = 0; u < kUsersForAllPlaces; ++u) {
+        holders.push_back(connectAs(placeHolder(u), zukronrpc::kPerUserConnectionLimit));
+        REQUIRE_OTHER_USER(holders.back());
+        ASSERT_NO_FATAL_FAILURE(expectServed(holders.back()));
+    }
+    // Ten more of yet another user, each closed at once.
+    ForeignConnections beyond = connectAs(rpctest::kOtherUid, 10);
+    REQUIRE_OTHER_USER(beyond);
+    for (size_t i = 0; i < beyond.connections.size(); ++i) {
+        ASSERT_TRUE(beyond.connections[i]->waitUntilClosedByServer()) << i;
+    }
+    // Refused, not timed out.
+    EXPECT_EQ(0, loggedLines("no complete request within"));
+    // Those 32 are still served, and root is accepted beside them.
+    for (ForeignConnections& peers : holders) {
+        ASSERT_NO_FATAL_FAILURE(expectServed(peers));
     }
     EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
     // Ten refusals in a moment are one line: an attacker cannot flood the log.
     EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 32 connections of other users are open."));
 }
 
-TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
+TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    // Ten more than the user's share (8), accepted in the order they were opened.
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit + 10);
+    REQUIRE_OTHER_USER(peers);
+    for (size_t i = zukronrpc::kPerUserConnectionLimit; i < peers.connections.size(); ++i) {
+        ASSERT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
+    }
+    EXPECT_EQ(0, loggedLines("no complete request within"));
+    peers.connections.resize(zukronrpc::kPerUserConnectionLimit);
+    ASSERT_NO_FATAL_FAILURE(expectServed(peers));
+    // Another user, and root, are accepted beside them.
+    ForeignConnections other = connectAs(placeHolder(0), 1);
+    REQUIRE_OTHER_USER(other);
+    ASSERT_NO_FATAL_FAILURE(expectServed(other));
+    EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 8 connections of this user are open."));
+}
+
+// A connection announcing a 16 MiB string and sending 32 bytes of it: the
+// server holds kilobytes for it. Other users may announce no more than a
+// small limit (their connection ends at the announcement), root up to the
+// whole string limit, so root's connections show that even a long string
+// grows only with its bytes.
+void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
     ServerProcess::Options options;
     if (!kSanitized) {
         // Room for the connections' threads, not for what they announce.
@@ -233,8 +275,15 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.failure();
     const long long before = rpctest::residentBytes(server.pid());
-    ForeignConnections peers = connectAs(rpctest::kOtherUid, 16);
-    REQUIRE_OTHER_USER(peers);
+    ForeignConnections peers;
+    if (uid == 0) {
+        for (size_t i = 0; i < connections; ++i) {
+            peers.connections.push_back(std::make_unique<RawConnection>());
+        }
+    } else {
+        peers = connectAs(uid, connections);
+        REQUIRE_OTHER_USER(peers);
+    }
     for (auto& connection : peers.connections) {
         const Bytes announce = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1)
                                    .i32(16 * kMiB).raw(std::string(32, 'x'));
@@ -256,6 +305,12 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
     EXPECT_EQ(0, ending.exitCode);
     EXPECT_EQ(0, ending.signal);
 }
+
+TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
+    expectAnnouncementsHoldLittle(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit);
+}
+
+TEST_F(HostilePeer, RootsAnnouncedStringsHoldOnlyTheBytesReceived) { expectAnnouncementsHoldLittle(0, 16); }
 
 TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     ServerProcess::Options options;
@@ -312,19 +367,19 @@ TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
     EXPECT_EQ(0, ending.signal);
 }
 
-// The library's server socket, failing once in an unexpected way right after
-// it has taken a connection.
-class FailingOnceServerSocket : public apache::thrift::transport::TServerSocket {
+// The server's listening socket, failing once in an unexpected way right
+// after it has taken a connection.
+class FailingOnceServerSocket : public zukronrpc::Listener {
 public:
-    FailingOnceServerSocket() : TServerSocket(zukronrpc::socketPath()) { setInterruptableChildren(false); }
+    FailingOnceServerSocket() : Listener(zukronrpc::socketPath()) {}
 
-protected:
-    std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override {
-        auto client = TServerSocket::acceptImpl();
-        if (!failed_.exchange(true)) {
+    int acceptOne() override {
+        const int fd = Listener::acceptOne();
+        if (fd >= 0 && !failed_.exchange(true)) {
+            ::close(fd);
             throw std::runtime_error("an unexpected failure");
         }
-        return client;
+        return fd;
     }
 
 private:

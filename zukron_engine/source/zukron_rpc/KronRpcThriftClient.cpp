@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <cstring>
 
-#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "ClientTransport.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
 
-using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
+using zukronrpc::ClientTransport;
 
 namespace {
 
@@ -50,9 +50,9 @@ int connectTo(const std::string& path) {
 } // namespace
 
 struct KronRpcThriftClient::Connection {
-    explicit Connection(std::shared_ptr<TSocket> connected)
+    explicit Connection(std::shared_ptr<ClientTransport> connected)
         : socket(std::move(connected)), protocol(zukronrpc::makeProtocol(socket)), client(protocol) {}
-    std::shared_ptr<TSocket> socket;
+    std::shared_ptr<ClientTransport> socket;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
 };
@@ -74,8 +74,8 @@ void KronRpcThriftClient::openConnection() {
         throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
                                    std::to_string(peer.uid) + "), not by the daemon");
     }
-    // Thrift's socket owns the descriptor once it is built (and closes it).
-    auto socket = std::make_shared<TSocket>(fd.get());
+    // The transport owns the descriptor once it is built (and closes it).
+    auto socket = std::make_shared<ClientTransport>(fd.get());
     fd.release();
     connection_ = std::make_unique<Connection>(std::move(socket));
 }
