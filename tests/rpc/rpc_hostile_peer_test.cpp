@@ -202,6 +202,20 @@ uid_t placeHolder(size_t i) { return rpctest::kOtherUid - 2 - uid_t(i); }
 constexpr size_t kUsersForAllPlaces =
     zukronrpc::kUnprivilegedConnectionLimit / zukronrpc::kPerUserConnectionLimit;
 
+// How many of the connections are served (a call and its whole answer); the
+// others have been closed by the server. The server takes connections on
+// several threads, so which of those opened at once it admits is open.
+size_t countServed(ForeignConnections& peers) {
+    size_t served = 0;
+    for (auto& connection : peers.connections) {
+        if (connection->send(metadataCall().data) &&
+            connection->receive(metadataReply().data.size()) == metadataReply().data) {
+            ++served;
+        }
+    }
+    return served;
+}
+
 // Each connection is served: a call and its whole answer.
 void expectServed(ForeignConnections& peers) {
     for (auto& connection : peers.connections) {
@@ -241,15 +255,12 @@ TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
 TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce) {
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
-    // Ten more than the user's share (8), accepted in the order they were opened.
+    // Ten more than the user's share (8), opened at once: ten are closed.
     ForeignConnections peers = connectAs(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit + 10);
     REQUIRE_OTHER_USER(peers);
-    for (size_t i = zukronrpc::kPerUserConnectionLimit; i < peers.connections.size(); ++i) {
-        ASSERT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
-    }
+    EXPECT_EQ(zukronrpc::kPerUserConnectionLimit, countServed(peers));
+    // Refused, not timed out.
     EXPECT_EQ(0, loggedLines("no complete request within"));
-    peers.connections.resize(zukronrpc::kPerUserConnectionLimit);
-    ASSERT_NO_FATAL_FAILURE(expectServed(peers));
     // Another user, and root, are accepted beside them.
     ForeignConnections other = connectAs(placeHolder(0), 1);
     REQUIRE_OTHER_USER(other);
@@ -347,12 +358,7 @@ TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 3);
     REQUIRE_OTHER_USER(peers);
     // Two connections get the two threads left; the third none.
-    EXPECT_TRUE(peers.connections[2]->waitUntilClosedByServer());
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(peers.connections[i]->send(metadataCall().data));
-        EXPECT_EQ(rpctest::hex(metadataReply().data),
-                  rpctest::hex(peers.connections[i]->receive(metadataReply().data.size())));
-    }
+    EXPECT_EQ(2u, countServed(peers));
     peers.connections.clear();
     // Their threads end (and free the limit's room) once the server has seen
     // the ends of their connections; there is no event to wait for but the count.

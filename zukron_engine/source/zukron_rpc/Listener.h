@@ -1,6 +1,6 @@
 // The server's listening socket on the service's abstract address (the whole
-// sun_path, backlog 1024), non-blocking so that the serving thread can take
-// every waiting connection in one go. It is the server's own rather than the
+// sun_path), non-blocking so that the accepting threads can take every
+// waiting connection in one go. It is the server's own rather than the
 // Thrift library's: that one reports every failed accept (out of descriptors,
 // for instance, once per retry) through the library's process-wide output,
 // which belongs to the process and, in the daemon, to its standard error, and
@@ -14,7 +14,11 @@
 
 namespace zukronrpc {
 
-constexpr int kListenBacklog = 1024;
+// Short: the backlog is where a connection waits before the server can see
+// whose it is, so root's connection waits behind as many of another user's
+// as it holds. When it is full a connect (the client's is blocking) waits
+// for room instead of being queued; nothing is refused for it.
+constexpr int kListenBacklog = 8;
 
 class Listener {
 public:

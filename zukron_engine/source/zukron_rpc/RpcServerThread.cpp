@@ -59,6 +59,7 @@ void requireChangeRight(const char* method) {
 } // namespace zukronrpc
 
 using zukronrpc::Admission;
+using zukronrpc::kAcceptingThreads;
 using zukronrpc::ConnectionTransport;
 using zukronrpc::EventLog;
 
@@ -158,7 +159,26 @@ void RpcServerThread::serve() {
         eventHandler_->serveFailed("unknown failure of the serving thread");
         return;
     }
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < kAcceptingThreads; ++i) {
+        try {
+            helpers.emplace_back([this] { acceptUntilStopped(); });
+        } catch (const std::system_error& e) {
+            g_threadLog.report("RPC server takes connections with %zu threads only: %s.", helpers.size() + 1,
+                               e.what());
+            break;
+        }
+    }
     eventHandler_->preServe();
+    acceptUntilStopped();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    endConnections();
+    listener_->close();
+}
+
+void RpcServerThread::acceptUntilStopped() {
     for (unsigned failures = 0; !stopping_;) {
         try {
             acceptConnections();
@@ -176,8 +196,6 @@ void RpcServerThread::serve() {
             backOff(failures++);
         }
     }
-    endConnections();
-    listener_->close();
 }
 
 void RpcServerThread::acceptConnections() {

@@ -1,15 +1,19 @@
-// The running server: a serving thread that accepts connections on the
-// server's listening socket and gives each one a joinable thread of its own,
-// which runs the connection loop over the generated processor. The event
-// handler tells the starter when the socket listens (or that it never will).
+// The running server: a serving thread (with helpers, kAcceptingThreads in
+// all) that accepts connections on the server's listening socket and gives
+// each one a joinable thread of its own, which runs the connection loop over
+// the generated processor. The event handler tells the starter when the
+// socket listens (or that it never will).
 //
 // Every local user may connect, so the server holds against its peers:
 // - a peer's credentials are read at accept; connections of users other than
 //   root and the service's own are bounded in number, in total and per user,
 //   and in the rate at which one user opens them (Admission.h); beyond a bound
 //   a connection is closed at once, without a thread;
-// - the serving thread takes every connection that waits in one go, so a
-//   flood of connections that are refused drains quickly;
+// - a flood of connections that are refused must not keep root's connection
+//   waiting behind them in the listening socket's backlog: the backlog is
+//   short (Listener.h), and several threads take every connection that waits
+//   in one go (one thread alone sleeps and wakes between connections, while
+//   the flood keeps the backlog full and root's connect waits for room);
 // - such users' strings are read up to a small limit (BoundedProtocol.h);
 // - a connection must send each request and take each answer in time
 //   (ConnectionTransport.h);
@@ -54,6 +58,9 @@
 namespace zukronrpc {
 
 class ConnectionTransport;
+
+// The serving thread and its helpers.
+constexpr unsigned kAcceptingThreads = 3;
 
 // The credentials of the peer of the connection served on this thread; unknown
 // outside a connection thread.
@@ -118,6 +125,8 @@ private:
     using ConnectionList = std::list<Connection>;
 
     void serve();
+    // One accepting thread's loop: goes on after any failure, until a stop.
+    void acceptUntilStopped();
     void acceptConnections();
     void admit(int fd);
     void runConnection(ConnectionList::iterator connection);
@@ -132,7 +141,7 @@ private:
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory_;
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory_;
     std::shared_ptr<EventHandler> eventHandler_;
-    // Readable once a stop has begun: wakes the serving thread's wait for
+    // Readable once a stop has begun: wakes the accepting threads' wait for
     // connections.
     zuapal::FileDescriptor wake_;
     std::thread thread_;
@@ -145,7 +154,7 @@ private:
     zukronrpc::Admission admission_;
 };
 
-// The server's listening socket on the service's full-length address (backlog
-// 1024, one bind attempt); connection sockets get their time limits from the
-// server (ConnectionTransport.h).
+// The server's listening socket on the service's full-length address (one
+// bind attempt); connection sockets get their time limits from the server
+// (ConnectionTransport.h).
 std::shared_ptr<zukronrpc::Listener> makeServerSocket();
