@@ -28,9 +28,9 @@ rpctest::Bytes metadataCall(const std::string& trId)
 } // namespace
 
 // Every read of the metadata of a reference that never reports waits 5 s
-// inside the engine. A stop lets the call inside the handler end, but then
-// goes on serving what the connection had queued before the stop: twenty
-// queued reads hold SIGTERM for about 100 s.
+// inside the engine. A stop lets the call inside the handler end; what the
+// connection had queued before the stop must not be served after it: twenty
+// queued reads would hold SIGTERM for about 100 s.
 TEST(DaemonLocalUserAttack, QueuedReadsDoNotHoldSigterm)
 {
     ZUTEST_REQUIRE_ISOLATION();
@@ -39,8 +39,17 @@ TEST(DaemonLocalUserAttack, QueuedReadsDoNotHoldSigterm)
     ASSERT_TRUE(waitRunning());
     rpctest::ForeignConnections peers = rpctest::connectAs(rpctest::kOtherUid, 1);
     REQUIRE_OTHER_USER(peers);
+    // First as many calls as the service reads in one go (its connection
+    // buffer is 512 bytes): once it has taken them, the first is being served
+    // and the others wait in the service's buffer; then more, which wait in
+    // the socket.
+    rpctest::Bytes buffered;
+    while (buffered.data.size() + metadataCall("quiet").data.size() <= 512)
+        buffered.append(metadataCall("quiet"));
+    ASSERT_TRUE(peers.connections[0]->send(buffered.data));
+    ASSERT_TRUE(peers.connections[0]->waitUntilTaken());
     rpctest::Bytes queued;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 8; ++i)
         queued.append(metadataCall("quiet"));
     ASSERT_TRUE(peers.connections[0]->send(queued.data));
     daemon.signal(SIGTERM);

@@ -5,14 +5,18 @@
 // the point (a server in a process of its own), and the server must survive
 // it, stay small, keep its socket name, stop without waiting for the
 // attacker, and say in the system log what it survived.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -323,10 +327,46 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
 
 TEST_F(HostilePeer, RootsAnnouncedStringsHoldOnlyTheBytesReceived) { expectAnnouncementsHoldLittle(0, 16); }
 
+// The standard error of a process forked while this is in scope (the
+// test's own again afterwards), kept in a file.
+class ForkedStandardError {
+public:
+    ForkedStandardError() : path_("/tmp/forked-stderr-XXXXXX") {
+        file_ = ::mkstemp(&path_[0]);
+        saved_ = ::dup(2);
+        if (file_ >= 0 && saved_ >= 0) {
+            ::dup2(file_, 2);
+        }
+    }
+    ~ForkedStandardError() { restore(); }
+    // Once the process has been forked.
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    bool valid() const { return file_ >= 0; }
+    std::string text() const {
+        std::ostringstream out;
+        out << std::ifstream(path_).rdbuf();
+        return out.str();
+    }
+
+private:
+    std::string path_;
+    int file_ = -1;
+    int saved_ = -1;
+};
+
 TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     ServerProcess::Options options;
     options.extraFiles = 4;
+    ForkedStandardError errors;
+    ASSERT_TRUE(errors.valid());
     ServerProcess server(options);
+    errors.restore();
     ASSERT_TRUE(server.ready()) << server.failure();
     ForeignConnections flood = connectAs(rpctest::kOtherUid, 20);
     REQUIRE_OTHER_USER(flood);
@@ -342,6 +382,10 @@ TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     EXPECT_TRUE(ending.stopped);
     EXPECT_EQ(0, ending.exitCode);
     EXPECT_EQ(0, ending.signal);
+    // The failed accepts went to the log only: nothing through Thrift's
+    // process-wide output, which would write a line to standard error for
+    // each retry ("Thrift: ... Too many open files").
+    EXPECT_EQ("", errors.text());
 }
 
 TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
