@@ -311,8 +311,9 @@ void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
     const long long after = rpctest::residentBytes(server.pid());
     ASSERT_GT(before, 0);
     ASSERT_GT(after, 0) << "the server process has ended";
-    // Kilobytes per connection; one announced string would be 16 MiB.
-    EXPECT_LT(after - before, 16LL * kMiB);
+    // Kilobytes per connection; one announced string would be 16 MiB. (A
+    // sanitizer keeps a megabyte or more of its own for each thread.)
+    EXPECT_LT(after - before, (kSanitized ? 64LL : 16LL) * kMiB);
     peers.connections.clear();
     const ServerProcess::Ending ending = server.stop();
     EXPECT_TRUE(ending.stopped);

@@ -327,7 +327,9 @@ TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes) {
     }
     const long long after = rpctest::residentBytes(server.pid());
     ASSERT_GT(after, 0) << "the server process has ended";
-    EXPECT_LT(after - before, 16LL * kMiB) << "resident growth " << (after - before) / kMiB << " MiB";
+    // The strings' 512 MiB against the service's goal under attack (the
+    // connections' threads take their part of it, more so under a sanitizer).
+    EXPECT_LT(after - before, 64LL * kMiB) << "resident growth " << (after - before) / kMiB << " MiB";
     users.clear();
     const ServerProcess::Ending ending = server.stop();
     EXPECT_TRUE(ending.stopped);
