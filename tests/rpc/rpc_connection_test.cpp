@@ -17,12 +17,15 @@
 #include "Admission.h"
 #include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
+#include "attack_support.h"
 #include "zutest/isolation.h"
 
 using apache::thrift::transport::TTransportException;
 using zukronrpc::Admission;
 using zukronrpc::ConnectionTransport;
 using namespace std::chrono_literals;
+
+using rpctest::loggedLines;
 
 namespace {
 
@@ -31,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 // The transport's clock: moved on by the test only.
 Clock::time_point g_now{};
 Clock::time_point testNow() { return g_now; }
-
-// Every syslog line so far that contains the text (after the sink's barrier).
-int loggedLines(const std::string& text) {
-    int count = 0;
-    for (const std::string& line : zutest::SyslogSink().linesAfterSync()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
 
 // A connection's transport on one end of a socket pair; the test is the peer.
 class ConnectionDeadlines : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "rpc_test_support.h"
+#include "attack_support.h"
 #include "rpcsocket.h"
 #include "zutest/isolation.h"
 
@@ -34,6 +35,10 @@ using rpctest::ForeignConnections;
 using rpctest::RawConnection;
 using rpctest::ServerProcess;
 using rpctest::StubServer;
+
+using rpctest::kUsersForAllPlaces;
+using rpctest::loggedLines;
+using rpctest::placeHolder;
 
 namespace {
 
@@ -66,17 +71,6 @@ std::string rootCall(const Bytes& call, size_t answerSize) {
     return connection.receive(answerSize);
 }
 
-// Every syslog line so far that contains the text (after the sink's barrier).
-int loggedLines(const std::string& text) {
-    zutest::SyslogSink sink;
-    EXPECT_TRUE(sink.sync());
-    int count = 0;
-    for (const std::string& line : sink.lines()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 // Binding the service's name from another socket: 0, or the errno.
 int squat() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,8 +98,6 @@ class HostilePeer : public ::testing::Test {
 protected:
     void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
 };
-
-#define REQUIRE_OTHER_USER(peers) ZUTEST_REQUIRE((peers).failure.empty(), (peers).failure)
 
 TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
     StubServer server;
@@ -200,11 +192,6 @@ void expectClosedAtTheDeadline(size_t trickledBytes) {
 TEST_F(HostilePeer, AConnectionThatSendsNothingIsClosedAtItsDeadline) { expectClosedAtTheDeadline(0); }
 
 TEST_F(HostilePeer, ARequestThatTricklesInIsClosedAtItsDeadline) { expectClosedAtTheDeadline(1000); }
-
-// Users who take the bound's places together: each one's own share.
-uid_t placeHolder(size_t i) { return rpctest::kOtherUid - 2 - uid_t(i); }
-constexpr size_t kUsersForAllPlaces =
-    zukronrpc::kUnprivilegedConnectionLimit / zukronrpc::kPerUserConnectionLimit;
 
 // How many of the connections are served (a call and its whole answer); the
 // others have been closed by the server. The server takes connections on

@@ -22,6 +22,7 @@
 #include "Admission.h"
 #include "BoundedProtocol.h"
 #include "rpc_test_support.h"
+#include "attack_support.h"
 #include "rpcsocket.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
@@ -35,14 +36,16 @@ using rpctest::StubServer;
 using zukronrpc::kPerUserConnectionLimit;
 using zukronrpc::kUnprivilegedConnectionLimit;
 
+using rpctest::kUsersForAllPlaces;
+using rpctest::loggedLines;
+using rpctest::placeHolder;
+
 namespace {
 
 constexpr uint8_t CALL = 1, T_STRING = 11;
 constexpr int32_t kMiB = 1024 * 1024;
 // A second unprivileged user beside the attacker (nobody).
 constexpr uid_t kBystanderUid = 65533;
-// Users enough to take every place of the bound together.
-constexpr size_t kUsersForAllPlaces = kUnprivilegedConnectionLimit / kPerUserConnectionLimit;
 
 Bytes attrCall(const std::string& name) {
     return Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str(name).stop();
@@ -53,11 +56,6 @@ size_t attrReplySize(const std::string& name) {
     return Bytes().header(2, "getKronAttrJson").field(T_STRING, 0).str("{\"" + name + "\":null}").stop()
         .data.size();
 }
-
-// The i-th of the users who take the bound's places together (not the bystander).
-uid_t placeHolder(size_t i) { return rpctest::kOtherUid - 2 - uid_t(i); }
-
-#define REQUIRE_OTHER_USER(peers) ZUTEST_REQUIRE((peers).failure.empty(), (peers).failure)
 
 // Each connection makes a call and takes its answer: the server holds every
 // one it has admitted as a served connection. How many were answered; the
@@ -70,15 +68,6 @@ size_t holdPlaces(ForeignConnections& peers) {
         }
     }
     return answered;
-}
-
-// Every syslog line so far that contains the text (after the sink's barrier).
-int loggedLines(const std::string& text) {
-    int count = 0;
-    for (const std::string& line : zutest::SyslogSink().linesAfterSync()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 class PeerAttack : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "KronRpcThriftClient.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "attack_support.h"
 #include "zutest/isolation.h"
 
 using rpctest::Bytes;
@@ -282,15 +283,9 @@ TEST_F(WireTest, InvalidMessagesAreLoggedNotWrittenToTheLibraryOutput) {
     }
     EXPECT_EQ(0u, output.lines().size()) << output.lines()[0];
     // One line for the four (the log is rate-limited), saying the first.
-    int lines = 0;
-    int first = 0;
-    for (const std::string& line : zutest::SyslogSink().linesAfterSync()) {
-        lines += line.find("a request that cannot be read") != std::string::npos ? 1 : 0;
-        first += line.find("RPC connection of uid 0 closed: a request that cannot be read: received "
-                           "invalid message type 2 from client.") != std::string::npos;
-    }
-    EXPECT_EQ(1, lines);
-    EXPECT_EQ(1, first);
+    EXPECT_EQ(1, rpctest::loggedLines("a request that cannot be read"));
+    EXPECT_EQ(1, rpctest::loggedLines("RPC connection of uid 0 closed: a request that cannot be read: received "
+                                      "invalid message type 2 from client."));
 }
 
 TEST_F(WireTest, MessagesFollowOneAnotherWithoutFraming) {
