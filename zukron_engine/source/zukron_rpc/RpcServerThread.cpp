@@ -59,9 +59,9 @@ void requireChangeRight(const char* method) {
 } // namespace zukronrpc
 
 using zukronrpc::Admission;
-using zukronrpc::kAcceptingThreads;
 using zukronrpc::ConnectionTransport;
 using zukronrpc::EventLog;
+using zukronrpc::kAcceptingThreads;
 
 namespace {
 
