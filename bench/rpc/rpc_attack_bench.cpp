@@ -5,10 +5,17 @@
 //   root_call/under_attack   a fresh zukrond while processes of uid 65534
 //                            hold 1,000 connections (re-opening each one the
 //                            service closes after about 100 ms), 32 of them
-//                            announcing a 16 MiB string of which they send
-//                            32 bytes, and 3 of them looping on the slowest
-//                            read: getTrMetadataJson of an instance that never
-//                            reports (it waits about 5 s in the service)
+//                            sending a 16 MiB string as fast as the service
+//                            takes it (all of it but its last byte, so the
+//                            request never completes), and 3 of them looping
+//                            on the slowest read: getTrMetadataJson of an
+//                            instance that never reports (it waits about 5 s
+//                            in the service)
+//   root_call/under_connect_flood
+//                            a fresh zukrond while 4 processes of uid 65534
+//                            connect and close again as fast as they can:
+//                            root's connection waits in the backlog behind
+//                            theirs
 //
 // Each repetition starts its own zukrond (soft descriptor limit 1,024, as a
 // service usually gets) and makes a series of calls, each with a time-out
@@ -18,8 +25,8 @@
 // failed calls, and under attack the service's resident memory (VmRSS and
 // VmHWM at the end of the series) and the attacker's connections open then.
 // Printed at the end: the medians over the repetitions beside the goals
-// (p99 under attack at most 10 ms and at most 5x the p99 alone; resident
-// memory under attack under 64 MB).
+// (p99 under each attack at most 10 ms and at most 5x the p99 alone;
+// resident memory under attack under 64 MB) and the load average.
 //
 // --benchmark_min_time below 0.1 s (CI's smoke run) makes one short
 // repetition of each. The fixed socket name and files make the program run
@@ -30,6 +37,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +74,7 @@ constexpr int kHolderProcesses = 4;
 constexpr int kConnectionsPerHolder = 250; // 1,000 in all
 constexpr int kBigStringConnections = 8;   // per holder: 32 in all
 constexpr int kSlowReaders = 3;
+constexpr int kFloodProcesses = 4;
 constexpr int kReopenPauseMs = 100;
 constexpr rlim_t kServiceFileLimit = 1024;
 constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never reports
@@ -98,19 +108,27 @@ sockaddr_un serviceAddress()
     return address;
 }
 
-// Root's call, bounded by the time-out in each step; the answer's time, or
-// the time-out when the call failed or took longer.
+// Root's call as the client library makes it (a blocking connect, which
+// waits while the service's backlog is full, then the call), bounded by the
+// time-out in each step through the socket's own time-outs (a blocking
+// connect of a Unix socket waits no longer than the send time-out); the
+// answer's time, or the time-out when the call failed or took longer.
 double rootCall(bool* ok)
 {
     const auto start = Clock::now();
     *ok = false;
     try {
-        auto socket = std::make_shared<apache::thrift::transport::TSocket>(zukronrpc::socketPath());
-        socket->setConnTimeout(g_plan.callTimeoutMs);
-        socket->setSendTimeout(g_plan.callTimeoutMs);
-        socket->setRecvTimeout(g_plan.callTimeoutMs);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{g_plan.callTimeoutMs / 1000, (g_plan.callTimeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const sockaddr_un address = serviceAddress();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            throw std::runtime_error("connect failed");
+        }
+        auto socket = std::make_shared<apache::thrift::transport::TSocket>(fd);
         zukronrpc::zukronrpcClient client(zukronrpc::makeProtocol(socket));
-        socket->open();
         std::string answer;
         client.getKronAttrJson(answer, "selectedTrId");
         socket->close();
@@ -200,12 +218,13 @@ std::string callStart(const std::string& method)
     return std::string("\x80\x01\x00\x01", 4) + thriftString(method) + std::string(4, '\0');
 }
 
-// getKronAttrJson whose argument announces 16 MiB of which 32 bytes follow.
+// getKronAttrJson whose argument is a 16 MiB string, all of it but its last
+// byte: the request never completes.
 std::string bigStringCall()
 {
     const uint32_t announced = htonl(16u * 1024 * 1024);
     return callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) +
-           std::string(reinterpret_cast<const char*>(&announced), 4) + std::string(32, 'x');
+           std::string(reinterpret_cast<const char*>(&announced), 4) + std::string(16u * 1024 * 1024 - 1, 'x');
 }
 
 // The whole getTrMetadataJson call.
@@ -243,14 +262,15 @@ bool stopped(int stop, int waitMs)
 // Holds its connections open: re-opens each one the service closed (or
 // refused) after a pause of its own, around kReopenPauseMs, so that the
 // attempts spread out in time as a persistent attacker's do. The first `big`
-// connections start a call with an announced 16 MiB string. Reports "ready"
-// after its first round of connects, then every kReopenPauseMs "held <n>":
-// the connections open at that moment.
+// connections send the big string call as fast as the service takes it.
+// Reports "ready" after its first round of connects, then every
+// kReopenPauseMs "held <n>": the connections open at that moment.
 void holdConnections(int report, int stop, int big)
 {
     struct Slot {
         int fd = -1;
         Clock::time_point reopen{};
+        size_t sent = 0; // of the big call
     };
     std::vector<Slot> slots(kConnectionsPerHolder);
     const std::string bigCall = bigStringCall();
@@ -259,7 +279,17 @@ void holdConnections(int report, int stop, int big)
     auto closeSlot = [&](Slot& slot) {
         ::close(slot.fd);
         slot.fd = -1;
+        slot.sent = 0;
         slot.reopen = Clock::now() + std::chrono::milliseconds(pauseMs(random));
+    };
+    // Sends what the socket takes of the rest of the big call; false when the
+    // service has closed the connection.
+    auto sendMore = [&](Slot& slot) {
+        const ssize_t n = ::send(slot.fd, bigCall.data() + slot.sent, bigCall.size() - slot.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            slot.sent += size_t(n);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     };
     auto nextReport = Clock::now();
     for (bool first = true;; first = false) {
@@ -272,8 +302,7 @@ void holdConnections(int report, int stop, int big)
                 slot.fd = connectNonBlocking();
                 if (slot.fd < 0)
                     slot.reopen = now + std::chrono::milliseconds(pauseMs(random));
-                else if (int(i) < big &&
-                         ::send(slot.fd, bigCall.data(), bigCall.size(), MSG_NOSIGNAL) != ssize_t(bigCall.size()))
+                else if (int(i) < big && !sendMore(slot))
                     closeSlot(slot);
             }
             if (slot.fd < 0)
@@ -288,9 +317,12 @@ void holdConnections(int report, int stop, int big)
         }
         std::vector<pollfd> polled;
         polled.push_back({stop, POLLIN, 0});
-        for (const Slot& slot : slots)
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const Slot& slot = slots[i];
+            const bool sending = int(i) < big && slot.sent < bigCall.size();
             if (slot.fd >= 0)
-                polled.push_back({slot.fd, POLLIN, 0});
+                polled.push_back({slot.fd, short(POLLIN | (sending ? POLLOUT : 0)), 0});
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
         if (::poll(polled.data(), polled.size(), int(std::max<long>(1, left.count()))) <= 0)
             continue;
@@ -303,11 +335,18 @@ void holdConnections(int report, int stop, int big)
         for (size_t p = 1; p < polled.size(); ++p) {
             if (polled[p].revents == 0)
                 continue;
+            Slot& slot = *std::find_if(slots.begin(), slots.end(),
+                                       [fd = polled[p].fd](const Slot& s) { return s.fd == fd; });
+            if ((polled[p].revents & POLLOUT) != 0 && !sendMore(slot)) {
+                closeSlot(slot);
+                continue;
+            }
+            if ((polled[p].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
             char buffer[4096];
-            if (::recv(polled[p].fd, buffer, sizeof buffer, 0) > 0)
+            if (::recv(slot.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
                 continue; // an answer nobody wants
-            closeSlot(*std::find_if(slots.begin(), slots.end(),
-                                    [fd = polled[p].fd](const Slot& slot) { return slot.fd == fd; }));
+            closeSlot(slot);
         }
     }
 }
@@ -339,11 +378,35 @@ void readSlowly(int report, int stop)
     }
 }
 
+// Connects and closes again as fast as it can (each connect waits while the
+// backlog is full), looking at the stop pipe every so often.
+void floodConnections(int report, int stop)
+{
+    const sockaddr_un address = serviceAddress();
+    say(report, "ready");
+    for (;;) {
+        for (int i = 0; i < 256; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+        }
+        if (stopped(stop, 0))
+            return;
+    }
+}
+
 // The attacker's processes, as uid 65534; killed when this goes.
 class Attack {
 public:
-    Attack()
+    enum class Kind { holdAndRead, connectFlood };
+
+    explicit Attack(Kind kind)
     {
+        if (kind == Kind::connectFlood) {
+            for (int i = 0; i < kFloodProcesses; ++i)
+                start([](int report, int stop) { floodConnections(report, stop); });
+            return;
+        }
         for (int i = 0; i < kSlowReaders; ++i)
             start([](int report, int stop) { readSlowly(report, stop); });
         for (int i = 0; i < kHolderProcesses; ++i)
@@ -492,7 +555,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
     state.counters["p50_us"] = figures.p50 * 1e6;
     state.counters["p99_us"] = figures.p99 * 1e6;
     state.counters["failed"] = figures.failed;
-    if (name == "under_attack") {
+    if (name != "alone") {
         state.counters["rss_kB"] = figures.rssKb;
         state.counters["hwm_kB"] = figures.hwmKb;
         state.counters["held"] = figures.held;
@@ -512,7 +575,7 @@ void rootCallAlone(benchmark::State& state)
     }
 }
 
-void rootCallUnderAttack(benchmark::State& state)
+void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string& name)
 {
     for (auto _ : state) {
         Service service;
@@ -520,7 +583,7 @@ void rootCallUnderAttack(benchmark::State& state)
             state.SkipWithError("zukrond did not answer");
             break;
         }
-        Attack attack;
+        Attack attack(kind);
         if (!attack.ready()) {
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
@@ -528,8 +591,15 @@ void rootCallUnderAttack(benchmark::State& state)
         Figures figures = series(g_plan.minSeconds);
         service.memory(&figures.rssKb, &figures.hwmKb);
         figures.held = attack.held();
-        report(state, "under_attack", figures);
+        report(state, name, figures);
     }
+}
+
+void rootCallUnderAttack(benchmark::State& state) { rootCallUnder(state, Attack::Kind::holdAndRead, "under_attack"); }
+
+void rootCallUnderConnectFlood(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::connectFlood, "under_connect_flood");
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -574,7 +644,8 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     zubench::installSettings(zubench::fakeSettings(1));
     for (auto [name, function] : {std::make_pair("root_call/alone", rootCallAlone),
-                                  std::make_pair("root_call/under_attack", rootCallUnderAttack)})
+                                  std::make_pair("root_call/under_attack", rootCallUnderAttack),
+                                  std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood)})
         benchmark::RegisterBenchmark(name, function)
             ->UseManualTime()
             ->Iterations(1)
@@ -584,23 +655,26 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     const double alone99 = medianOf("alone", &Figures::p99) * 1e3;
-    const double attack99 = medianOf("under_attack", &Figures::p99) * 1e3;
-    const double rssMb = medianOf("under_attack", &Figures::rssKb) / 1024;
-    const double hwmMb = medianOf("under_attack", &Figures::hwmKb) / 1024;
     auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
     std::printf("\nroot's getKronAttrJson round trip (medians of %d repetitions; a failed call counts as "
-                "its %d ms time-out):\n",
-                g_plan.repetitions, g_plan.callTimeoutMs);
-    std::printf("  alone (baseline)   p50 %9.3f ms   p99 %9.3f ms   failed %4.0f\n",
+                "its %d ms time-out; load average %.2f %.2f %.2f):\n",
+                g_plan.repetitions, g_plan.callTimeoutMs, load[0], load[1], load[2]);
+    std::printf("  alone (baseline)      p50 %9.3f ms   p99 %9.3f ms   failed %4.0f\n",
                 medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed));
-    std::printf("  under attack       p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   attacker connections open "
-                "%4.0f of 1000\n",
-                medianOf("under_attack", &Figures::p50) * 1e3, attack99, medianOf("under_attack", &Figures::failed),
-                medianOf("under_attack", &Figures::held));
-    std::printf("  p99 under attack %.3f ms (goal: at most 10 ms): %s\n", attack99, met(attack99 <= 10));
-    std::printf("  p99 under attack / p99 alone %.1fx (goal: at most 5x): %s\n",
-                alone99 > 0 ? attack99 / alone99 : 0.0, met(alone99 > 0 && attack99 <= 5 * alone99));
-    std::printf("  zukrond resident under attack %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
-                met(rssMb >= 0 && hwmMb < 64));
+    for (const char* name : {"under_attack", "under_connect_flood"}) {
+        const double p99 = medianOf(name, &Figures::p99) * 1e3;
+        const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
+        const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
+        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f", name, medianOf(name, &Figures::p50) * 1e3,
+                    p99, medianOf(name, &Figures::failed));
+        if (std::string(name) == "under_attack")
+            std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
+        std::printf("\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most 5x): %s\n", p99,
+                    met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, met(alone99 > 0 && p99 <= 5 * alone99));
+        std::printf("    zukrond resident %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
+                    met(rssMb >= 0 && hwmMb < 64));
+    }
     return 0;
 }

@@ -5,23 +5,27 @@
 // the point (a server in a process of its own), and the server must survive
 // it, stay small, keep its socket name, stop without waiting for the
 // attacker, and say in the system log what it survived.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "rpc_test_support.h"
+#include "attack_support.h"
 #include "rpcsocket.h"
 #include "zutest/isolation.h"
 #include "zutest/wait.h"
@@ -32,6 +36,10 @@ using rpctest::ForeignConnections;
 using rpctest::RawConnection;
 using rpctest::ServerProcess;
 using rpctest::StubServer;
+
+using rpctest::kUsersForAllPlaces;
+using rpctest::loggedLines;
+using rpctest::placeHolder;
 
 namespace {
 
@@ -64,17 +72,6 @@ std::string rootCall(const Bytes& call, size_t answerSize) {
     return connection.receive(answerSize);
 }
 
-// Every syslog line so far that contains the text (after the sink's barrier).
-int loggedLines(const std::string& text) {
-    zutest::SyslogSink sink;
-    EXPECT_TRUE(sink.sync());
-    int count = 0;
-    for (const std::string& line : sink.lines()) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 // Binding the service's name from another socket: 0, or the errno.
 int squat() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,8 +99,6 @@ class HostilePeer : public ::testing::Test {
 protected:
     void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
 };
-
-#define REQUIRE_OTHER_USER(peers) ZUTEST_REQUIRE((peers).failure.empty(), (peers).failure)
 
 TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
     StubServer server;
@@ -199,30 +194,79 @@ TEST_F(HostilePeer, AConnectionThatSendsNothingIsClosedAtItsDeadline) { expectCl
 
 TEST_F(HostilePeer, ARequestThatTricklesInIsClosedAtItsDeadline) { expectClosedAtTheDeadline(1000); }
 
-TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
-    StubServer server;
-    ASSERT_TRUE(server.listening()) << server.failure();
-    // Ten more than the bound (32), accepted in the order they were opened.
-    ForeignConnections peers = connectAs(rpctest::kOtherUid, 42);
-    REQUIRE_OTHER_USER(peers);
-    for (size_t i = 32; i < peers.connections.size(); ++i) {
-        ASSERT_TRUE(peers.connections[i]->waitUntilClosedByServer()) << i;
+// How many of the connections are served (a call and its whole answer); the
+// others have been closed by the server. The server takes connections on
+// several threads, so which of those opened at once it admits is open.
+size_t countServed(ForeignConnections& peers) {
+    size_t served = 0;
+    for (auto& connection : peers.connections) {
+        if (connection->send(metadataCall().data) &&
+            connection->receive(metadataReply().data.size()) == metadataReply().data) {
+            ++served;
+        }
     }
-    // Refused, not timed out.
-    EXPECT_EQ(0, loggedLines("no complete request within"));
-    peers.connections.resize(32);
-    // The first 32 are served, and root is accepted beside them.
+    return served;
+}
+
+// Each connection is served: a call and its whole answer.
+void expectServed(ForeignConnections& peers) {
     for (auto& connection : peers.connections) {
         ASSERT_TRUE(connection->send(metadataCall().data));
         EXPECT_EQ(rpctest::hex(metadataReply().data),
                   rpctest::hex(connection->receive(metadataReply().data.size())));
+    }
+}
+
+TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    // The bound's 32 places, taken by four users with 8 each.
+    std::vector<ForeignConnections> holders;
+    for (size_t u = 0; u < kUsersForAllPlaces; ++u) {
+        holders.push_back(connectAs(placeHolder(u), zukronrpc::kPerUserConnectionLimit));
+        REQUIRE_OTHER_USER(holders.back());
+        ASSERT_NO_FATAL_FAILURE(expectServed(holders.back()));
+    }
+    // Ten more of yet another user, each closed at once.
+    ForeignConnections beyond = connectAs(rpctest::kOtherUid, 10);
+    REQUIRE_OTHER_USER(beyond);
+    for (size_t i = 0; i < beyond.connections.size(); ++i) {
+        ASSERT_TRUE(beyond.connections[i]->waitUntilClosedByServer()) << i;
+    }
+    // Refused, not timed out.
+    EXPECT_EQ(0, loggedLines("no complete request within"));
+    // Those 32 are still served, and root is accepted beside them.
+    for (ForeignConnections& peers : holders) {
+        ASSERT_NO_FATAL_FAILURE(expectServed(peers));
     }
     EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
     // Ten refusals in a moment are one line: an attacker cannot flood the log.
     EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 32 connections of other users are open."));
 }
 
-TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
+TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    // Ten more than the user's share (8), opened at once: ten are closed.
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit + 10);
+    REQUIRE_OTHER_USER(peers);
+    EXPECT_EQ(zukronrpc::kPerUserConnectionLimit, countServed(peers));
+    // Refused, not timed out.
+    EXPECT_EQ(0, loggedLines("no complete request within"));
+    // Another user, and root, are accepted beside them.
+    ForeignConnections other = connectAs(placeHolder(0), 1);
+    REQUIRE_OTHER_USER(other);
+    ASSERT_NO_FATAL_FAILURE(expectServed(other));
+    EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 8 connections of this user are open."));
+}
+
+// A connection announcing a 16 MiB string and sending 32 bytes of it: the
+// server holds kilobytes for it. Other users may announce no more than a
+// small limit (their connection ends at the announcement), root up to the
+// whole string limit, so root's connections show that even a long string
+// grows only with its bytes.
+void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
     ServerProcess::Options options;
     if (!kSanitized) {
         // Room for the connections' threads, not for what they announce.
@@ -234,8 +278,15 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
     ServerProcess server(options);
     ASSERT_TRUE(server.ready()) << server.failure();
     const long long before = rpctest::residentBytes(server.pid());
-    ForeignConnections peers = connectAs(rpctest::kOtherUid, 16);
-    REQUIRE_OTHER_USER(peers);
+    ForeignConnections peers;
+    if (uid == 0) {
+        for (size_t i = 0; i < connections; ++i) {
+            peers.connections.push_back(std::make_unique<RawConnection>());
+        }
+    } else {
+        peers = connectAs(uid, connections);
+        REQUIRE_OTHER_USER(peers);
+    }
     for (auto& connection : peers.connections) {
         const Bytes announce = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1)
                                    .i32(16 * kMiB).raw(std::string(32, 'x'));
@@ -248,8 +299,9 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
     const long long after = rpctest::residentBytes(server.pid());
     ASSERT_GT(before, 0);
     ASSERT_GT(after, 0) << "the server process has ended";
-    // Kilobytes per connection; one announced string would be 16 MiB.
-    EXPECT_LT(after - before, 16LL * kMiB);
+    // Kilobytes per connection; one announced string would be 16 MiB. (A
+    // sanitizer keeps a megabyte or more of its own for each thread.)
+    EXPECT_LT(after - before, (kSanitized ? 64LL : 16LL) * kMiB);
     peers.connections.clear();
     const ServerProcess::Ending ending = server.stop();
     EXPECT_TRUE(ending.stopped);
@@ -258,10 +310,52 @@ TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
     EXPECT_EQ(0, ending.signal);
 }
 
+TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
+    expectAnnouncementsHoldLittle(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit);
+}
+
+TEST_F(HostilePeer, RootsAnnouncedStringsHoldOnlyTheBytesReceived) { expectAnnouncementsHoldLittle(0, 16); }
+
+// The standard error of a process forked while this is in scope (the
+// test's own again afterwards), kept in a file.
+class ForkedStandardError {
+public:
+    ForkedStandardError() : path_("/tmp/forked-stderr-XXXXXX") {
+        file_ = ::mkstemp(&path_[0]);
+        saved_ = ::dup(2);
+        if (file_ >= 0 && saved_ >= 0) {
+            ::dup2(file_, 2);
+        }
+    }
+    ~ForkedStandardError() { restore(); }
+    // Once the process has been forked.
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    bool valid() const { return file_ >= 0; }
+    std::string text() const {
+        std::ostringstream out;
+        out << std::ifstream(path_).rdbuf();
+        return out.str();
+    }
+
+private:
+    std::string path_;
+    int file_ = -1;
+    int saved_ = -1;
+};
+
 TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     ServerProcess::Options options;
     options.extraFiles = 4;
+    ForkedStandardError errors;
+    ASSERT_TRUE(errors.valid());
     ServerProcess server(options);
+    errors.restore();
     ASSERT_TRUE(server.ready()) << server.failure();
     ForeignConnections flood = connectAs(rpctest::kOtherUid, 20);
     REQUIRE_OTHER_USER(flood);
@@ -277,6 +371,10 @@ TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     EXPECT_TRUE(ending.stopped);
     EXPECT_EQ(0, ending.exitCode);
     EXPECT_EQ(0, ending.signal);
+    // The failed accepts went to the log only: nothing through Thrift's
+    // process-wide output, which would write a line to standard error for
+    // each retry ("Thrift: ... Too many open files").
+    EXPECT_EQ("", errors.text());
 }
 
 TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
@@ -293,12 +391,7 @@ TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 3);
     REQUIRE_OTHER_USER(peers);
     // Two connections get the two threads left; the third none.
-    EXPECT_TRUE(peers.connections[2]->waitUntilClosedByServer());
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(peers.connections[i]->send(metadataCall().data));
-        EXPECT_EQ(rpctest::hex(metadataReply().data),
-                  rpctest::hex(peers.connections[i]->receive(metadataReply().data.size())));
-    }
+    EXPECT_EQ(2u, countServed(peers));
     peers.connections.clear();
     // Their threads end (and free the limit's room) once the server has seen
     // the ends of their connections; there is no event to wait for but the count.
@@ -311,19 +404,19 @@ TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
     EXPECT_EQ(0, ending.signal);
 }
 
-// The library's server socket, failing once in an unexpected way right after
-// it has taken a connection.
-class FailingOnceServerSocket : public apache::thrift::transport::TServerSocket {
+// The server's listening socket, failing once in an unexpected way right
+// after it has taken a connection.
+class FailingOnceServerSocket : public zukronrpc::Listener {
 public:
-    FailingOnceServerSocket() : TServerSocket(zukronrpc::socketPath()) { setInterruptableChildren(false); }
+    FailingOnceServerSocket() : Listener(zukronrpc::socketPath()) {}
 
-protected:
-    std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override {
-        auto client = TServerSocket::acceptImpl();
-        if (!failed_.exchange(true)) {
+    int acceptOne() override {
+        const int fd = Listener::acceptOne();
+        if (fd >= 0 && !failed_.exchange(true)) {
+            ::close(fd);
             throw std::runtime_error("an unexpected failure");
         }
-        return client;
+        return fd;
     }
 
 private:

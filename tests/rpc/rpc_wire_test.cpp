@@ -17,6 +17,7 @@
 #include "KronRpcThriftClient.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "attack_support.h"
 #include "zutest/isolation.h"
 
 using rpctest::Bytes;
@@ -265,17 +266,26 @@ TEST_F(WireTest, EachMessageGetsItsExactAnswer) {
     }
 }
 
-TEST_F(WireTest, InvalidMessageTypesAreReportedToTheLibraryOutput) {
+// What ends a connection goes to the system log, never to Thrift's
+// process-wide output, which belongs to the process (the daemon's standard
+// error): a peer could write a line there with every message.
+TEST_F(WireTest, InvalidMessagesAreLoggedNotWrittenToTheLibraryOutput) {
     rpctest::CapturedThriftOutput output;
-    for (uint8_t type : {REPLY, EXCEPTION}) {
+    for (const Bytes& message :
+         {Bytes().header(REPLY, "persistConfig").stop(), Bytes().header(EXCEPTION, "persistConfig").stop(),
+          Bytes().i32(int32_t(0x80020001)).str("persistConfig").i32(0).stop(),
+          Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).i32(-1)}) {
         RawConnection connection;
-        ASSERT_TRUE(connection.send(Bytes().header(type, "persistConfig").stop().data));
+        ASSERT_TRUE(connection.send(message.data));
         bool closed = false;
         connection.receiveUntilClosed(&closed);
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(output.contains("received invalid message type " + std::to_string(type) +
-                                    " from client"));
     }
+    EXPECT_EQ(0u, output.lines().size()) << output.lines()[0];
+    // One line for the four (the log is rate-limited), saying the first.
+    EXPECT_EQ(1, rpctest::loggedLines("a request that cannot be read"));
+    EXPECT_EQ(1, rpctest::loggedLines("RPC connection of uid 0 closed: a request that cannot be read: received "
+                                      "invalid message type 2 from client."));
 }
 
 TEST_F(WireTest, MessagesFollowOneAnotherWithoutFraming) {

@@ -1,11 +1,14 @@
 #include "BoundedProtocol.h"
 
 #include <algorithm>
+#include <string>
 
 #include <thrift/protocol/TProtocolException.h>
 
 #include "rpcsocket.h"
 
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransport;
@@ -20,22 +23,29 @@ uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessag
                                                       int32_t& seqid) {
     int32_t word = 0;
     uint32_t result = readI32(word);
+    int typeCode = 0;
     if (word < 0) {
         if ((word & VERSION_MASK) != VERSION_1) {
             throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
         }
-        type = static_cast<TMessageType>(word & 0x000000ff);
+        typeCode = word & 0x000000ff;
         int32_t length = 0;
         result += readI32(length);
         result += readName(name, length);
-        result += readI32(seqid);
-        return result;
+    } else {
+        // The old header form: the word is the name's length, the type follows it.
+        result += readName(name, word);
+        int8_t oldType = 0;
+        result += readByte(oldType);
+        typeCode = oldType;
     }
-    // The old header form: the word is the name's length, the type follows it.
-    result += readName(name, word);
-    int8_t oldType = 0;
-    result += readByte(oldType);
-    type = static_cast<TMessageType>(oldType);
+    // Nothing more of it is read; the connection ends without an answer.
+    if (typeCode != T_CALL && typeCode != T_ONEWAY) {
+        throw TProtocolException(TProtocolException::INVALID_DATA,
+                                 "received invalid message type " + std::to_string(typeCode) +
+                                     " from client");
+    }
+    type = static_cast<TMessageType>(typeCode);
     result += readI32(seqid);
     return result;
 }
@@ -66,6 +76,16 @@ uint32_t BoundedBinaryProtocol::readBody(std::string& str, int32_t length) {
     while (left > 0) {
         const uint32_t step = std::min(left, kReadStep);
         const size_t at = str.size();
+        if (str.capacity() < at + step) {
+            // Twice the room each time (copies that grow with the logarithm
+            // of the length), but never more than was announced. A fresh
+            // string gets exactly the room it reserves; reserving more room
+            // in the string itself would round it up to twice its capacity.
+            std::string grown;
+            grown.reserve(std::min<size_t>(size_t(length), std::max(2 * str.capacity(), at + step)));
+            grown.assign(str);
+            str.swap(grown);
+        }
         str.resize(at + step);
         trans_->readAll(reinterpret_cast<uint8_t*>(&str[at]), step);
         left -= step;

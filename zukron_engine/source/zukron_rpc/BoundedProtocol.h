@@ -2,9 +2,22 @@
 // only as its bytes arrive. A peer may announce a string of up to the string
 // limit and then send nothing; the library would allocate the whole announced
 // size at once, so a few idle connections could pin gigabytes. Here a long
-// string grows in steps of kReadStep as its bytes come in, and a method name
-// (echoed into the answer of an unknown method) is at most kMethodNameLimit
-// bytes: longer is a protocol error that ends the connection without an answer.
+// string grows as its bytes come in (its capacity never beyond the announced
+// length, so a string sent whole holds its own size, not the next power of
+// two), and a method name (echoed into the answer of an unknown method) is at
+// most kMethodNameLimit bytes: longer is a protocol error that ends the
+// connection without an answer.
+//
+// The string limit is the trusted peers' (root and the service's own user,
+// who may set attribute values); the server gives every other peer
+// kUnprivilegedStringLimit. Those may call only the reads, whose arguments
+// are instance and attribute names of a few dozen bytes, and with the
+// connection bounds (Admission.h) their strings then hold at most a few
+// megabytes together, however much they really send.
+//
+// A message that is neither a call nor a one-way call is refused here, as a
+// protocol error, rather than by the library's processor, which would report
+// it through the library's process-wide output.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +30,7 @@ namespace zukronrpc {
 
 constexpr int32_t kMethodNameLimit = 256;
 constexpr uint32_t kReadStep = 4096;
+constexpr int32_t kUnprivilegedStringLimit = 64 * 1024;
 
 class BoundedBinaryProtocol
     : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport> {

@@ -1,9 +1,7 @@
 #include "ConnectionTransport.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -20,63 +18,68 @@ namespace {
 EventLog g_idleLog(LOG_WARNING);
 EventLog g_unreadLog(LOG_WARNING);
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? int(left.count()) + 1 : 0;
-}
-
 struct Sending {
     std::atomic<bool>& flag;
     explicit Sending(std::atomic<bool>& f) : flag(f) { flag = true; }
     ~Sending() { flag = false; }
 };
 
+// Waits until the socket is ready for events or the time is up; a signal
+// only makes the caller look again.
+void waitFor(int fd, short events, int milliseconds) {
+    pollfd ready{fd, events, 0};
+    if (::poll(&ready, 1, milliseconds) < 0 && errno != EINTR) {
+        throw TTransportException(TTransportException::UNKNOWN, "poll()", errno);
+    }
+}
+
 } // namespace
 
-ConnectionTransport::ConnectionTransport(std::shared_ptr<apache::thrift::transport::TSocket> socket,
-                                         uid_t peerUid)
-    : socket_(std::move(socket)), fd_(socket_->getSocketFD()), peerUid_(peerUid),
-      requestDeadline_(Clock::now() + kRequestDeadline) {
-    // Sends wait (up to the answer's deadline); they never fail at once.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
-        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    }
+ConnectionTransport::ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping,
+                                         Now now)
+    : fd_(fd), peerUid_(peerUid), stopping_(stopping), now_(now),
+      requestDeadline_(now_() + kRequestDeadline) {}
+
+int ConnectionTransport::millisecondsUntil(Clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
+    return left.count() > 0 ? int(left.count()) + 1 : 0;
 }
 
 void ConnectionTransport::flush() {
     answering_ = false;
-    requestDeadline_ = Clock::now() + kRequestDeadline;
+    requestDeadline_ = now_() + kRequestDeadline;
 }
 
 uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length) {
     for (;;) {
+        if (stopping_) {
+            throw TTransportException(TTransportException::INTERRUPTED, "the server is stopping");
+        }
         const int wait = millisecondsUntil(requestDeadline_);
         if (wait == 0) {
             g_idleLog.report("RPC connection of uid %u closed: no complete request within %lld s.",
                              unsigned(peerUid_), static_cast<long long>(kRequestDeadline.count()));
             throw TTransportException(TTransportException::TIMED_OUT, "no complete request in time");
         }
-        pollfd ready{fd_, POLLIN, 0};
-        const int n = ::poll(&ready, 1, wait);
-        if (n < 0 && errno != EINTR) {
-            throw TTransportException(TTransportException::UNKNOWN, "poll()", errno);
-        }
-        if (n <= 0) {
-            continue;
-        }
-        const ssize_t got = ::recv(fd_, buffer, length, 0);
+        const ssize_t got = ::recv(fd_.get(), buffer, length, MSG_DONTWAIT);
         if (got >= 0) {
             return uint32_t(got);
         }
-        if (errno == EINTR || errno == EAGAIN) {
+        switch (errno) {
+        case EINTR:
             continue;
-        }
-        if (errno == ECONNRESET) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            // Also woken by a stop, which shuts the socket down for reading.
+            waitFor(fd_.get(), POLLIN, wait);
+            continue;
+        case ECONNRESET:
             return 0; // the peer is gone: the end of the connection
+        default:
+            throw TTransportException(TTransportException::UNKNOWN, "recv()", errno);
         }
-        throw TTransportException(TTransportException::UNKNOWN, "recv()", errno);
     }
 }
 
@@ -88,30 +91,36 @@ void ConnectionTransport::write(const uint8_t* buffer, uint32_t length) {
     Sending sending(sending_);
     if (!answering_) {
         answering_ = true;
-        answerDeadline_ = Clock::now() + kAnswerDeadline;
+        answerDeadline_ = now_() + kAnswerDeadline;
     }
     while (length > 0) {
         const int wait = millisecondsUntil(answerDeadline_);
         if (wait == 0) {
             answerNotRead();
         }
-        const timeval timeout{wait / 1000, (wait % 1000) * 1000};
-        if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-            throw TTransportException(TTransportException::UNKNOWN, "setsockopt()", errno);
-        }
-        const ssize_t sent = ::send(fd_, buffer, length, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd_.get(), buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             buffer += sent;
             length -= uint32_t(sent);
             continue;
         }
-        if (errno == EINTR) {
+        switch (errno) {
+        case EINTR:
             continue;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            // The socket's buffer is full: room comes as the peer reads (or
+            // a stop shuts the socket down, which ends the wait as well).
+            waitFor(fd_.get(), POLLOUT, wait);
+            continue;
+        case EPIPE:
+        case ECONNRESET:
+            throw TTransportException(TTransportException::END_OF_FILE, "send()", errno);
+        default:
+            throw TTransportException(TTransportException::UNKNOWN, "send()", errno);
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            answerNotRead();
-        }
-        throw TTransportException(TTransportException::NOT_OPEN, "send()", errno);
     }
 }
 

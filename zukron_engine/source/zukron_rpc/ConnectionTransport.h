@@ -3,23 +3,29 @@
 // - a request must be complete within kRequestDeadline of the connection's
 //   start or of the previous answer (a deadline per request, not per read, so
 //   a peer trickling one byte at a time is closed too);
-// - an answer must be taken by the peer within kAnswerDeadline (the socket's
-//   send time-out is set to what is left of it before every send).
-// Either ends the connection quietly for the library (a time-out) and is
-// logged. The socket (the library's, as accepted) is closed only when this
-// object goes, never by close(): the server shuts down the sockets of open
-// connections at a stop, and a number closed early could meanwhile belong to
-// another descriptor.
+// - an answer must be taken by the peer within kAnswerDeadline of its first
+//   byte, however it is split into writes and however the kernel moves it:
+//   each piece is sent without blocking and the wait for room in the socket
+//   is bounded by what is left of the answer's time (a blocking send with a
+//   send time-out would wait afresh for every piece the kernel takes).
+// Either ends the connection quietly for the connection loop (a time-out) and
+// is logged. Once the server is stopping, no more of a request is read: a stop
+// ends every connection before its next request, also one whose requests are
+// already queued in the socket (a socket shut down for reading still delivers
+// what it holds).
+// The socket is closed only when this object goes, never by close(): the
+// server shuts down the sockets of open connections at a stop, and a number
+// closed early could meanwhile belong to another descriptor.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 
-#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TVirtualTransport.h>
+
+#include "zuapal/FileDescriptor.h"
 
 namespace zukronrpc {
 
@@ -29,7 +35,14 @@ constexpr std::chrono::seconds kAnswerDeadline{5};
 class ConnectionTransport
     : public apache::thrift::transport::TVirtualTransport<ConnectionTransport> {
 public:
-    ConnectionTransport(std::shared_ptr<apache::thrift::transport::TSocket> socket, uid_t peerUid);
+    using Clock = std::chrono::steady_clock;
+    // The time the deadlines are measured in; a test may pass a clock of its own.
+    using Now = Clock::time_point (*)();
+
+    // Owns fd, a connected socket. stopping is the server's flag, which
+    // outlives the connection.
+    ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping,
+                        Now now = &Clock::now);
 
     bool isOpen() const override { return open_; }
     bool peek() override { return open_; }
@@ -38,21 +51,26 @@ public:
     // The end of an answer: the next request's deadline starts.
     void flush() override;
 
+    // Throws TTransportException INTERRUPTED once the server is stopping,
+    // TIMED_OUT at the request's deadline; 0 at the end of the connection.
     uint32_t read(uint8_t* buffer, uint32_t length);
+    // Throws TIMED_OUT at the answer's deadline, END_OF_FILE when the peer
+    // has gone.
     void write(const uint8_t* buffer, uint32_t length);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // An answer is being sent (a stop then shuts the socket down both ways).
     bool sending() const { return sending_.load(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     [[noreturn]] void answerNotRead();
+    // Milliseconds until the deadline, rounded up; 0 once it has passed.
+    int millisecondsUntil(Clock::time_point deadline) const;
 
-    std::shared_ptr<apache::thrift::transport::TSocket> socket_;
-    const int fd_;
+    zuapal::FileDescriptor fd_;
     const uid_t peerUid_;
+    const std::atomic<bool>& stopping_;
+    const Now now_;
     bool open_ = true;
     Clock::time_point requestDeadline_;
     bool answering_ = false;

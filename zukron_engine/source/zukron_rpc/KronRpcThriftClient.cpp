@@ -8,15 +8,15 @@
 #include <cstring>
 
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "ClientTransport.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
 
 using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
+using zukronrpc::ClientTransport;
 
 namespace {
 
@@ -56,13 +56,13 @@ constexpr uint32_t kConnectionBufferBytes = 4096;
 } // namespace
 
 struct KronRpcThriftClient::Connection {
-    explicit Connection(std::shared_ptr<TSocket> connected)
+    explicit Connection(std::shared_ptr<ClientTransport> connected)
         : socket(std::move(connected)),
           buffered(std::make_shared<TBufferedTransport>(socket, kConnectionBufferBytes,
                                                         kConnectionBufferBytes)),
           protocol(zukronrpc::makeProtocol(buffered)),
           client(protocol) {}
-    std::shared_ptr<TSocket> socket;
+    std::shared_ptr<ClientTransport> socket;
     std::shared_ptr<TBufferedTransport> buffered;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
@@ -85,8 +85,8 @@ void KronRpcThriftClient::openConnection() {
         throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
                                    std::to_string(peer.uid) + "), not by the daemon");
     }
-    // Thrift's socket owns the descriptor once it is built (and closes it).
-    auto socket = std::make_shared<TSocket>(fd.get());
+    // The transport owns the descriptor once it is built (and closes it).
+    auto socket = std::make_shared<ClientTransport>(fd.get());
     fd.release();
     connection_ = std::make_unique<Connection>(std::move(socket));
 }

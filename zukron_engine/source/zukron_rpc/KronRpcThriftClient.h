@@ -43,12 +43,13 @@ public:
     ~KronRpcThriftClient() override;
 
     // Connects, then checks who holds the socket (UntrustedServerError). The
-    // connection is made here and only then handed to Thrift's socket: Thrift
-    // reports every failed connect() through its process-wide output function,
-    // which belongs to the application (by default it writes to the caller's
-    // standard error), and a caller retrying for five seconds would get fifty
-    // lines there. A failure is thrown as Thrift's socket would throw it
-    // (TTransportException NOT_OPEN, "connect() failed: <reason>"), silently.
+    // connection is made here and carried by a transport of the library's own
+    // (ClientTransport.h), not by Thrift's socket: Thrift's reports every
+    // failed connect(), send() or recv() through its process-wide output
+    // function, which belongs to the application (by default it writes to the
+    // caller's standard error), and a caller retrying for five seconds would
+    // get fifty lines there. A failure is thrown as Thrift's socket would throw
+    // it (TTransportException NOT_OPEN, "connect() failed: <reason>"), silently.
     void openConnection() override;
     void closeConnection() override;
     void getKronAttrJson(std::string& answer, const std::string& kronAttrName) override;
@@ -63,7 +64,7 @@ public:
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
 
 private:
-    // One open connection: Thrift's socket over the connected descriptor, a
+    // One open connection: the client's transport over the connected descriptor, a
     // buffered transport on it, the binary protocol on that, the generated
     // client on the protocol. The generated client flushes once a call is
     // written, so a call leaves in one write instead of one per field (the

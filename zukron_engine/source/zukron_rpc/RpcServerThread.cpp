@@ -1,24 +1,24 @@
 #include "RpcServerThread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
-#include <thrift/server/TConnectedClient.h>
-#include <thrift/transport/TServerSocket.h>
-#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
 #include "EventLog.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
 
-using apache::thrift::server::TConnectedClient;
-using apache::thrift::transport::TSocket;
-using apache::thrift::transport::TTransport;
+using apache::thrift::TException;
 using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
@@ -58,8 +58,10 @@ void requireChangeRight(const char* method) {
 
 } // namespace zukronrpc
 
+using zukronrpc::Admission;
 using zukronrpc::ConnectionTransport;
 using zukronrpc::EventLog;
+using zukronrpc::kAcceptingThreads;
 
 namespace {
 
@@ -68,6 +70,10 @@ constexpr std::chrono::milliseconds kFirstBackOff{50};
 constexpr std::chrono::milliseconds kLongestBackOff{1000};
 
 EventLog g_refusedLog(LOG_WARNING);
+EventLog g_userRefusedLog(LOG_WARNING);
+EventLog g_rateRefusedLog(LOG_WARNING);
+EventLog g_unreadableLog(LOG_WARNING);
+EventLog g_endedLog(LOG_WARNING);
 EventLog g_acceptLog(LOG_ERR);
 EventLog g_threadLog(LOG_ERR);
 EventLog g_servingLog(LOG_ERR);
@@ -103,12 +109,13 @@ bool EventHandler::waitUntilListening(std::string& failure) {
 
 RpcServerThread::RpcServerThread(
     std::shared_ptr<apache::thrift::TProcessor> processor,
-    std::shared_ptr<apache::thrift::transport::TServerTransport> serverSocket,
+    std::shared_ptr<zukronrpc::Listener> listener,
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory)
-    : processor_(std::move(processor)), serverSocket_(std::move(serverSocket)),
+    : processor_(std::move(processor)), listener_(std::move(listener)),
       transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory)),
-      eventHandler_(std::make_shared<EventHandler>()) {}
+      eventHandler_(std::make_shared<EventHandler>()),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RpcServerThread::~RpcServerThread() { stop(); }
 
@@ -130,7 +137,10 @@ void RpcServerThread::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    serverSocket_->interrupt();
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
+        // Only a full counter fails, and that is readable already.
+    }
     thread_.join();
 }
 
@@ -138,7 +148,10 @@ void RpcServerThread::serve() {
     // A failure to create, bind or listen on the socket wakes the starter
     // instead of ending the process.
     try {
-        serverSocket_->listen();
+        if (!wake_.valid()) {
+            throw std::system_error(errno, std::generic_category(), "eventfd()");
+        }
+        listener_->listen();
     } catch (const std::exception& e) {
         eventHandler_->serveFailed(e.what());
         return;
@@ -146,7 +159,26 @@ void RpcServerThread::serve() {
         eventHandler_->serveFailed("unknown failure of the serving thread");
         return;
     }
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < kAcceptingThreads; ++i) {
+        try {
+            helpers.emplace_back([this] { acceptUntilStopped(); });
+        } catch (const std::system_error& e) {
+            g_threadLog.report("RPC server takes connections with %zu threads only: %s.", helpers.size() + 1,
+                               e.what());
+            break;
+        }
+    }
     eventHandler_->preServe();
+    acceptUntilStopped();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    endConnections();
+    listener_->close();
+}
+
+void RpcServerThread::acceptUntilStopped() {
     for (unsigned failures = 0; !stopping_;) {
         try {
             acceptConnections();
@@ -164,40 +196,41 @@ void RpcServerThread::serve() {
             backOff(failures++);
         }
     }
-    endConnections();
-    serverSocket_->close();
 }
 
 void RpcServerThread::acceptConnections() {
+    pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (unsigned failures = 0; !stopping_;) {
         joinEndedConnections();
-        std::shared_ptr<TTransport> client;
-        try {
-            client = serverSocket_->accept();
-        } catch (const TTransportException& e) {
-            if (stopping_ || e.getType() == TTransportException::INTERRUPTED) {
-                return;
-            }
-            if (e.getType() == TTransportException::TIMED_OUT) {
-                continue;
-            }
-            // Out of descriptors, for instance: the connection waits in the
-            // backlog until one is free again.
-            g_acceptLog.report("RPC server cannot accept a connection: %s. Retrying.", e.what());
-            backOff(failures++);
-            continue;
+        if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll()");
         }
-        failures = 0;
-        admit(std::move(client));
+        // Every connection that waits is taken now, one after the other: one
+        // that is refused costs an accept and a close, so a flood of them
+        // leaves the backlog soon and a connection behind them waits little.
+        while (!stopping_) {
+            int fd = -1;
+            try {
+                fd = listener_->acceptOne();
+            } catch (const std::system_error& e) {
+                // Out of descriptors, for instance: the connection waits in the
+                // backlog until one is free again.
+                g_acceptLog.report("RPC server cannot accept a connection: %s. Retrying.", e.what());
+                backOff(failures++);
+                break;
+            }
+            if (fd < 0) {
+                break;
+            }
+            failures = 0;
+            admit(fd);
+        }
     }
 }
 
-void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
-    auto socket = std::dynamic_pointer_cast<TSocket>(client);
-    if (!socket) {
-        return;
-    }
-    const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(socket->getSocketFD());
+void RpcServerThread::admit(int accepted) {
+    zuapal::FileDescriptor fd(accepted);
+    const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
     const bool privileged = peer.known && zukronrpc::isTrustedUid(peer.uid);
     // What the log names a peer whose credentials could not be read by.
     const uid_t loggedUid = peer.known ? peer.uid : uid_t(-1);
@@ -205,22 +238,40 @@ void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
     if (stopping_) {
         return;
     }
-    if (!privileged && unprivileged_ >= zukronrpc::kUnprivilegedConnectionLimit) {
+    const Admission::Verdict verdict =
+        privileged ? Admission::Verdict::admitted : admission_.admit(loggedUid, Admission::Clock::now());
+    switch (verdict) {
+    case Admission::Verdict::admitted:
+        break;
+    case Admission::Verdict::allPlacesTaken:
         lock.unlock();
         g_refusedLog.report("RPC connection of uid %u refused: %zu connections of other users are open.",
                             unsigned(loggedUid), zukronrpc::kUnprivilegedConnectionLimit);
         return;
+    case Admission::Verdict::userPlacesTaken:
+        lock.unlock();
+        g_userRefusedLog.report("RPC connection of uid %u refused: %zu connections of this user are open.",
+                                unsigned(loggedUid), zukronrpc::kPerUserConnectionLimit);
+        return;
+    case Admission::Verdict::tooFast:
+        lock.unlock();
+        g_rateRefusedLog.report("RPC connection of uid %u refused: more than %u new connections a second.",
+                                unsigned(loggedUid), zukronrpc::kNewConnectionsPerSecond);
+        return;
     }
-    auto transport = std::make_shared<ConnectionTransport>(std::move(socket), loggedUid);
-    auto connection = connections_.insert(connections_.end(), Connection{transport, peer, privileged, {}});
-    unprivileged_ += privileged ? 0 : 1;
+    auto transport = std::make_shared<ConnectionTransport>(fd.get(), loggedUid, stopping_);
+    fd.release(); // the transport's now
+    auto connection = connections_.insert(connections_.end(),
+                                          Connection{transport, peer, loggedUid, privileged, {}});
     try {
         // Under the lock: the thread, which takes it to end, cannot end before
         // its record holds it.
         connection->thread = std::thread([this, connection] { runConnection(connection); });
         return;
     } catch (const std::system_error& e) {
-        unprivileged_ -= privileged ? 0 : 1;
+        if (!privileged) {
+            admission_.release(loggedUid);
+        }
         connections_.erase(connection);
         lock.unlock();
         g_threadLog.report("RPC server cannot start a thread for a connection of uid %u: %s. "
@@ -233,22 +284,56 @@ void RpcServerThread::admit(std::shared_ptr<TTransport> client) {
 void RpcServerThread::runConnection(ConnectionList::iterator connection) {
     zukronrpc::t_peer = connection->peer;
     try {
-        auto input = transportFactory_->getTransport(connection->transport);
-        auto output = transportFactory_->getTransport(connection->transport);
-        TConnectedClient client(processor_, protocolFactory_->getProtocol(input),
-                                protocolFactory_->getProtocol(output), nullptr, connection->transport);
-        client.run();
+        serveRequests(*connection);
     } catch (...) {
-        // What the library's connection loop lets out (its clean-up's last
-        // flush, an allocation failure) ends this connection only.
+        // An allocation failure while the loop reports, for instance: it ends
+        // this connection only.
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ended_.push_back(std::move(connection->thread));
-    unprivileged_ -= connection->privileged ? 0 : 1;
+    if (!connection->privileged) {
+        admission_.release(connection->loggedUid);
+    }
     // The socket closes here, under the lock, so a stop never shuts down a
     // descriptor number that is already someone else's.
     connections_.erase(connection);
     changed_.notify_all();
+}
+
+void RpcServerThread::serveRequests(const Connection& connection) {
+    const unsigned uid = unsigned(connection.loggedUid);
+    try {
+        auto input = transportFactory_->getTransport(connection.transport);
+        auto output = transportFactory_->getTransport(connection.transport);
+        auto in = protocolFactory_->getProtocol(input);
+        auto out = protocolFactory_->getProtocol(output);
+        if (auto* bounded = dynamic_cast<zukronrpc::BoundedBinaryProtocol*>(in.get());
+            bounded != nullptr && !connection.privileged) {
+            bounded->setStringSizeLimit(zukronrpc::kUnprivilegedStringLimit);
+        }
+        // Once a stop has begun, no further request is started, whatever the
+        // connection has queued (in its buffer or in the socket).
+        while (!stopping_ && processor_->process(in, out, nullptr)) {
+        }
+    } catch (const TTransportException& e) {
+        switch (e.getType()) {
+        case TTransportException::END_OF_FILE: // the peer closed it
+        case TTransportException::INTERRUPTED: // a stop
+        case TTransportException::TIMED_OUT:   // a deadline, logged where it passed
+            return;
+        default:
+            if (!stopping_) {
+                g_endedLog.report("RPC connection of uid %u ended: %s.", uid, e.what());
+            }
+        }
+    } catch (const TException& e) {
+        // Malformed data: a bad version word or message type, a string beyond
+        // the limit, nesting too deep. Nothing is answered.
+        g_unreadableLog.report("RPC connection of uid %u closed: a request that cannot be read: %s.", uid,
+                               e.what());
+    } catch (const std::exception& e) {
+        g_endedLog.report("RPC connection of uid %u ended: %s.", uid, e.what());
+    }
 }
 
 void RpcServerThread::endConnections() {
@@ -283,10 +368,6 @@ bool RpcServerThread::backOff(unsigned failures) {
     return !changed_.wait_for(lock, wait, [this] { return stopping_.load(); });
 }
 
-std::shared_ptr<apache::thrift::transport::TServerTransport> makeServerSocket() {
-    auto socket = std::make_shared<apache::thrift::transport::TServerSocket>(zukronrpc::socketPath());
-    // The connections' sockets are read by the server itself, with deadlines,
-    // and ended by shutting them down; they need no interrupt of their own.
-    socket->setInterruptableChildren(false);
-    return socket;
+std::shared_ptr<zukronrpc::Listener> makeServerSocket() {
+    return std::make_shared<zukronrpc::Listener>(zukronrpc::socketPath());
 }

@@ -1,22 +1,34 @@
-// The running server: a serving thread that accepts connections on the
-// library's server socket and gives each one a joinable thread of its own,
-// which runs the library's connection loop (TConnectedClient) over the
-// generated processor. The event handler tells the starter when the socket
-// listens (or that it never will).
+// The running server: a serving thread (with helpers, kAcceptingThreads in
+// all) that accepts connections on the server's listening socket and gives
+// each one a joinable thread of its own, which runs the connection loop over
+// the generated processor. The event handler tells the starter when the
+// socket listens (or that it never will).
 //
 // Every local user may connect, so the server holds against its peers:
-// - a peer's credentials are read at accept; beyond
-//   kUnprivilegedConnectionLimit open connections of users other than root
-//   and the service's own, a new one of such a user is closed at once;
+// - a peer's credentials are read at accept; connections of users other than
+//   root and the service's own are bounded in number, in total and per user,
+//   and in the rate at which one user opens them (Admission.h); beyond a bound
+//   a connection is closed at once, without a thread;
+// - a flood of connections that are refused must not keep root's connection
+//   waiting behind them in the listening socket's backlog: the backlog is
+//   short (Listener.h), and several threads take every connection that waits
+//   in one go (one thread alone sleeps and wakes between connections, while
+//   the flood keeps the backlog full and root's connect waits for room);
+// - such users' strings are read up to a small limit (BoundedProtocol.h);
 // - a connection must send each request and take each answer in time
 //   (ConnectionTransport.h);
+// - what ends a connection abnormally (a request that cannot be read, a
+//   failing socket) is logged, rate-limited (EventLog.h), never written to the
+//   Thrift library's process-wide output, which belongs to the process;
 // - a failed accept or a thread that cannot be created is logged, the serving
 //   thread backs off briefly and goes on; anything else that would end serving
 //   is logged and serving goes on with the same listening socket, so the name
 //   is never given up while the server runs;
-// - a stop shuts the open connections' sockets down (reading at once; both
-//   ways where an answer is being sent), so it never waits for a peer: a call
-//   inside the handler still runs to its end and is answered.
+// - a stop ends every connection before its next request, also one whose
+//   requests are already queued, and shuts the open connections' sockets down
+//   (reading at once; both ways where an answer is being sent), so it never
+//   waits for a peer: a call inside the handler still runs to its end and is
+//   answered, within the answer's deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -35,16 +47,20 @@
 #include <thrift/TProcessor.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/server/TServer.h>
-#include <thrift/transport/TServerTransport.h>
+#include <thrift/transport/TTransport.h>
 
+#include "Admission.h"
+#include "Listener.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zukronrpc_types.h"
 
 namespace zukronrpc {
 
 class ConnectionTransport;
 
-constexpr size_t kUnprivilegedConnectionLimit = 32;
+// The serving thread and its helpers.
+constexpr unsigned kAcceptingThreads = 3;
 
 // The credentials of the peer of the connection served on this thread; unknown
 // outside a connection thread.
@@ -78,8 +94,11 @@ private:
 
 class RpcServerThread {
 public:
+    // The transport factory wraps each connection's transport (buffers); the
+    // protocol factory's protocols get the smaller string limit for peers who
+    // are not trusted when they are the server's own (BoundedProtocol.h).
     RpcServerThread(std::shared_ptr<apache::thrift::TProcessor> processor,
-                    std::shared_ptr<apache::thrift::transport::TServerTransport> serverSocket,
+                    std::shared_ptr<zukronrpc::Listener> listener,
                     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
                     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory);
     // Stops and joins like stop().
@@ -99,25 +118,32 @@ private:
     struct Connection {
         std::shared_ptr<zukronrpc::ConnectionTransport> transport;
         zukronrpc::PeerCredentials peer;
+        uid_t loggedUid = 0; // the peer's uid, or -1 when it is not known
         bool privileged = false;
         std::thread thread;
     };
     using ConnectionList = std::list<Connection>;
 
     void serve();
+    // One accepting thread's loop: goes on after any failure, until a stop.
+    void acceptUntilStopped();
     void acceptConnections();
-    void admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+    void admit(int fd);
     void runConnection(ConnectionList::iterator connection);
+    void serveRequests(const Connection& connection);
     void endConnections();
     void joinEndedConnections();
     // Waits a little longer after each of a run of failures; false at a stop.
     bool backOff(unsigned failures);
 
     std::shared_ptr<apache::thrift::TProcessor> processor_;
-    std::shared_ptr<apache::thrift::transport::TServerTransport> serverSocket_;
+    std::shared_ptr<zukronrpc::Listener> listener_;
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory_;
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory_;
     std::shared_ptr<EventHandler> eventHandler_;
+    // Readable once a stop has begun: wakes the accepting threads' wait for
+    // connections.
+    zuapal::FileDescriptor wake_;
     std::thread thread_;
 
     std::atomic<bool> stopping_{false};
@@ -125,10 +151,10 @@ private:
     std::condition_variable changed_; // a stop, or a connection that ended
     ConnectionList connections_;
     std::vector<std::thread> ended_; // threads of ended connections, still to join
-    size_t unprivileged_ = 0;
+    zukronrpc::Admission admission_;
 };
 
-// The server socket on the service's full-length address, with the library's
-// defaults otherwise (backlog 1024, one bind attempt); connection sockets get
-// their time limits from the server (ConnectionTransport.h).
-std::shared_ptr<apache::thrift::transport::TServerTransport> makeServerSocket();
+// The server's listening socket on the service's full-length address (one
+// bind attempt); connection sockets get their time limits from the server
+// (ConnectionTransport.h).
+std::shared_ptr<zukronrpc::Listener> makeServerSocket();

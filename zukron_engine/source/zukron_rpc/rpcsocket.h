@@ -28,9 +28,11 @@ constexpr const char kServiceName[] = "zukronrpc";
 // short length names another socket and never reaches this service.
 const std::string& socketPath();
 
-// Longest string either side reads (16 MiB). Without a limit one short message
-// announcing a 2 GiB string makes the reader allocate it; beyond the limit the
-// read fails with a protocol error that ends only that connection.
+// Longest string either side reads (16 MiB); the server reads far less from
+// users other than root and its own (BoundedProtocol.h). Without a limit one
+// short message announcing a 2 GiB string makes the reader allocate it;
+// beyond the limit the read fails with a protocol error that ends only that
+// connection.
 constexpr int32_t kStringLimit = 16 * 1024 * 1024;
 
 // Most elements a container may announce. The service has no containers, so

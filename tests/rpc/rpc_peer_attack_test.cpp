@@ -1,0 +1,327 @@
+// Attacks of other local users on the server's bounds: requests a peer queued
+// before a stop, one user's connections against another user's, a user who
+// connects as fast as he can, strings that a peer really sends, an answer
+// taken slowly, a client refused by the bounds, and connections that come and
+// go. Each case runs as other uids, like the hostile-peer suite.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Admission.h"
+#include "BoundedProtocol.h"
+#include "rpc_test_support.h"
+#include "attack_support.h"
+#include "rpcsocket.h"
+#include "zukron/zukron_rpc.h"
+#include "zutest/isolation.h"
+
+using rpctest::Bytes;
+using rpctest::connectAs;
+using rpctest::ForeignConnections;
+using rpctest::RawConnection;
+using rpctest::ServerProcess;
+using rpctest::StubServer;
+using zukronrpc::kPerUserConnectionLimit;
+using zukronrpc::kUnprivilegedConnectionLimit;
+
+using rpctest::kUsersForAllPlaces;
+using rpctest::loggedLines;
+using rpctest::placeHolder;
+
+namespace {
+
+constexpr uint8_t CALL = 1, T_STRING = 11;
+constexpr int32_t kMiB = 1024 * 1024;
+// A second unprivileged user beside the attacker (nobody).
+constexpr uid_t kBystanderUid = 65533;
+
+Bytes attrCall(const std::string& name) {
+    return Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str(name).stop();
+}
+
+// The stub's answer to attrCall(name).
+size_t attrReplySize(const std::string& name) {
+    return Bytes().header(2, "getKronAttrJson").field(T_STRING, 0).str("{\"" + name + "\":null}").stop()
+        .data.size();
+}
+
+// Each connection makes a call and takes its answer: the server holds every
+// one it has admitted as a served connection. How many were answered; the
+// others were refused (closed at once).
+size_t holdPlaces(ForeignConnections& peers) {
+    size_t answered = 0;
+    for (auto& connection : peers.connections) {
+        if (connection->send(attrCall("busy").data) && !connection->receive(1).empty()) {
+            ++answered;
+        }
+    }
+    return answered;
+}
+
+class PeerAttack : public ::testing::Test {
+protected:
+    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
+};
+
+// A peer queues many requests behind one that is inside the handler. The stop
+// shuts the connection's reading side down, yet the requests already queued
+// (in the connection's buffer and in the socket) could still be read: none of
+// them may be served once the stop has begun, and the held one is answered.
+TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    server.handler().closeGate();
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peers);
+    RawConnection& attacker = *peers.connections[0];
+    Bytes queued = attrCall("hold");
+    for (int i = 0; i < 200; ++i) {
+        queued.append(attrCall("queued"));
+    }
+    ASSERT_TRUE(attacker.send(queued.data));
+    server.handler().waitForHeldCall();
+    auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+    // The stop has shut the server's reading side: the attacker's sends fail.
+    // The shut-down has no event on the attacker's side, so it is looked for.
+    bool shutDown = false;
+    for (int i = 0; i < 20000 && !shutDown; ++i) {
+        shutDown = ::send(attacker.fd(), "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
+        if (!shutDown) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(shutDown);
+    server.handler().openGate();
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
+    int served = 0;
+    for (const std::string& call : server.handler().calls()) {
+        served += call == "getKronAttrJson(queued)" ? 1 : 0;
+    }
+    EXPECT_EQ(0, served) << "requests queued before the stop were served after it";
+    // The call that was inside the handler has its answer.
+    EXPECT_EQ(attrReplySize("hold"), attacker.receive(attrReplySize("hold")).size());
+}
+
+// One user who keeps as many connections busy as he likes (one request every
+// few seconds keeps each below the idle deadline) holds no more than his own
+// share of the places: another unprivileged user is still served.
+TEST_F(PeerAttack, OneUsersConnectionsDoNotLockOutAnotherUser) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    ForeignConnections attacker = connectAs(rpctest::kOtherUid, kUnprivilegedConnectionLimit);
+    REQUIRE_OTHER_USER(attacker);
+    EXPECT_EQ(kPerUserConnectionLimit, holdPlaces(attacker));
+    ForeignConnections bystander = connectAs(kBystanderUid, 1);
+    REQUIRE_OTHER_USER(bystander);
+    RawConnection& other = *bystander.connections[0];
+    ASSERT_TRUE(other.send(attrCall("mine").data));
+    const std::string answer = other.receive(1);
+    EXPECT_FALSE(answer.empty()) << "uid " << kBystanderUid << " was refused because uid "
+                                 << rpctest::kOtherUid << " holds the bound";
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 8 connections of this user are open."));
+}
+
+// A peer that takes its answer slowly, a piece well within any per-send
+// time-out, still has to take the whole answer within the answer's deadline:
+// 16 MiB taken 64 KiB every 500 ms would hold a connection thread for two
+// minutes if the deadline were waited for afresh with every piece the kernel
+// moves.
+TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peers);
+    RawConnection& reader = *peers.connections[0];
+    ASSERT_TRUE(reader.send(attrCall("huge").data));
+    std::atomic<bool> closed{false};
+    std::thread slow([&] {
+        char piece[64 * 1024];
+        for (int i = 0; i < 60 && !closed; ++i) {
+            const ssize_t n = ::recv(reader.fd(), piece, sizeof piece, 0);
+            if (n <= 0) {
+                closed = true;
+                return;
+            }
+            // The attacker's pace, not a wait for anything.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    slow.join();
+    EXPECT_TRUE(closed) << "the slow reader still held its connection after 30 s (the whole answer takes 128 s at its pace)";
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 closed: its answer was not read within 5 s."));
+}
+
+// A client that the bounds refuse (the server closes its connection at once)
+// fails its call; none of that may reach Thrift's process-wide output, which
+// belongs to the application (by default its standard error). When the
+// server's close comes before the client's send, Thrift's socket would report
+// the broken pipe there: "TSocket::write_partial() send() ...: Broken pipe".
+// Which comes first is a race, so the bystander calls a number of times.
+TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
+    rpctest::ForkedPeer bystander(kBystanderUid, [] {
+        rpctest::CapturedThriftOutput output;
+        int32_t code = 0;
+        for (int i = 0; i < 20; ++i) {
+            rpctest::Status status;
+            char* answer = nullptr;
+            zukronrpcc_getKronAttrJson("selectedTrId", [](void* old, size_t size) -> void* {
+                if (size == 0) {
+                    std::free(old);
+                    return nullptr;
+                }
+                return std::realloc(old, size);
+            }, &answer, status.get());
+            std::free(answer);
+            code = status.s.code;
+        }
+        const auto lines = rpctest::CapturedThriftOutput::lines();
+        return std::to_string(lines.size()) + (lines.empty() ? "" : " lines, e.g. " + lines[0]) +
+               " / last code " + std::to_string(code);
+    });
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    // The bystander's own places are all taken: each of its calls is refused.
+    ForeignConnections held = connectAs(kBystanderUid, kPerUserConnectionLimit);
+    REQUIRE_OTHER_USER(held);
+    ASSERT_EQ(kPerUserConnectionLimit, holdPlaces(held));
+    bystander.go();
+    const std::string seen = bystander.result();
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, seen);
+    EXPECT_EQ(0, std::atoi(seen.c_str())) << seen;
+    // The calls failed as refused calls do.
+    EXPECT_NE(std::string::npos, seen.find("last code -52024")) << seen;
+}
+
+// The bounds count open connections: each one that ends gives its place back,
+// in the user's count and in the total. One after the other, far more
+// connections than either bound are all served.
+TEST_F(PeerAttack, ConnectionsThatEndGiveTheirPlaceBack) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    for (size_t i = 0; i < 2 * kUnprivilegedConnectionLimit; ++i) {
+        ForeignConnections peer = connectAs(rpctest::kOtherUid, 1);
+        REQUIRE_OTHER_USER(peer);
+        ASSERT_TRUE(peer.connections[0]->send(attrCall("next").data)) << i;
+        ASSERT_FALSE(peer.connections[0]->receive(1).empty()) << "connection " << i << " refused";
+        // Its end is seen by the server before the next connection comes.
+        peer.connections[0]->shutdownWrite();
+        ASSERT_TRUE(peer.connections[0]->waitUntilClosedByServer()) << i;
+    }
+}
+
+// A user who connects and closes again as fast as he can: beyond his rate of
+// new connections each is closed at accept (no thread is started for it), a
+// refusal that is logged once; root and another user are served meanwhile.
+TEST_F(PeerAttack, AConnectFloodIsRefusedAtAcceptAndOthersAreServed) {
+    rpctest::ForkedPeer flooder(rpctest::kOtherUid, [] {
+        // Calls on fresh connections until one is closed without an answer.
+        // Each one's end is seen by the server before the next one comes, so
+        // the user never holds more than one place.
+        for (unsigned i = 0; i < 100 * zukronrpc::kNewConnectionBurst; ++i) {
+            RawConnection connection;
+            if (!connection.connected()) {
+                return std::string("connect failed: ") + std::strerror(connection.error());
+            }
+            if (!connection.send(attrCall("flood").data) || connection.receive(1).empty()) {
+                return "refused after " + std::to_string(i);
+            }
+            connection.shutdownWrite();
+            if (!connection.waitUntilClosedByServer()) {
+                return std::string("a connection not ended by the server");
+            }
+        }
+        return std::string("never refused");
+    });
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    flooder.go();
+    const std::string seen = flooder.result();
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, seen);
+    // Refused only once its burst was used up.
+    ASSERT_EQ(0u, seen.rfind("refused after ", 0)) << seen;
+    EXPECT_GE(std::atoi(seen.c_str() + std::strlen("refused after ")), int(zukronrpc::kNewConnectionBurst))
+        << seen;
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: more than 64 new connections a second."));
+    // Refused at accept, not after a request was read: nothing of it is logged
+    // as a request that cannot be read.
+    EXPECT_EQ(0, loggedLines("a request that cannot be read"));
+    ForeignConnections bystander = connectAs(kBystanderUid, 1);
+    REQUIRE_OTHER_USER(bystander);
+    ASSERT_TRUE(bystander.connections[0]->send(attrCall("mine").data));
+    EXPECT_EQ(attrReplySize("mine"), bystander.connections[0]->receive(attrReplySize("mine")).size());
+    RawConnection root;
+    ASSERT_TRUE(root.send(attrCall("root").data));
+    EXPECT_EQ(attrReplySize("root"), root.receive(attrReplySize("root")).size());
+}
+
+// Another user's strings are read up to a small limit only: his requests
+// name instances and attributes. Root's strings may be long.
+TEST_F(PeerAttack, OtherUsersStringsEndAtTheirLimit) {
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    const std::string longest(size_t(zukronrpc::kUnprivilegedStringLimit), 'n');
+    const std::string beyond(size_t(zukronrpc::kUnprivilegedStringLimit) + 1, 'n');
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, 2);
+    REQUIRE_OTHER_USER(peers);
+    ASSERT_TRUE(peers.connections[0]->send(attrCall(longest).data));
+    EXPECT_EQ(attrReplySize(longest), peers.connections[0]->receive(attrReplySize(longest)).size());
+    peers.connections[1]->send(attrCall(beyond).data);
+    bool closed = false;
+    EXPECT_EQ("", peers.connections[1]->receiveUntilClosed(&closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 closed: a request that cannot be read: "
+                             "TProtocolException: Exceeded size limit."));
+    RawConnection root;
+    ASSERT_TRUE(root.send(attrCall(beyond).data));
+    EXPECT_EQ(attrReplySize(beyond), root.receive(attrReplySize(beyond)).size());
+}
+
+// Memory follows the bytes received, and every connection of other users
+// could send a string of up to the limit and then wait for the rest until its
+// deadline. With every place of the bound taken by users who each send 16 MiB
+// strings, the server must still hold far less than the strings' size.
+TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes) {
+    ServerProcess server(ServerProcess::Options{});
+    ASSERT_TRUE(server.ready()) << server.failure();
+    const long long before = rpctest::residentBytes(server.pid());
+    std::vector<ForeignConnections> users;
+    for (size_t u = 0; u < kUsersForAllPlaces; ++u) {
+        users.push_back(connectAs(placeHolder(u), kPerUserConnectionLimit));
+        REQUIRE_OTHER_USER(users.back());
+    }
+    const std::string body(size_t(16 * kMiB) - 1, 'x');
+    for (ForeignConnections& peers : users) {
+        for (auto& connection : peers.connections) {
+            // All of the string but its last byte: the request never completes.
+            // The server may refuse the string at its length, and the sends fail.
+            const Bytes start =
+                Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).i32(16 * kMiB);
+            if (connection->send(start.data)) {
+                connection->send(body);
+            }
+            ASSERT_TRUE(connection->waitUntilTaken());
+        }
+    }
+    const long long after = rpctest::residentBytes(server.pid());
+    ASSERT_GT(after, 0) << "the server process has ended";
+    // The strings' 512 MiB against the service's goal under attack (the
+    // connections' threads take their part of it, more so under a sanitizer).
+    EXPECT_LT(after - before, 64LL * kMiB) << "resident growth " << (after - before) / kMiB << " MiB";
+    users.clear();
+    const ServerProcess::Ending ending = server.stop();
+    EXPECT_TRUE(ending.stopped);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+// Which connections of users other than root and the service's own the
+// server takes. Every local user may connect, so three bounds hold:
+// - kUnprivilegedConnectionLimit open connections of all such users together
+//   (each has a thread and buffers);
+// - kPerUserConnectionLimit open connections of any one of them, so that one
+//   user cannot take every place and lock every other user out;
+// - new connections of one user at no more than kNewConnectionsPerSecond on
+//   average, after a burst of kNewConnectionBurst (a token bucket per uid),
+//   so that a user who connects and closes again as fast as he can does not
+//   make the server start a thread for each one: beyond the rate a connection
+//   is closed at accept, which costs the serving thread an accept and a close,
+//   and root's connection waiting in the same backlog is taken soon.
+// A refused connection takes no token. Not thread-safe: the server calls it
+// under its own lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <unordered_map>
+
+namespace zukronrpc {
+
+constexpr size_t kUnprivilegedConnectionLimit = 32;
+constexpr size_t kPerUserConnectionLimit = 8;
+constexpr unsigned kNewConnectionsPerSecond = 64;
+constexpr unsigned kNewConnectionBurst = 128;
+
+class Admission {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Verdict {
+        admitted,
+        allPlacesTaken,  // kUnprivilegedConnectionLimit
+        userPlacesTaken, // kPerUserConnectionLimit
+        tooFast,         // the user's rate of new connections
+    };
+
+    // A new connection of uid (not a privileged one) at now; admitted ones
+    // count until release().
+    Verdict admit(uid_t uid, Clock::time_point now);
+    // An admitted connection of uid has ended.
+    void release(uid_t uid);
+
+    size_t open() const { return open_; }
+
+private:
+    struct User {
+        size_t open = 0;
+        double tokens = kNewConnectionBurst;
+        Clock::time_point refilled{};
+        bool seen = false;
+    };
+
+    // One entry per uid that ever connected: the local users, a small number
+    // (a user cannot make the kernel report another uid).
+    std::unordered_map<uid_t, User> users_;
+    size_t open_ = 0;
+};
+
+} // namespace zukronrpc
