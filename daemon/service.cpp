@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
 #include "zukron/zukron_json.h"
@@ -31,22 +32,12 @@ const char* detailsOrNull(const zuerr_Status& status)
     return status.json ? status.json : "null";
 }
 
-// A heap message text from the settings reader, freed on every way out.
-struct MessageText {
-    char* text = nullptr;
-    MessageText() = default;
-    MessageText(const MessageText&) = delete;
-    MessageText& operator=(const MessageText&) = delete;
-    ~MessageText() { std::free(text); }
-};
-
 void logSummary(const KRONSessionStruct* session)
 {
-    MessageText summary;
-    summary.text = formatSettingsSummary(session);
-    if (!summary.text)
+    const zuapal::HeapText summary(formatSettingsSummary(session));
+    if (!summary)
         return;
-    const char* line = summary.text;
+    const char* line = summary.get();
     while (*line) {
         const char* end = std::strchr(line, '\n');
         const size_t length = end ? size_t(end - line) : std::strlen(line);
@@ -110,11 +101,9 @@ KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Stat
         appendString(message, path);
         return nullptr;
     }
-    char* text = nullptr;
-    zukronjson_readJsonFile(path, &text, message, status);
-    KRONSessionStruct* built = zukronjson_createKRONSessionFromJSON(text, message, status);
-    std::free(text);
-    return built;
+    zuapal::HeapText text;
+    zukronjson_readJsonFile(path, zuapal::slot(text), message, status);
+    return zukronjson_createKRONSessionFromJSON(text.get(), message, status);
 }
 
 int startDaemon()
@@ -123,17 +112,17 @@ int startDaemon()
     openServiceLog();
     syslog(LOG_INFO, "Starting Tempora daemon...");
 
-    MessageText message;
-    g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), &message.text, status);
+    zuapal::HeapText message;
+    g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), zuapal::slot(message), status);
     if (status.get()->code < 0) {
         syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
                detailsOrNull(*status.get()));
-        if (message.text)
-            syslog(LOG_ERR, "%s", message.text);
+        if (message)
+            syslog(LOG_ERR, "%s", message.get());
         return -1;
     }
-    if (message.text)
-        syslog(LOG_INFO, "%s", message.text);
+    if (message)
+        syslog(LOG_INFO, "%s", message.get());
     syslog(LOG_INFO, "Successfully loaded the following Tempora settings:");
     logSummary(g_session);
 

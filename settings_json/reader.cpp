@@ -9,6 +9,7 @@
 
 #include "settings_internal.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -39,19 +40,11 @@ struct File {
 
 // Heap strings of one entry, freed on every path out of it.
 struct EntryStrings {
-    char* name = nullptr;
-    char* defaultsPath = nullptr;
-    char* typeName = nullptr;
-    char* library = nullptr;
-    char* protocolConfig = nullptr;
-    ~EntryStrings() { clear(); }
-    void clear()
-    {
-        for (char** p : {&name, &defaultsPath, &typeName, &library, &protocolConfig}) {
-            std::free(*p);
-            *p = nullptr;
-        }
-    }
+    zuapal::HeapText name;
+    zuapal::HeapText defaultsPath;
+    zuapal::HeapText typeName;
+    zuapal::HeapText library;
+    zuapal::HeapText protocolConfig;
 };
 
 // A decoded copy of a raw string token; null on a bad escape or no memory.
@@ -88,77 +81,78 @@ bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const cha
         return false;
     }
     EntryStrings s;
-    s.name = decode(rawName.text, rawName.length);
+    s.name.reset(decode(rawName.text, rawName.length));
     if (s.name == nullptr)
         return false;
+    const char* name = s.name.get();
 
     JsonToken token;
     const char* defaults = jsonFindMember(entry, "defaults");
     if (defaults != nullptr) {
         if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
-            setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + s.name);
+            setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + name);
             return false;
         }
-        s.defaultsPath = decode(token.text, token.length);
+        s.defaultsPath.reset(decode(token.text, token.length));
         if (s.defaultsPath == nullptr) {
             setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
             return false;
         }
-        if (access(s.defaultsPath, F_OK) != 0) {
+        if (access(s.defaultsPath.get(), F_OK) != 0) {
             if (*message != nullptr && **message != '\0')
                 appendString(message, "\nThe defaults file '");
             else
                 createErrorMsgFromString("The defaults file '", message);
-            appendString(message, s.defaultsPath);
+            appendString(message, s.defaultsPath.get());
             appendString(message, "' does not exist.");
             appendString(message, kDefaultsHint);
             setCode(status, zuerr::kResourceNotFound);
             return false;
         }
-        zukronjson_readTRDefaultsFile(s.defaultsPath, &s.typeName, &s.library, message, status);
+        zukronjson_readTRDefaultsFile(s.defaultsPath.get(), zuapal::slot(s.typeName), zuapal::slot(s.library),
+                                      message, status);
         if (failed(status))
             return false;
     }
 
     int32_t priority = -1;
     int64_t correction = 0;
-    if (!readTrTypeName(entry, &s.typeName, s.name, message) ||
-        !readTrLibrary(entry, &s.library, s.name, message) ||
-        !readPriority(entry, &priority, s.name, message) ||
-        !readCorrectionNanos(entry, &correction, s.name, message) ||
-        !readProtocolConfig(entry, &s.protocolConfig, s.name, message))
+    if (!readTrTypeName(entry, zuapal::slot(s.typeName), name, message) ||
+        !readTrLibrary(entry, zuapal::slot(s.library), name, message) ||
+        !readPriority(entry, &priority, name, message) ||
+        !readCorrectionNanos(entry, &correction, name, message) ||
+        !readProtocolConfig(entry, zuapal::slot(s.protocolConfig), name, message))
         return false;
     if (s.typeName == nullptr) {
-        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + s.name);
+        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + name);
         return false;
     }
     if (s.library == nullptr) {
-        setMessage(message, std::string("Missing \"library\" for ") + s.name);
+        setMessage(message, std::string("Missing \"library\" for ") + name);
         return false;
     }
 
-    zukron_loadTRPlugin(session, s.library, s.defaultsPath, status);
+    zukron_loadTRPlugin(session, s.library.get(), s.defaultsPath.get(), status);
     if (failed(status)) {
         if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference lib '") + s.library +
+            setMessage(message, std::string("Error adding Time Reference lib '") + s.library.get() +
                                     "'.  Ensure the lib is accessible.");
         return false;
     }
-    zukron_createTR(session, s.typeName, s.name, priority, enabled, correction, s.protocolConfig, status);
+    zukron_createTR(session, s.typeName.get(), name, priority, enabled, correction, s.protocolConfig.get(), status);
     if (failed(status)) {
         if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference '") + s.name + "' with typeName '" +
-                                    s.typeName + "'.  Ensure the parameters are valid.");
+            setMessage(message, std::string("Error adding Time Reference '") + name + "' with typeName '" +
+                                    s.typeName.get() + "'.  Ensure the parameters are valid.");
         return false;
     }
     if (s.defaultsPath != nullptr) {
-        TRInstanceStruct* instance = zukron_getTR(session, s.name, status);
+        TRInstanceStruct* instance = zukron_getTR(session, name, status);
         if (!failed(status) && instance != nullptr) {
             // The instance was just created from this entry and is not started,
             // so no plug-in thread reads this field yet.
             std::free(instance->defaultsPath);
-            instance->defaultsPath = s.defaultsPath;
-            s.defaultsPath = nullptr;
+            instance->defaultsPath = s.defaultsPath.release();
         }
     }
     return true;
@@ -283,20 +277,15 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
 {
     if (failed(status))
         return;
-    char* text = nullptr;
+    zuapal::HeapText text;
     size_t length = 0;
-    readFileText(path, &text, &length, message, status);
+    readFileText(path, zuapal::slot(text), &length, message, status);
     if (failed(status))
         return;
-    struct Free {
-        char* p;
-        ~Free() { std::free(p); }
-    } guard{text};
-    char* position = nullptr;
-    const char* document = prepareDocument(text, length, &position, status);
+    zuapal::HeapText position;
+    const char* document = prepareDocument(text.get(), length, zuapal::slot(position), status);
     if (document == nullptr) {
-        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position));
-        std::free(position);
+        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position.get()));
         return;
     }
     if (!readTrTypeName(document, typeName, path, message) || !readTrLibrary(document, library, path, message))
@@ -327,13 +316,13 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         return nullptr;
     }
     EntryStrings paths; // library in typeName's slot for the time keeper, library for the servo
-    paths.typeName = readLibraryOf(timeKeeper);
+    paths.typeName.reset(readLibraryOf(timeKeeper));
     if (paths.typeName == nullptr) {
         setMessage(message, "Missing \"library\" in timeKeeper entry.");
         setCode(status, kErrTimeKeeper);
         return nullptr;
     }
-    paths.library = readLibraryOf(servo);
+    paths.library.reset(readLibraryOf(servo));
     if (paths.library == nullptr) {
         setMessage(message, "Missing \"library\" in servo entry.");
         setCode(status, kErrServo);
@@ -347,19 +336,19 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
     }
 
     KRONSessionStruct* session =
-        zukron_createSession(paths.library, paths.typeName, pluginConfig.c_str(), status);
+        zukron_createSession(paths.library.get(), paths.typeName.get(), pluginConfig.c_str(), status);
     if (failed(status)) {
         setMessage(message, "Problem loading Time Keeper and/or Servo. ");
         appendString(message, "Ensure that Time Keeper lib '");
-        appendString(message, paths.typeName);
+        appendString(message, paths.typeName.get());
         appendString(message, "' and Servo lib '");
-        appendString(message, paths.library);
+        appendString(message, paths.library.get());
         appendString(message, "' are accessible.");
         setCode(status, zuerr::kResourceNotFound);
         zukron_deleteSession(session);
         return nullptr;
     }
-    paths.clear();
+    paths = EntryStrings();
 
     const char* gateway = jsonFindMember(document, "enableProtocolGateway");
     zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);

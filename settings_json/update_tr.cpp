@@ -3,11 +3,11 @@
 #include <syslog.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "settings_internal.h"
+#include "zuapal/HeapText.h"
 #include "zuerr/exception.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
@@ -18,22 +18,12 @@ using namespace zukronjson;
 namespace {
 
 // The call's own message text: logged at LOG_ERR (when there is one) and freed.
-struct LoggedMessage {
-    char* text = nullptr;
-    ~LoggedMessage() { std::free(text); }
-    void log()
-    {
-        if (text != nullptr)
-            syslog(LOG_ERR, "%s", text);
-        std::free(text);
-        text = nullptr;
-    }
-};
-
-struct Text {
-    char* p = nullptr;
-    ~Text() { std::free(p); }
-};
+void logMessage(zuapal::HeapText& message)
+{
+    if (message)
+        syslog(LOG_ERR, "%s", message.get());
+    message.reset();
+}
 
 // Text of the entry named trName in the list, or null.
 const char* findEntry(const char* document, const char* list, const char* trName)
@@ -48,16 +38,16 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
         setCode(status, zuerr::kInvalidParameter);
         return;
     }
-    LoggedMessage message;
+    zuapal::HeapText message;
     std::string name = trName != nullptr ? trName : "(NULL)";
 
-    Text file;
-    zukronjson_readJsonFile(settingsPath, &file.p, &message.text, status);
+    zuapal::HeapText file;
+    zukronjson_readJsonFile(settingsPath, zuapal::slot(file), zuapal::slot(message), status);
     if (status->code < 0)
-        return message.log();
-    const char* document = prepareDocument(file.p, &message.text, status);
+        return logMessage(message);
+    const char* document = prepareDocument(file.get(), zuapal::slot(message), status);
     if (document == nullptr)
-        return message.log();
+        return logMessage(message);
 
     bool enabled = true;
     const char* entry = findEntry(document, "timeReferences", name.c_str());
@@ -66,39 +56,40 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
         entry = findEntry(document, "disabled", name.c_str());
     }
     if (entry == nullptr || trName == nullptr) {
-        setMessage(&message.text, "Error time reference '" + name + "' could not be found in the KRON config file.");
+        setMessage(zuapal::slot(message),
+                   "Error time reference '" + name + "' could not be found in the KRON config file.");
         setCode(status, kErrBadEntry);
-        return message.log();
+        return logMessage(message);
     }
     const char* entryEnd = jsonParseValue(entry, nullptr);
     std::string entryText(entry, entryEnd != nullptr ? size_t(entryEnd - entry) : std::strlen(entry));
-    std::free(file.p); // everything below reads the copy
-    file.p = nullptr;
+    file.reset(); // everything below reads the copy
 
     TRInstanceStruct* instance = zukron_getTR(session, trName, status);
     if (instance == nullptr) {
-        setMessage(&message.text,
+        setMessage(zuapal::slot(message),
                    "Error dynamic addition of time reference '" + name + "' not currently supported. Restart KRON.");
-        return message.log();
+        return logMessage(message);
     }
 
     int32_t priority = -1;
     int64_t correction = 0;
-    Text newConfig;
+    zuapal::HeapText newConfig;
     const char* unreadable = nullptr;
-    if (!readPriority(entryText.c_str(), &priority, trName, &message.text))
+    if (!readPriority(entryText.c_str(), &priority, trName, zuapal::slot(message)))
         unreadable = "TR priority";
-    else if (!readCorrectionNanos(entryText.c_str(), &correction, trName, &message.text))
+    else if (!readCorrectionNanos(entryText.c_str(), &correction, trName, zuapal::slot(message)))
         unreadable = "TR correction";
-    else if (!readProtocolConfig(entryText.c_str(), &newConfig.p, trName, &message.text))
+    else if (!readProtocolConfig(entryText.c_str(), zuapal::slot(newConfig), trName, zuapal::slot(message)))
         unreadable = "protocolConfig";
     if (unreadable != nullptr) {
-        setMessage(&message.text, std::string(unreadable) + " of time reference '" + name + "' could not be read.");
+        setMessage(zuapal::slot(message),
+                   std::string(unreadable) + " of time reference '" + name + "' could not be read.");
         setCode(status, kErrBadEntry);
-        return message.log();
+        return logMessage(message);
     }
 
-    bool sameConfig = sameProtocolConfig(instance->protocolConfig, newConfig.p);
+    bool sameConfig = sameProtocolConfig(instance->protocolConfig, newConfig.get());
     bool sameState = instance->enabled == enabled;
     bool inPlace = sameConfig && sameState;
     // Plug-in threads may change the priority meanwhile (atomically); so read it.
@@ -116,7 +107,7 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
     }
     // The new text, so an equal configuration written differently is stored as
     // the file now writes it.
-    zukron_setTRSettings(session, instance, newConfig.p, priority, correction, enabled, status);
+    zukron_setTRSettings(session, instance, newConfig.get(), priority, correction, enabled, status);
     if (status->code == zuerr::kMemoryFull) {
         syslog(LOG_ERR, "%s", "Unable to allocate memory for protocol config data");
         return;

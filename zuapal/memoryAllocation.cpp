@@ -1,5 +1,6 @@
 #include "zuapal/zuapal.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "zuerr/status.h"
@@ -12,4 +13,13 @@ char* zuapal_newArray(size_t size, zuapal_Status* status)
     if (!memory)
         zuapal_setStatus(status, zuerr::kMemoryFull, ZU_COMPONENT, __FILE__, 342);
     return memory;
+}
+
+void* zuapal_reallocate(void* block, size_t size)
+{
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, size);
 }

@@ -145,11 +145,8 @@ std::string print(const cJSON* item)
     char* printed = cJSON_Print(item);
     if (printed == nullptr)
         throwBadAlloc();
-    struct Free {
-        char* p;
-        ~Free() { cJSON_free(p); }
-    } guard{printed};
-    return std::string(printed);
+    const std::unique_ptr<char, decltype(&cJSON_free)> text(printed, &cJSON_free);
+    return std::string(text.get());
 }
 
 cJSON* createObject()

@@ -130,11 +130,7 @@ private:
     std::unique_ptr<zutempora::Manager> manager_;
 };
 
-// Owner of a parsed tree.
-struct TreeDeleter {
-    void operator()(cJSON* root) const { cJSONUtils::deleteItem(root); }
-};
-using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+using cJSONUtils::Tree;
 
 Tree parseTree(const std::string& text)
 {

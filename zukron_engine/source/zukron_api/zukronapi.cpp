@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,7 +20,9 @@
 
 #include "internal/getDeviceName.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
 #include "zuapal/ReplacementFile.h"
+#include "zuapal/zuapal.h"
 #include "zuerr/details.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -206,15 +207,6 @@ bool present(zuerr_Status* status, Pointer pointer, const char* parameter)
     return false;
 }
 
-// Frees the answer text of a query that this library reads itself.
-struct AnswerText {
-    char* text = nullptr;
-    AnswerText() = default;
-    AnswerText(const AnswerText&) = delete;
-    AnswerText& operator=(const AnswerText&) = delete;
-    ~AnswerText() { defaultReallocator(text, 0); }
-};
-
 bool lookupJsonKey(const char* key, const char* jsonText, JsonToken* out)
 {
     if (jsonText == nullptr)
@@ -259,12 +251,12 @@ bool checkSelectedTrKey(const char* key, const char* jsonText, zuerr_Status* sta
 
 // Asks the service for one attribute of the selection; true when its member
 // is there with a value to read (false on an error, and for JSON null).
-bool fetchSelectedAnswer(const char* key, AnswerText& answer, zuerr_Status* status)
+bool fetchSelectedAnswer(const char* key, zuapal::HeapText& answer, zuerr_Status* status)
 {
-    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
+    zukronrpcc_getKronAttrJson(key, defaultReallocator, zuapal::slot(answer), status);
     if (status->code < 0)
         return false;
-    return !checkSelectedTrKey(key, answer.text, status) && status->code >= 0;
+    return !checkSelectedTrKey(key, answer.get(), status) && status->code >= 0;
 }
 
 // The longest 64-bit decimal, the minimum -9223372036854775808, has 20
@@ -322,11 +314,7 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
 
 void* defaultReallocator(void* old, size_t size)
 {
-    if (size == 0) {
-        std::free(old);
-        return nullptr;
-    }
-    return std::realloc(old, size);
+    return zuapal_reallocate(old, size);
 }
 
 int32_t zukronapi_getApiVersion(void)
@@ -362,14 +350,14 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
     static const char* const key = "selectedTrId";
     if (status->code < 0 || !present(status, reallocator, "reallocator") || !present(status, buffer, "buffer"))
         return false;
-    AnswerText answer;
+    zuapal::HeapText answer;
     if (!fetchSelectedAnswer(key, answer, status))
         return false;
     JsonToken token{};
-    lookupJsonKey(key, answer.text, &token);
+    lookupJsonKey(key, answer.get(), &token);
     if (token.kind != kJsonString) {
         attrNotFound(status, ZU_LOCATION(617, "zupulseerr_trAttrNotFound"), "Value for specified key is not a string.",
-                     key, answer.text);
+                     key, answer.get());
         return false;
     }
     char* block = static_cast<char*>(reallocator(*buffer, token.length + 1));
@@ -379,7 +367,7 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
     }
     *buffer = block;
     if (jsonUnescape(token.text, token.length, block) == nullptr)
-        attrNotFound(status, ZU_LOCATION(640, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, answer.text);
+        attrNotFound(status, ZU_LOCATION(640, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, answer.get());
     return status->code >= 0;
 }
 
@@ -388,10 +376,10 @@ bool zukronapi_getSelectedTrOffsetNanos(SessionHandle, int64_t* out, zuerr_Statu
     static const char* const key = "selectedTrOffsetNanos";
     if (status->code < 0 || !present(status, out, "out"))
         return false;
-    AnswerText answer;
+    zuapal::HeapText answer;
     if (!fetchSelectedAnswer(key, answer, status))
         return false;
-    parseSelectedTrOffsetNanos(answer.text, out, status);
+    parseSelectedTrOffsetNanos(answer.get(), out, status);
     return status->code >= 0;
 }
 
