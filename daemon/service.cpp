@@ -114,9 +114,9 @@ int startDaemon()
 
     zuapal::HeapText message;
     g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), zuapal::slot(message), status);
-    if (status.get()->code < 0) {
-        syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
+    if (status.code() < 0) {
+        syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.code(),
+               detailsOrNull(*status));
         if (message)
             syslog(LOG_ERR, "%s", message.get());
         return -1;
@@ -129,9 +129,9 @@ int startDaemon()
     zukron_start(g_session, status);
     syslog(LOG_INFO, "Starting Tempora RPC server...");
     zukronrpcs_start(g_session, status);
-    if (status.get()->code < 0) {
-        syslog(LOG_ERR, "Failed to start Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
+    if (status.code() < 0) {
+        syslog(LOG_ERR, "Failed to start Tempora daemon, got status: %s(%i,%s)", "FAIL", status.code(),
+               detailsOrNull(*status));
         return -1;
     }
     syslog(LOG_INFO, "Successfully started Tempora RPC server.");
@@ -144,9 +144,9 @@ void stopDaemon()
     zukronrpcs_stop();
     zuerr::ScopedStatus status;
     zukron_stop(g_session, status);
-    if (status.get()->code < 0)
-        syslog(LOG_INFO, "zukron_stop() set an error code: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
+    if (status.code() < 0)
+        syslog(LOG_INFO, "zukron_stop() set an error code: %s(%i,%s)", "FAIL", status.code(),
+               detailsOrNull(*status));
 }
 
 void cleanupDaemon()
