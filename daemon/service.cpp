@@ -168,17 +168,6 @@ std::string correctionToText(int64_t nanoseconds)
     return out.str();
 }
 
-std::string priorityToText(int32_t priority)
-{
-    if (priority == -1)
-        return "unknown";
-    if (priority == -2)
-        return "unusable";
-    std::ostringstream out;
-    out << priority;
-    return out.str();
-}
-
 char* formatSettingsSummary(const KRONSessionStruct* session)
 {
     char* text = nullptr;
