@@ -12,6 +12,7 @@
 #include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
+#include "zuerr/status_log.h"
 #include "zukron/zukron_json.h"
 #include "zukron/zukron_rpc.h"
 #include "zusysq/zusysq.h"
@@ -26,11 +27,6 @@ const bool g_stdPathsReady = (stdPathsStaticInit(), true);
 const ProductPaths g_productPaths(false);
 
 KRONSessionStruct* g_session = nullptr;
-
-const char* detailsOrNull(const zuerr_Status& status)
-{
-    return status.json ? status.json : "null";
-}
 
 void logSummary(const KRONSessionStruct* session)
 {
@@ -115,8 +111,7 @@ int startDaemon()
     zuapal::HeapText message;
     g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), zuapal::slot(message), status);
     if (status.code() < 0) {
-        syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.code(),
-               detailsOrNull(*status));
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to load Tempora daemon, got status: ");
         if (message)
             syslog(LOG_ERR, "%s", message.get());
         return -1;
@@ -130,8 +125,7 @@ int startDaemon()
     syslog(LOG_INFO, "Starting Tempora RPC server...");
     zukronrpcs_start(g_session, status);
     if (status.code() < 0) {
-        syslog(LOG_ERR, "Failed to start Tempora daemon, got status: %s(%i,%s)", "FAIL", status.code(),
-               detailsOrNull(*status));
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Tempora daemon, got status: ");
         return -1;
     }
     syslog(LOG_INFO, "Successfully started Tempora RPC server.");
@@ -145,8 +139,7 @@ void stopDaemon()
     zuerr::ScopedStatus status;
     zukron_stop(g_session, status);
     if (status.code() < 0)
-        syslog(LOG_INFO, "zukron_stop() set an error code: %s(%i,%s)", "FAIL", status.code(),
-               detailsOrNull(*status));
+        zuerr::logFailedStatus(LOG_INFO, *status, "zukron_stop() set an error code: ");
 }
 
 void cleanupDaemon()

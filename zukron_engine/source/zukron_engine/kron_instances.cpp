@@ -13,6 +13,7 @@
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_writer.h"
+#include "zuerr/status_log.h"
 
 namespace kron {
 
@@ -34,13 +35,6 @@ const EntryPoint kTimeReferenceEntries[kTrEntryCount] = {
     {"zukrontr_stop", false},          {"zukrontr_finalize", false},   {"zukrontr_initialize", false},
     {"zukrontr_getName", false},
 };
-
-// The status of a plug-in failure as it is logged: "FAIL", code, details.
-void logPluginFailure(const char* format, const TRInstanceStruct* instance, const zuerr_Status* status)
-{
-    syslog(LOG_ERR, format, instance->name, "FAIL", status->code,
-           status->json != nullptr ? status->json : "null");
-}
 
 void releasePlugin(TRPluginStruct* plugin)
 {
@@ -359,8 +353,8 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
             plugin->initialize(instance, instance->protocolConfig, status);
         }
         if (failed(status)) {
-            logPluginFailure("Failed to initialize Time Reference %s, got status: %s(%i,%s)", instance,
-                             status);
+            zuerr::logFailedStatus(LOG_ERR, *status, "Failed to initialize Time Reference %s, got status: ",
+                                   instance->name);
         }
         return;
     }
@@ -395,7 +389,8 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
     }
     instance->plugin->start(instance, status);
     if (failed(status)) {
-        logPluginFailure("Failed to start Time Reference %s, got status: %s(%i,%s)", instance, status);
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Time Reference %s, got status: ",
+                               instance->name);
         return;
     }
     guarded(status, [&] {
