@@ -216,8 +216,9 @@ void writeStatusFile(const char* text);
 std::string escapeJson(const char* s);
 
 // Hands text to the caller through its reallocator: length + 1 bytes, text
-// and terminator. On failure -52000 and *buffer is left as it was.
-void handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
+// and terminator. On failure -52000, *buffer is left as it was and the answer
+// is false.
+bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
                   zuerr_Status* status);
 
 // Record loading (kron_library.cpp, which alone sees the platform layer):

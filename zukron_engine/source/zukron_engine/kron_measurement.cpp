@@ -210,15 +210,9 @@ ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, Reallo
         if (selected == nullptr || selected->metadata == nullptr) {
             return;
         }
-        const size_t length = strlen(selected->metadata);
-        auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
-        if (grown == nullptr) {
+        if (!handOverText(selected->metadata, strlen(selected->metadata), reallocFn, buffer, status)) {
             syslog(LOG_ERR, "Failed to allocate selected tr meta data buffer.\n");
-            setCode(status, zuerr::kMemoryFull);
-            return;
         }
-        memcpy(grown, selected->metadata, length + 1);
-        *buffer = grown;
     });
 }
 
