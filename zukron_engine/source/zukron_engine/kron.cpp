@@ -1,5 +1,6 @@
 // The engine session: its engine-wide objects, the life cycle of a session,
-// loading the time keeper and the servo, and the record release functions.
+// loading the time keeper and the servo, and the release functions of the
+// session, servo and instance records.
 #include "zukron/zukron_engine.h"
 
 #include <unistd.h>
@@ -23,53 +24,35 @@ const char* const kEngineSourceFile = __FILE__;
 
 namespace {
 
-enum TimeKeeperEntry {
-    kTkGetName,
-    kTkInitialize,
-    kTkInitializeWithPluginConfig,
-    kTkGetTime,
-    kTkSnapTime,
-    kTkGetCorrectionPerSecond,
-    kTkSetCorrectionPerSecond,
-    kTkGetMaxCorrectionPerSecond,
-    kTkGetMinCorrectionPerSecond,
-    kTkIsSeeded,
-    kTkApplyMetaData,
-    kTkFinalize,
-    kTkEntryCount
+// The time keeper's entry points live in the session record.
+const EntryBinding<KRONSessionStruct> kTimeKeeperEntries[] = {
+    {{"zukrontk_getName", false}, storeEntry<&KRONSessionStruct::tkGetName>},
+    {{"zukrontk_initialize", false}, storeEntry<&KRONSessionStruct::tkInitialize>},
+    {{"zukrontk_initializeWithPluginConfig", true},
+     storeEntry<&KRONSessionStruct::tkInitializeWithPluginConfig>},
+    {{"zukrontk_getTime", false}, storeEntry<&KRONSessionStruct::tkGetTime>},
+    {{"zukrontk_snapTime", false}, storeEntry<&KRONSessionStruct::tkSnapTime>},
+    {{"zukrontk_getCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetCorrectionPerSecond>},
+    {{"zukrontk_setCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkSetCorrectionPerSecond>},
+    {{"zukrontk_getMaxCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetMaxCorrectionPerSecond>},
+    {{"zukrontk_getMinCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetMinCorrectionPerSecond>},
+    {{"zukrontk_isSeeded", false}, storeEntry<&KRONSessionStruct::tkIsSeeded>},
+    {{"zukrontk_applyMetaData", true}, storeEntry<&KRONSessionStruct::tkApplyMetaData>},
+    {{"zukrontk_finalize", false}, storeEntry<&KRONSessionStruct::tkFinalize>},
 };
 
-const EntryPoint kTimeKeeperEntries[kTkEntryCount] = {
-    {"zukrontk_getName", false},
-    {"zukrontk_initialize", false},
-    {"zukrontk_initializeWithPluginConfig", true},
-    {"zukrontk_getTime", false},
-    {"zukrontk_snapTime", false},
-    {"zukrontk_getCorrectionPerSecond", false},
-    {"zukrontk_setCorrectionPerSecond", false},
-    {"zukrontk_getMaxCorrectionPerSecond", false},
-    {"zukrontk_getMinCorrectionPerSecond", false},
-    {"zukrontk_isSeeded", false},
-    {"zukrontk_applyMetaData", true},
-    {"zukrontk_finalize", false},
-};
-
-enum ServoEntry {
-    kServoInitialize,
-    kServoGetTime,
-    kServoAdjustTime,
-    kServoIsSeeded,
-    kServoFinalize,
-    kServoClearHistory,
-    kServoApplyMetaData,
-    kServoEntryCount
-};
-
-const EntryPoint kServoEntries[kServoEntryCount] = {
-    {"zukronservo_initialize", false},   {"zukronservo_getTime", false},
-    {"zukronservo_adjustTime", false},   {"zukronservo_isSeeded", false},
-    {"zukronservo_finalize", false},     {"zukronservo_clearHistory", false},
-    {"zukronservo_applyMetaData", false},
+const EntryBinding<ServoPluginStruct> kServoEntries[] = {
+    {{"zukronservo_initialize", false}, storeEntry<&ServoPluginStruct::initialize>},
+    {{"zukronservo_getTime", false}, storeEntry<&ServoPluginStruct::getTime>},
+    {{"zukronservo_adjustTime", false}, storeEntry<&ServoPluginStruct::adjustTime>},
+    {{"zukronservo_isSeeded", false}, storeEntry<&ServoPluginStruct::isSeeded>},
+    {{"zukronservo_finalize", false}, storeEntry<&ServoPluginStruct::finalize>},
+    {{"zukronservo_clearHistory", false}, storeEntry<&ServoPluginStruct::clearHistory>},
+    {{"zukronservo_applyMetaData", false}, storeEntry<&ServoPluginStruct::applyMetaData>},
 };
 
 constexpr uint32_t kInitialStatusCapacity = 512;
@@ -89,23 +72,10 @@ void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_St
         return;
     }
     session->tkPluginConfig = nullptr;
-    void* found[kTkEntryCount] = {};
-    int32_t code =
-        openPluginLibrary(&session->tkLibrary, path, kTimeKeeperEntries, kTkEntryCount, found);
-    assignEntry(session->tkGetName, found[kTkGetName]);
-    assignEntry(session->tkInitialize, found[kTkInitialize]);
-    assignEntry(session->tkInitializeWithPluginConfig, found[kTkInitializeWithPluginConfig]);
-    assignEntry(session->tkGetTime, found[kTkGetTime]);
-    assignEntry(session->tkSnapTime, found[kTkSnapTime]);
-    assignEntry(session->tkGetCorrectionPerSecond, found[kTkGetCorrectionPerSecond]);
-    assignEntry(session->tkSetCorrectionPerSecond, found[kTkSetCorrectionPerSecond]);
-    assignEntry(session->tkGetMaxCorrectionPerSecond, found[kTkGetMaxCorrectionPerSecond]);
-    assignEntry(session->tkGetMinCorrectionPerSecond, found[kTkGetMinCorrectionPerSecond]);
-    assignEntry(session->tkIsSeeded, found[kTkIsSeeded]);
-    assignEntry(session->tkApplyMetaData, found[kTkApplyMetaData]);
-    assignEntry(session->tkFinalize, found[kTkFinalize]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&session->tkLibrary, path);
+    bindEntryPoints(loader, kTimeKeeperEntries, *session);
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
     }
 }
 
@@ -131,17 +101,10 @@ void loadServoPlugin(const KRONSessionStruct* session, ServoPluginStruct* servo,
     servo->tk.finalize = session->tkFinalize;
     servo->tk.initializeWithPluginConfig = session->tkInitializeWithPluginConfig;
 
-    void* found[kServoEntryCount] = {};
-    int32_t code = openPluginLibrary(&servo->library, path, kServoEntries, kServoEntryCount, found);
-    assignEntry(servo->initialize, found[kServoInitialize]);
-    assignEntry(servo->getTime, found[kServoGetTime]);
-    assignEntry(servo->adjustTime, found[kServoAdjustTime]);
-    assignEntry(servo->isSeeded, found[kServoIsSeeded]);
-    assignEntry(servo->finalize, found[kServoFinalize]);
-    assignEntry(servo->clearHistory, found[kServoClearHistory]);
-    assignEntry(servo->applyMetaData, found[kServoApplyMetaData]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&servo->library, path);
+    bindEntryPoints(loader, kServoEntries, *servo);
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
     }
 }
 
@@ -295,18 +258,7 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
     session->statusJsonCapacity = 0;
     free(session->tkLibraryPath);
     session->tkLibraryPath = nullptr;
-    session->tkGetName = nullptr;
-    session->tkInitialize = nullptr;
-    session->tkInitializeWithPluginConfig = nullptr;
-    session->tkGetTime = nullptr;
-    session->tkSnapTime = nullptr;
-    session->tkGetCorrectionPerSecond = nullptr;
-    session->tkSetCorrectionPerSecond = nullptr;
-    session->tkGetMaxCorrectionPerSecond = nullptr;
-    session->tkGetMinCorrectionPerSecond = nullptr;
-    session->tkIsSeeded = nullptr;
-    session->tkApplyMetaData = nullptr;
-    session->tkFinalize = nullptr;
+    clearEntryPoints(kTimeKeeperEntries, *session);
     if (session->servo != nullptr) {
         _teardownServoPluginStruct(session->servo);
         free(session->servo);
@@ -344,33 +296,9 @@ ZU_EXPORT_C void _teardownServoPluginStruct(ServoPluginStruct* servo)
     free(servo->libraryPath);
     servo->libraryPath = nullptr;
     servo->pluginData = nullptr;
-    servo->initialize = nullptr;
-    servo->getTime = nullptr;
-    servo->adjustTime = nullptr;
-    servo->isSeeded = nullptr;
-    servo->finalize = nullptr;
-    servo->clearHistory = nullptr;
-    servo->applyMetaData = nullptr;
+    clearEntryPoints(kServoEntries, *servo);
     memset(&servo->tk, 0, sizeof(servo->tk));
     closePluginLibrary(&servo->library);
-}
-
-ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
-{
-    if (plugin == nullptr) {
-        return;
-    }
-    free(plugin->libraryPath);
-    plugin->libraryPath = nullptr;
-    free(plugin->defaultsPath);
-    plugin->defaultsPath = nullptr;
-    plugin->getAPIVersion = nullptr;
-    plugin->initialize = nullptr;
-    plugin->start = nullptr;
-    plugin->stop = nullptr;
-    plugin->finalize = nullptr;
-    plugin->initializeV1 = nullptr;
-    closePluginLibrary(&plugin->library);
 }
 
 ZU_EXPORT_C void _teardownTRInstanceStruct(TRInstanceStruct* instance)

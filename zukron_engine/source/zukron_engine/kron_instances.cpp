@@ -1,6 +1,6 @@
-// Time-reference plug-ins and their instances: loading, creation, the
-// per-instance life cycle, the settings reader's locked changes, and the list
-// of instance names for plug-ins.
+// Time-reference plug-ins and their instances: loading (and the release of a
+// plug-in's record), creation, the per-instance life cycle, the settings
+// reader's locked changes, and the list of instance names for plug-ins.
 #include <syslog.h>
 
 #include <charconv>
@@ -19,22 +19,19 @@ namespace kron {
 
 namespace {
 
-enum TimeReferenceEntry {
-    kTrGetAPIVersion,
-    kTrInitialize,
-    kTrStart,
-    kTrStop,
-    kTrFinalize,
-    kTrInitializeV1,
-    kTrGetName,
-    kTrEntryCount
+// The entry points a time-reference plug-in's record keeps. zukrontr_initialize
+// is bound twice: initializeV1 calls it in the version-1 form.
+const EntryBinding<TRPluginStruct> kTimeReferenceEntries[] = {
+    {{"zukrontr_getAPIVersion", false}, storeEntry<&TRPluginStruct::getAPIVersion>},
+    {{"zukrontr_initialize", false}, storeEntry<&TRPluginStruct::initialize>},
+    {{"zukrontr_start", false}, storeEntry<&TRPluginStruct::start>},
+    {{"zukrontr_stop", false}, storeEntry<&TRPluginStruct::stop>},
+    {{"zukrontr_finalize", false}, storeEntry<&TRPluginStruct::finalize>},
+    {{"zukrontr_initialize", false}, storeEntry<&TRPluginStruct::initializeV1>},
 };
-
-const EntryPoint kTimeReferenceEntries[kTrEntryCount] = {
-    {"zukrontr_getAPIVersion", false}, {"zukrontr_initialize", false}, {"zukrontr_start", false},
-    {"zukrontr_stop", false},          {"zukrontr_finalize", false},   {"zukrontr_initialize", false},
-    {"zukrontr_getName", false},
-};
+// Looked up after those and called once while loading, for the type name; the
+// record does not keep it.
+const EntryPoint kTimeReferenceGetName = {"zukrontr_getName", false};
 
 void releasePlugin(TRPluginStruct* plugin)
 {
@@ -170,19 +167,11 @@ ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* lib
         setCode(status, zuerr::kMemoryFull);
         return;
     }
-    void* found[kTrEntryCount] = {};
-    int32_t code =
-        openPluginLibrary(&plugin->library, libraryPath, kTimeReferenceEntries, kTrEntryCount, found);
-    assignEntry(plugin->getAPIVersion, found[kTrGetAPIVersion]);
-    assignEntry(plugin->initialize, found[kTrInitialize]);
-    assignEntry(plugin->start, found[kTrStart]);
-    assignEntry(plugin->stop, found[kTrStop]);
-    assignEntry(plugin->finalize, found[kTrFinalize]);
-    assignEntry(plugin->initializeV1, found[kTrInitializeV1]);
-    zukrontr_GetNameFn getName = nullptr;
-    assignEntry(getName, found[kTrGetName]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&plugin->library, libraryPath);
+    bindEntryPoints(loader, kTimeReferenceEntries, *plugin);
+    auto getName = reinterpret_cast<zukrontr_GetNameFn>(loader.find(kTimeReferenceGetName));
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
         releasePlugin(plugin);
         return;
     }
@@ -209,6 +198,19 @@ ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* lib
     }
     session->trPlugins = grown;
     session->trPlugins[session->trPluginCount++] = plugin;
+}
+
+ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
+{
+    if (plugin == nullptr) {
+        return;
+    }
+    free(plugin->libraryPath);
+    plugin->libraryPath = nullptr;
+    free(plugin->defaultsPath);
+    plugin->defaultsPath = nullptr;
+    clearEntryPoints(kTimeReferenceEntries, *plugin);
+    closePluginLibrary(&plugin->library);
 }
 
 ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeName,
