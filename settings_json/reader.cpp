@@ -315,15 +315,14 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         setCode(status, kErrServo);
         return nullptr;
     }
-    EntryStrings paths; // library in typeName's slot for the time keeper, library for the servo
-    paths.typeName.reset(readLibraryOf(timeKeeper));
-    if (paths.typeName == nullptr) {
+    zuapal::HeapText timeKeeperLibrary(readLibraryOf(timeKeeper));
+    if (timeKeeperLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in timeKeeper entry.");
         setCode(status, kErrTimeKeeper);
         return nullptr;
     }
-    paths.library.reset(readLibraryOf(servo));
-    if (paths.library == nullptr) {
+    zuapal::HeapText servoLibrary(readLibraryOf(servo));
+    if (servoLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in servo entry.");
         setCode(status, kErrServo);
         return nullptr;
@@ -336,19 +335,20 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
     }
 
     KRONSessionStruct* session =
-        zukron_createSession(paths.library.get(), paths.typeName.get(), pluginConfig.c_str(), status);
+        zukron_createSession(servoLibrary.get(), timeKeeperLibrary.get(), pluginConfig.c_str(), status);
     if (failed(status)) {
         setMessage(message, "Problem loading Time Keeper and/or Servo. ");
         appendString(message, "Ensure that Time Keeper lib '");
-        appendString(message, paths.typeName.get());
+        appendString(message, timeKeeperLibrary.get());
         appendString(message, "' and Servo lib '");
-        appendString(message, paths.library.get());
+        appendString(message, servoLibrary.get());
         appendString(message, "' are accessible.");
         setCode(status, zuerr::kResourceNotFound);
         zukron_deleteSession(session);
         return nullptr;
     }
-    paths = EntryStrings();
+    timeKeeperLibrary.reset();
+    servoLibrary.reset();
 
     const char* gateway = jsonFindMember(document, "enableProtocolGateway");
     zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);
