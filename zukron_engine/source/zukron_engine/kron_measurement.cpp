@@ -125,7 +125,6 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
     if (!acceptsCall(status, session)) {
         return status->code;
     }
-    int32_t result = 0;
     try {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (isStopping(session)) {
@@ -150,7 +149,7 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
     }
     // Errors of the servo or the rebuild stay in the status; the measurement
     // itself was accepted.
-    return result;
+    return 0;
 }
 
 ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zuerr_Status* status)
