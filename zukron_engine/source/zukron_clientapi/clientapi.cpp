@@ -81,10 +81,13 @@ void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
     std::memcpy(buffer, text.c_str(), required);
 }
 
-// The caller's text argument; a null one fails here with the standard
-// library's std::logic_error, like any other string built from null.
+// The caller's text argument. A null one is refused with a std::logic_error
+// (-52005) whose text is the one the standard library gives a string built
+// from null, which is what callers of these exports have always been shown.
 std::string textArgument(const char* text)
 {
+    if (text == nullptr)
+        throw std::logic_error("basic_string: construction from null is not valid");
     return std::string(text);
 }
 
