@@ -5,13 +5,20 @@
 
 #include "zuerr/status.h"
 
+namespace {
+
+// A fixed "line" that callers see in the record, whatever the layout of this file.
+constexpr uint64_t kLineNoMemory = 342;
+
+} // namespace
+
 char* zuapal_newArray(size_t size, zuapal_Status* status)
 {
     if (status->code < 0)
         return nullptr;
     char* memory = new (std::nothrow) char[size];
     if (!memory)
-        zuapal_setStatus(status, zuerr::kMemoryFull, ZU_COMPONENT, __FILE__, 342);
+        zuapal_setStatus(status, zuerr::kMemoryFull, ZU_COMPONENT, __FILE__, kLineNoMemory);
     return memory;
 }
 

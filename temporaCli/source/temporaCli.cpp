@@ -164,6 +164,11 @@ private:
     int& index_;
 };
 
+// The "line" of the tool's own reports: fixed values shown in its error
+// output, whatever the layout of this file.
+constexpr uint32_t kLineNoOffset = 140;
+constexpr uint32_t kLineUnknownOption = 349;
+
 [[noreturn]] void throwStatus(int32_t code, uint32_t line, const char* name, const char* message)
 {
     zuerr::Exception error;
@@ -183,7 +188,7 @@ void flushOutput()
     const int error = errno;
     zuerr::Exception failure;
     zuerr::Details details =
-        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_LOCATION(__LINE__, "zuapalerr_osFault"));
+        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"));
     details.str("message", "Cannot write to standard output.");
     if (error != 0)
         details.object("internal_error")
@@ -204,7 +209,7 @@ void printSelectedTrOffset(OptionClient& client)
     }
     int64_t offset = 0;
     if (!manager.getSelectedTrOffsetNanos(&offset))
-        throwStatus(zuerr::kResourceNotFound, 140, "zuapalerr_resourceNotFound",
+        throwStatus(zuerr::kResourceNotFound, kLineNoOffset, "zuapalerr_resourceNotFound",
                     "Unable to get offset although a time reference is selected");
     std::cout << "selectedTrOffset: " << offset << " ns\n";
 }
@@ -387,7 +392,7 @@ void dispatchOption(int letter, const char* /*optarg: words are read from argv*/
         return;
     default:
         printUsage();
-        throwStatus(zuerr::kInvalidParameter, 349, "zuapalerr_invalidParameter",
+        throwStatus(zuerr::kInvalidParameter, kLineUnknownOption, "zuapalerr_invalidParameter",
                     "Option not supported");
     }
     // A needed word is missing.

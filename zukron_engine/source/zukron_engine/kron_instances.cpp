@@ -484,7 +484,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
         char* cursor = dst != nullptr ? jsonFillBuffer(dst, dstSize, "[]") : nullptr;
         if (cursor == nullptr) {
             zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                .location(engineLocation(737))
+                .location(engineLocation(kLineInstanceIdsNoRoom))
                 .object("zukron_engine_debug")
                 .leave();
             return;
@@ -493,7 +493,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
             char* next = jsonAddString(cursor, nullptr, session->trInstances[i]->name);
             if (next == nullptr) {
                 zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                    .location(engineLocation(746))
+                    .location(engineLocation(kLineInstanceIdsCut))
                     .object("zukron_engine_debug")
                     .leave();
                 return;

@@ -57,6 +57,15 @@ inline zuerr_Location engineLocation(uint32_t line)
 {
     return zuerr_Location{kEngineSourceFile, line, ZU_COMPONENT, nullptr};
 }
+// The "line" of each report that names its place: fixed values that callers
+// see in the details, whatever the layout of the sources.
+constexpr uint32_t kLineInstanceIdsNoRoom = 737;   // not even the empty list fits
+constexpr uint32_t kLineInstanceIdsCut = 746;      // a name does not fit
+constexpr uint32_t kLineSaveFailed = 1180;
+constexpr uint32_t kLineClientAdjustStopping = 1219;
+constexpr uint32_t kLineNoSuchInstance = 1278;
+constexpr uint32_t kLineNoMetadata = 1288;
+constexpr uint32_t kLineOffsetOutOfRange = 2214;
 
 inline bool failed(const zuerr_Status* status) { return status->code < 0; }
 

@@ -129,7 +129,7 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (isStopping(session)) {
             zuerr::Details::code(status, ZUKRON_ERR_SESSION_STOPPING)
-                .location(engineLocation(1219))
+                .location(engineLocation(kLineClientAdjustStopping))
                 .object("zukron_engine_debug")
                 .str("message",
                      "The KRON session is stopping and this zukron_clientAdjustTime() call cannot "

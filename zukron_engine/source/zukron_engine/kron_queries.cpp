@@ -144,7 +144,7 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& loc
     int64_t offset = 0;
     if (!computeOffset(selected->lastTkTimeNanos, selected->lastTrTimeNanos, &offset)) {
         zuerr::Details::code(status, ZUKRON_ERR_OFFSET_OUT_OF_RANGE)
-            .location(engineLocation(2214))
+            .location(engineLocation(kLineOffsetOutOfRange))
             .object("zukron_engine_debug")
             .str("message",
                  "Overflow/underflow occured while calculating the selected TR's offset. This is a "
@@ -354,7 +354,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
-                .location(engineLocation(1278))
+                .location(engineLocation(kLineNoSuchInstance))
                 .object("zukron_engine_debug")
                 .str("message", "The requested time reference instance was not found")
                 .leave();
@@ -363,7 +363,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         waitForMetadata(instance, locks);
         if (instance->metadata == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NOT_FOUND)
-                .location(engineLocation(1288))
+                .location(engineLocation(kLineNoMetadata))
                 .object("zukron_engine_debug")
                 .str("message", "The requested metadata was not found")
                 .leave();
