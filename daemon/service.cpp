@@ -49,6 +49,8 @@ void releaseSession()
 {
     if (!g_session)
         return;
+    // The release finalises the servo and the time keeper once more, as the
+    // engine does for every release (plug-ins accept it).
     zukron_finalizeSession(g_session);
     zukron_deleteSession(g_session);
     g_session = nullptr;

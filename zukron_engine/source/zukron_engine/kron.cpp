@@ -224,6 +224,8 @@ ZU_EXPORT_C void zukron_finalizeSession(KRONSessionStruct* session)
     for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
         zukron_finalizeTR(session, session->trInstances[i]);
     }
+    // The servo and the time keeper are finalised again when their records
+    // are released (zukron_deleteSession): see _teardownKRONSessionStruct.
     if (session->servo != nullptr && session->servo->finalize != nullptr) {
         session->servo->finalize(session->servo);
     }
@@ -247,6 +249,11 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
         return;
     }
     forgetStatusText(session);
+    // On purpose even after zukron_finalizeSession, so a normal shutdown
+    // finalises the time keeper (and the servo, below) twice: the release
+    // alone is what a failed creation, or a caller that never finalised,
+    // runs, and a plug-in must still let go of its clock there. Plug-ins
+    // accept a second finalise, and one without a successful initialise.
     if (session->tkFinalize != nullptr) {
         session->tkFinalize();
     }
@@ -290,6 +297,7 @@ ZU_EXPORT_C void _teardownServoPluginStruct(ServoPluginStruct* servo)
     if (servo == nullptr) {
         return;
     }
+    // Also after zukron_finalizeSession, on purpose: see _teardownKRONSessionStruct.
     if (servo->finalize != nullptr) {
         servo->finalize(servo);
     }
