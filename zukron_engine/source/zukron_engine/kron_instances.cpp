@@ -60,6 +60,99 @@ void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* s
 // Every new instance record starts as a copy of this one.
 const TRInstanceStruct kInstanceTemplate = {};
 
+// The loaded plug-in whose type name is typeName, or null.
+TRPluginStruct* findPluginOfType(const KRONSessionStruct* session, const char* typeName)
+{
+    for (uint32_t i = 0; typeName != nullptr && i < session->trPluginCount; ++i) {
+        if (strcmp(session->trPlugins[i]->typeName, typeName) == 0) {
+            return session->trPlugins[i];
+        }
+    }
+    return nullptr;
+}
+
+// A new instance record filled from the arguments, not yet in the session's
+// list; null (with -52000) when there is no memory for it. A text that could
+// not be copied leaves -52000 in the status and its field null.
+TRInstanceStruct* newInstance(KRONSessionStruct* session, TRPluginStruct* plugin,
+                              const char* instanceName, int32_t priority, bool enabled,
+                              int64_t correctionNanos, const char* protocolConfigJson,
+                              zuerr_Status* status)
+{
+    auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
+    if (instance == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return nullptr;
+    }
+    *instance = kInstanceTemplate;
+    instance->plugin = plugin;
+    memcpy(instance->name, instanceName, strlen(instanceName) + 1);
+    instance->instanceAccuracy = -1.0;
+    instance->sourceAccuracy = -1.0;
+    instance->sourceStability = -1.0;
+    __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
+    instance->enabled = enabled;
+    __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
+    instance->session = session;
+    if (protocolConfigJson != nullptr) {
+        instance->protocolConfig = strdup(protocolConfigJson);
+        if (instance->protocolConfig == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    instance->lastTrTimeNanos = 0;
+    instance->lastTkTimeNanos = 0;
+    instance->reported = false;
+    instance->metadata = nullptr;
+    if (plugin->defaultsPath != nullptr) {
+        instance->defaultsPath = strdup(plugin->defaultsPath);
+        if (instance->defaultsPath == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    return instance;
+}
+
+// Appends the instance to the session's list, unless the status already holds
+// an error, and re-runs the selection. When either fails the instance is taken
+// out of the list again, so that the session never refers to a record its
+// creator releases. True when the instance was listed at some moment: plug-in
+// threads may have been handed its address meanwhile.
+bool joinSession(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_Status* status)
+{
+    bool listed = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        bool joined = false;
+        if (!failed(status)) {
+            std::lock_guard<std::mutex> list(g_instanceListLock);
+            auto* grown = static_cast<TRInstanceStruct**>(realloc(
+                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
+            if (grown == nullptr) {
+                setCode(status, zuerr::kMemoryFull);
+            } else {
+                session->trInstances = grown;
+                session->trInstances[session->trInstanceCount++] = instance;
+                statusInstancesChangedLocked(session);
+                joined = true;
+                listed = true;
+            }
+        }
+        selectAndUpdateLocked(session, status);
+        if (failed(status) && joined) {
+            // It was appended last.
+            std::lock_guard<std::mutex> list(g_instanceListLock);
+            --session->trInstanceCount;
+            session->trInstances[session->trInstanceCount] = nullptr;
+            statusInstancesChangedLocked(session);
+            if (session->selectedTr == instance) {
+                session->selectedTr = nullptr;
+            }
+        }
+    });
+    return listed;
+}
+
 } // namespace
 
 size_t formatInstanceId(const TRInstanceStruct* instance, char* out)
@@ -235,84 +328,20 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
         setCode(status, ZUKRON_ERR_NOT_FOUND);
         return;
     }
-    TRPluginStruct* plugin = nullptr;
-    for (uint32_t i = 0; typeName != nullptr && i < session->trPluginCount; ++i) {
-        if (strcmp(session->trPlugins[i]->typeName, typeName) == 0) {
-            plugin = session->trPlugins[i];
-            break;
-        }
-    }
+    TRPluginStruct* plugin = findPluginOfType(session, typeName);
     if (plugin == nullptr) {
         setCode(status, ZUKRON_ERR_UNKNOWN_TYPE);
         return;
     }
-
-    auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
+    TRInstanceStruct* instance = newInstance(session, plugin, instanceName, priority, enabled,
+                                             correctionNanos, protocolConfigJson, status);
     if (instance == nullptr) {
-        setCode(status, zuerr::kMemoryFull);
         return;
-    }
-    *instance = kInstanceTemplate;
-    instance->plugin = plugin;
-    memcpy(instance->name, instanceName, strlen(instanceName) + 1);
-    instance->instanceAccuracy = -1.0;
-    instance->sourceAccuracy = -1.0;
-    instance->sourceStability = -1.0;
-    __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
-    instance->enabled = enabled;
-    __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
-    instance->session = session;
-    if (protocolConfigJson != nullptr) {
-        instance->protocolConfig = strdup(protocolConfigJson);
-        if (instance->protocolConfig == nullptr) {
-            setCode(status, zuerr::kMemoryFull);
-        }
-    }
-    instance->lastTrTimeNanos = 0;
-    instance->lastTkTimeNanos = 0;
-    instance->reported = false;
-    instance->metadata = nullptr;
-    if (plugin->defaultsPath != nullptr) {
-        instance->defaultsPath = strdup(plugin->defaultsPath);
-        if (instance->defaultsPath == nullptr) {
-            setCode(status, zuerr::kMemoryFull);
-        }
     }
 
     zukron_initializeTR(session, instance, status);
     const bool initialised = !failed(status);
-    bool joined = false;
-    bool listed = false;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (!failed(status)) {
-            std::lock_guard<std::mutex> list(g_instanceListLock);
-            auto* grown = static_cast<TRInstanceStruct**>(realloc(
-                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
-            if (grown == nullptr) {
-                setCode(status, zuerr::kMemoryFull);
-            } else {
-                session->trInstances = grown;
-                session->trInstances[session->trInstanceCount++] = instance;
-                statusInstancesChangedLocked(session);
-                joined = true;
-                listed = true;
-            }
-        }
-        selectAndUpdateLocked(session, status);
-        if (failed(status) && joined) {
-            // Undo the creation completely: the session must never refer to
-            // the record released below. It was appended last.
-            std::lock_guard<std::mutex> list(g_instanceListLock);
-            --session->trInstanceCount;
-            session->trInstances[session->trInstanceCount] = nullptr;
-            statusInstancesChangedLocked(session);
-            joined = false;
-            if (session->selectedTr == instance) {
-                session->selectedTr = nullptr;
-            }
-        }
-    });
+    const bool listed = joinSession(session, instance, status);
     if (!failed(status)) {
         return;
     }
