@@ -38,15 +38,6 @@ struct File {
     }
 };
 
-// Heap strings of one entry, freed on every path out of it.
-struct EntryStrings {
-    zuapal::HeapText name;
-    zuapal::HeapText defaultsPath;
-    zuapal::HeapText typeName;
-    zuapal::HeapText library;
-    zuapal::HeapText protocolConfig;
-};
-
 // A decoded copy of a raw string token; null on a bad escape or no memory.
 char* decode(const char* raw, size_t length)
 {
@@ -72,90 +63,120 @@ const char* const kDefaultsHint =
     " This file must be present in order to run ZU-Tempora. Consider uninstalling the corresponding "
     "Time Reference if it is not needed or reinstalling it to restore the missing file.";
 
+// What one entry of a list holds, its texts freed on every path out of it.
+struct Entry {
+    zuapal::HeapText name;
+    zuapal::HeapText defaultsPath;
+    zuapal::HeapText typeName;
+    zuapal::HeapText library;
+    zuapal::HeapText protocolConfig;
+    int32_t priority = -1;
+    int64_t correction = 0;
+};
+
+// The entry's "defaults" file, when it names one: its path, and the type name
+// and library that the file gives (the entry's own members may override them
+// later). False, with the message, when the member or the file is unusable.
+bool readDefaults(const char* text, Entry& e, char** message, zuerr_Status* status)
+{
+    const char* defaults = jsonFindMember(text, "defaults");
+    if (defaults == nullptr)
+        return true;
+    JsonToken token;
+    if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
+        setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + e.name.get());
+        return false;
+    }
+    e.defaultsPath.reset(decode(token.text, token.length));
+    if (e.defaultsPath == nullptr) {
+        setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
+        return false;
+    }
+    if (access(e.defaultsPath.get(), F_OK) != 0) {
+        if (*message != nullptr && **message != '\0')
+            appendString(message, "\nThe defaults file '");
+        else
+            createErrorMsgFromString("The defaults file '", message);
+        appendString(message, e.defaultsPath.get());
+        appendString(message, "' does not exist.");
+        appendString(message, kDefaultsHint);
+        setCode(status, zuerr::kResourceNotFound);
+        return false;
+    }
+    zukronjson_readTRDefaultsFile(e.defaultsPath.get(), zuapal::slot(e.typeName), zuapal::slot(e.library), message,
+                                  status);
+    return !failed(status);
+}
+
+// The entry's own members; false, with the message, when one is unusable or
+// the type name or the library is missing (from the entry and its defaults).
+bool readMembers(const char* text, Entry& e, char** message)
+{
+    const char* name = e.name.get();
+    if (!readTrTypeName(text, zuapal::slot(e.typeName), name, message) ||
+        !readTrLibrary(text, zuapal::slot(e.library), name, message) ||
+        !readPriority(text, &e.priority, name, message) ||
+        !readCorrectionNanos(text, &e.correction, name, message) ||
+        !readProtocolConfig(text, zuapal::slot(e.protocolConfig), name, message))
+        return false;
+    if (e.typeName == nullptr) {
+        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + name);
+        return false;
+    }
+    if (e.library == nullptr) {
+        setMessage(message, std::string("Missing \"library\" for ") + name);
+        return false;
+    }
+    return true;
+}
+
+// Loads the entry's plug-in and creates its instance, which takes the
+// defaults file's path over; false, with the message unless one is there
+// already, when either fails.
+bool addInstance(KRONSessionStruct* session, Entry& e, bool enabled, char** message, zuerr_Status* status)
+{
+    const char* name = e.name.get();
+    zukron_loadTRPlugin(session, e.library.get(), e.defaultsPath.get(), status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference lib '") + e.library.get() +
+                                    "'.  Ensure the lib is accessible.");
+        return false;
+    }
+    zukron_createTR(session, e.typeName.get(), name, e.priority, enabled, e.correction, e.protocolConfig.get(),
+                    status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference '") + name + "' with typeName '" +
+                                    e.typeName.get() + "'.  Ensure the parameters are valid.");
+        return false;
+    }
+    if (e.defaultsPath != nullptr) {
+        TRInstanceStruct* instance = zukron_getTR(session, name, status);
+        if (!failed(status) && instance != nullptr) {
+            // The instance was just created from this entry and is not started,
+            // so no plug-in thread reads this field yet.
+            std::free(instance->defaultsPath);
+            instance->defaultsPath = e.defaultsPath.release();
+        }
+    }
+    return true;
+}
+
 // One entry of a list; false to stop the list (the caller sets the entry code).
-bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* entry, bool enabled,
+bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* text, bool enabled,
                   char** message, zuerr_Status* status)
 {
     if (rawName.length == 0) {
         setMessage(message, "Bad timeReferences entry.");
         return false;
     }
-    EntryStrings s;
-    s.name.reset(decode(rawName.text, rawName.length));
-    if (s.name == nullptr)
+    Entry e;
+    e.name.reset(decode(rawName.text, rawName.length));
+    if (e.name == nullptr)
         return false;
-    const char* name = s.name.get();
-
-    JsonToken token;
-    const char* defaults = jsonFindMember(entry, "defaults");
-    if (defaults != nullptr) {
-        if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
-            setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + name);
-            return false;
-        }
-        s.defaultsPath.reset(decode(token.text, token.length));
-        if (s.defaultsPath == nullptr) {
-            setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
-            return false;
-        }
-        if (access(s.defaultsPath.get(), F_OK) != 0) {
-            if (*message != nullptr && **message != '\0')
-                appendString(message, "\nThe defaults file '");
-            else
-                createErrorMsgFromString("The defaults file '", message);
-            appendString(message, s.defaultsPath.get());
-            appendString(message, "' does not exist.");
-            appendString(message, kDefaultsHint);
-            setCode(status, zuerr::kResourceNotFound);
-            return false;
-        }
-        zukronjson_readTRDefaultsFile(s.defaultsPath.get(), zuapal::slot(s.typeName), zuapal::slot(s.library),
-                                      message, status);
-        if (failed(status))
-            return false;
-    }
-
-    int32_t priority = -1;
-    int64_t correction = 0;
-    if (!readTrTypeName(entry, zuapal::slot(s.typeName), name, message) ||
-        !readTrLibrary(entry, zuapal::slot(s.library), name, message) ||
-        !readPriority(entry, &priority, name, message) ||
-        !readCorrectionNanos(entry, &correction, name, message) ||
-        !readProtocolConfig(entry, zuapal::slot(s.protocolConfig), name, message))
-        return false;
-    if (s.typeName == nullptr) {
-        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + name);
-        return false;
-    }
-    if (s.library == nullptr) {
-        setMessage(message, std::string("Missing \"library\" for ") + name);
-        return false;
-    }
-
-    zukron_loadTRPlugin(session, s.library.get(), s.defaultsPath.get(), status);
-    if (failed(status)) {
-        if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference lib '") + s.library.get() +
-                                    "'.  Ensure the lib is accessible.");
-        return false;
-    }
-    zukron_createTR(session, s.typeName.get(), name, priority, enabled, correction, s.protocolConfig.get(), status);
-    if (failed(status)) {
-        if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference '") + name + "' with typeName '" +
-                                    s.typeName.get() + "'.  Ensure the parameters are valid.");
-        return false;
-    }
-    if (s.defaultsPath != nullptr) {
-        TRInstanceStruct* instance = zukron_getTR(session, name, status);
-        if (!failed(status) && instance != nullptr) {
-            // The instance was just created from this entry and is not started,
-            // so no plug-in thread reads this field yet.
-            std::free(instance->defaultsPath);
-            instance->defaultsPath = s.defaultsPath.release();
-        }
-    }
-    return true;
+    return readDefaults(text, e, message, status) && readMembers(text, e, message) &&
+           addInstance(session, e, enabled, message, status);
 }
 
 } // namespace
