@@ -313,17 +313,25 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
         setCode(status, zuerr::kInvalidParameter);
 }
 
-ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* settingsJson, char** message,
-                                                                    zuerr_Status* status)
-{
-    if (failed(status))
-        return nullptr;
-    if (settingsJson == nullptr)
-        settingsJson = "";
-    const char* document = prepareDocument(settingsJson, message, status);
-    if (document == nullptr)
-        return nullptr;
+namespace {
 
+// The time keeper's "pluginConfig" value as it is written, or the empty text.
+std::string pluginConfigOf(const char* timeKeeper)
+{
+    std::string pluginConfig;
+    if (const char* config = jsonFindMember(timeKeeper, "pluginConfig")) {
+        const char* end = jsonParseValue(config, nullptr);
+        if (end != nullptr)
+            pluginConfig.assign(config, size_t(end - config));
+    }
+    return pluginConfig;
+}
+
+// A session with the time keeper and the servo that the document names; the
+// status holds an error, and the message says why, when an entry or its
+// library is missing or the two cannot be loaded.
+KRONSessionStruct* createSessionOf(const char* document, char** message, zuerr_Status* status)
+{
     const char* timeKeeper = jsonFindMember(document, "timeKeeper");
     if (timeKeeper == nullptr) {
         setMessage(message, "Missing \"timeKeeper\" entry.");
@@ -336,27 +344,20 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         setCode(status, kErrServo);
         return nullptr;
     }
-    zuapal::HeapText timeKeeperLibrary(readLibraryOf(timeKeeper));
+    const zuapal::HeapText timeKeeperLibrary(readLibraryOf(timeKeeper));
     if (timeKeeperLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in timeKeeper entry.");
         setCode(status, kErrTimeKeeper);
         return nullptr;
     }
-    zuapal::HeapText servoLibrary(readLibraryOf(servo));
+    const zuapal::HeapText servoLibrary(readLibraryOf(servo));
     if (servoLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in servo entry.");
         setCode(status, kErrServo);
         return nullptr;
     }
-    std::string pluginConfig;
-    if (const char* config = jsonFindMember(timeKeeper, "pluginConfig")) {
-        const char* end = jsonParseValue(config, nullptr);
-        if (end != nullptr)
-            pluginConfig.assign(config, size_t(end - config));
-    }
-
-    KRONSessionStruct* session =
-        zukron_createSession(servoLibrary.get(), timeKeeperLibrary.get(), pluginConfig.c_str(), status);
+    KRONSessionStruct* session = zukron_createSession(servoLibrary.get(), timeKeeperLibrary.get(),
+                                                      pluginConfigOf(timeKeeper).c_str(), status);
     if (failed(status)) {
         setMessage(message, "Problem loading Time Keeper and/or Servo. ");
         appendString(message, "Ensure that Time Keeper lib '");
@@ -368,8 +369,24 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         zukron_deleteSession(session);
         return nullptr;
     }
-    timeKeeperLibrary.reset();
-    servoLibrary.reset();
+    return session;
+}
+
+} // namespace
+
+ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* settingsJson, char** message,
+                                                                    zuerr_Status* status)
+{
+    if (failed(status))
+        return nullptr;
+    if (settingsJson == nullptr)
+        settingsJson = "";
+    const char* document = prepareDocument(settingsJson, message, status);
+    if (document == nullptr)
+        return nullptr;
+    KRONSessionStruct* session = createSessionOf(document, message, status);
+    if (failed(status))
+        return nullptr;
 
     const char* gateway = jsonFindMember(document, "enableProtocolGateway");
     zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);
@@ -388,7 +405,8 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
     }
     if (failed(status)) {
         // Instances created so far were initialised by their plug-ins; finalise
-        // them before their libraries are closed.
+        // them before their libraries are closed (the release then finalises
+        // the servo and the time keeper once more, as every release does).
         zukron_finalizeSession(session);
         zukron_deleteSession(session);
         return nullptr;
