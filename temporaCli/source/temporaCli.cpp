@@ -157,8 +157,21 @@ public:
     std::string at(int offset) const { return argv_[index_ + offset]; }
     // Moves getopt past words that must not be read as options.
     void skip(int count) { index_ += count; }
+    // The next word (has(0)), read and passed over; false when there is none.
+    bool take(std::string& word) { return takeIf(has(0), word); }
+    // The same for any word at all (hasAny(0)).
+    bool takeAny(std::string& word) { return takeIf(hasAny(0), word); }
 
 private:
+    bool takeIf(bool present, std::string& word)
+    {
+        if (!present)
+            return false;
+        word = at(0);
+        skip(1);
+        return true;
+    }
+
     int argc_;
     char** argv_;
     int& index_;
@@ -329,11 +342,8 @@ bool showUsage(OptionClient&, Words&)
 
 bool printTrAttrJson(OptionClient& client, Words& words)
 {
-    if (!words.has(0))
-        return false;
-    const std::string trId = words.at(0);
-    words.skip(1);
-    if (!words.has(0))
+    std::string trId;
+    if (!words.take(trId) || !words.has(0))
         return false;
     std::string reply;
     client.openManager().getTrAttrJson(trId, words.at(0), reply);
@@ -384,18 +394,9 @@ bool restartService(OptionClient& client, Words&)
 // --setTrAttr ID attribute value: the value may begin with '-' (a negative number).
 bool setTrAttr(OptionClient& client, Words& words)
 {
-    if (!words.has(0))
+    std::string trId, attribute, value;
+    if (!words.take(trId) || !words.take(attribute) || !words.takeAny(value))
         return false;
-    const std::string trId = words.at(0);
-    words.skip(1);
-    if (!words.has(0))
-        return false;
-    const std::string attribute = words.at(0);
-    words.skip(1);
-    if (!words.hasAny(0))
-        return false;
-    const std::string value = words.at(0);
-    words.skip(1);
     std::cout << "setTrAttr: " << trId << " " << attribute << " " << value << "\n\n";
     client.openManager().setTrAttr(trId, attribute, value);
     return true;
