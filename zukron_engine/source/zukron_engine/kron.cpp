@@ -57,6 +57,21 @@ const EntryBinding<ServoPluginStruct> kServoEntries[] = {
 
 constexpr uint32_t kInitialStatusCapacity = 512;
 
+// Releases every record of one of the session's lists (its teardown, then
+// free) and the list itself.
+template <class Record>
+void releaseList(Record**& records, uint32_t& count, void (*teardown)(Record*))
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        teardown(records[i]);
+        free(records[i]);
+        records[i] = nullptr;
+    }
+    free(records);
+    records = nullptr;
+    count = 0;
+}
+
 void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_Status* status)
 {
     if (failed(status)) {
@@ -271,22 +286,8 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
         free(session->servo);
         session->servo = nullptr;
     }
-    for (uint32_t i = 0; i < session->trPluginCount; ++i) {
-        _teardownTRPluginStruct(session->trPlugins[i]);
-        free(session->trPlugins[i]);
-        session->trPlugins[i] = nullptr;
-    }
-    free(session->trPlugins);
-    session->trPlugins = nullptr;
-    session->trPluginCount = 0;
-    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
-        _teardownTRInstanceStruct(session->trInstances[i]);
-        free(session->trInstances[i]);
-        session->trInstances[i] = nullptr;
-    }
-    free(session->trInstances);
-    session->trInstances = nullptr;
-    session->trInstanceCount = 0;
+    releaseList(session->trPlugins, session->trPluginCount, _teardownTRPluginStruct);
+    releaseList(session->trInstances, session->trInstanceCount, _teardownTRInstanceStruct);
     session->selectedTr = nullptr;
     releaseWithdrawnInstances(session);
     closePluginLibrary(&session->tkLibrary);
