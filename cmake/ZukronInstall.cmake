@@ -11,7 +11,7 @@
 #                      (their presence selects the current layout)
 #   runtime settings   <runstatedir>/zu-tempora/        runtime_kron.json
 #   persistent         <localstatedir>/lib/zu-tempora/  kron.json
-#   headers            <includedir>/zukron, <includedir>/zuerr
+#   headers            <includedir>/zukron, <includedir>/zuerr, <includedir>/zuapal
 # With CMAKE_INSTALL_PREFIX=/usr on Debian, GNUInstallDirs gives exactly the
 # directories the product expects (/usr/bin, /usr/lib/x86_64-linux-gnu,
 # /var/run, /var/lib). Plug-ins, the configuration tool and the closed
@@ -72,7 +72,7 @@ set_target_properties(zutempora PROPERTIES
 install(TARGETS zutempora ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
 # Public headers: the exports of each library, the plug-in interface, the
-# client classes, and the zuerr headers they include.
+# client classes, and the zuerr and zuapal headers they include.
 set(_zukron_src ${PROJECT_SOURCE_DIR}/zukron_engine/source)
 install(FILES
     ${_zukron_src}/zukron_engine/include/zukron/zukron_engine.h
@@ -93,6 +93,8 @@ install(FILES
     ${_zuerr_include}/exception.h
     ${_zuerr_include}/details.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zuerr COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/zuapal/include/zuapal/HeapText.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zuapal COMPONENT dev)
 
 # pkg-config files: `pkg-config --cflags --libs <name>` for each library.
 function(_zukron_pkgconfig name description requires libs)

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
+#include "zuerr/status_log.h"
 #include "zukron/zukron_json.h"
 #include "zukron/zukron_rpc.h"
 #include "zusysq/zusysq.h"
@@ -26,27 +28,12 @@ const ProductPaths g_productPaths(false);
 
 KRONSessionStruct* g_session = nullptr;
 
-const char* detailsOrNull(const zuerr_Status& status)
-{
-    return status.json ? status.json : "null";
-}
-
-// A heap message text from the settings reader, freed on every way out.
-struct MessageText {
-    char* text = nullptr;
-    MessageText() = default;
-    MessageText(const MessageText&) = delete;
-    MessageText& operator=(const MessageText&) = delete;
-    ~MessageText() { std::free(text); }
-};
-
 void logSummary(const KRONSessionStruct* session)
 {
-    MessageText summary;
-    summary.text = formatSettingsSummary(session);
-    if (!summary.text)
+    const zuapal::HeapText summary(formatSettingsSummary(session));
+    if (!summary)
         return;
-    const char* line = summary.text;
+    const char* line = summary.get();
     while (*line) {
         const char* end = std::strchr(line, '\n');
         const size_t length = end ? size_t(end - line) : std::strlen(line);
@@ -62,6 +49,8 @@ void releaseSession()
 {
     if (!g_session)
         return;
+    // The release finalises the servo and the time keeper once more, as the
+    // engine does for every release (plug-ins accept it).
     zukron_finalizeSession(g_session);
     zukron_deleteSession(g_session);
     g_session = nullptr;
@@ -110,11 +99,9 @@ KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Stat
         appendString(message, path);
         return nullptr;
     }
-    char* text = nullptr;
-    zukronjson_readJsonFile(path, &text, message, status);
-    KRONSessionStruct* built = zukronjson_createKRONSessionFromJSON(text, message, status);
-    std::free(text);
-    return built;
+    zuapal::HeapText text;
+    zukronjson_readJsonFile(path, zuapal::slot(text), message, status);
+    return zukronjson_createKRONSessionFromJSON(text.get(), message, status);
 }
 
 int startDaemon()
@@ -123,26 +110,24 @@ int startDaemon()
     openServiceLog();
     syslog(LOG_INFO, "Starting Tempora daemon...");
 
-    MessageText message;
-    g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), &message.text, status);
-    if (status.get()->code < 0) {
-        syslog(LOG_ERR, "Failed to load Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
-        if (message.text)
-            syslog(LOG_ERR, "%s", message.text);
+    zuapal::HeapText message;
+    g_session = loadSettingsFile(g_productPaths.runtimeSettingsPath().c_str(), zuapal::slot(message), status);
+    if (status.code() < 0) {
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to load Tempora daemon, got status: ");
+        if (message)
+            syslog(LOG_ERR, "%s", message.get());
         return -1;
     }
-    if (message.text)
-        syslog(LOG_INFO, "%s", message.text);
+    if (message)
+        syslog(LOG_INFO, "%s", message.get());
     syslog(LOG_INFO, "Successfully loaded the following Tempora settings:");
     logSummary(g_session);
 
     zukron_start(g_session, status);
     syslog(LOG_INFO, "Starting Tempora RPC server...");
     zukronrpcs_start(g_session, status);
-    if (status.get()->code < 0) {
-        syslog(LOG_ERR, "Failed to start Tempora daemon, got status: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
+    if (status.code() < 0) {
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Tempora daemon, got status: ");
         return -1;
     }
     syslog(LOG_INFO, "Successfully started Tempora RPC server.");
@@ -155,9 +140,8 @@ void stopDaemon()
     zukronrpcs_stop();
     zuerr::ScopedStatus status;
     zukron_stop(g_session, status);
-    if (status.get()->code < 0)
-        syslog(LOG_INFO, "zukron_stop() set an error code: %s(%i,%s)", "FAIL", status.get()->code,
-               detailsOrNull(*status.get()));
+    if (status.code() < 0)
+        zuerr::logFailedStatus(LOG_INFO, *status, "zukron_stop() set an error code: ");
 }
 
 void cleanupDaemon()
@@ -176,17 +160,6 @@ std::string correctionToText(int64_t nanoseconds)
 {
     std::ostringstream out;
     out << double(nanoseconds) / 1e9 << " seconds";
-    return out.str();
-}
-
-std::string priorityToText(int32_t priority)
-{
-    if (priority == -1)
-        return "unknown";
-    if (priority == -2)
-        return "unusable";
-    std::ostringstream out;
-    out << priority;
     return out.str();
 }
 

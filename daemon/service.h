@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "priorityText.h"
 #include "product_paths/ProductPaths.h"
 #include "zukron/zukron_engine.h"
 
@@ -44,8 +45,7 @@ char* formatSettingsSummary(const KRONSessionStruct* session);
 
 // A correction in seconds, six significant digits: 1500 -> "1.5e-06 seconds".
 std::string correctionToText(int64_t nanoseconds);
-// "unknown" (-1), "unusable" (-2) or the number.
-std::string priorityToText(int32_t priority);
+using zukron::priorityToText;
 
 // Opens the system log as the service ("zukrond", pid, daemon facility).
 void openServiceLog();

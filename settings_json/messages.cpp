@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "settings_internal.h"
 #include "zuerr/export.h"
@@ -83,17 +82,6 @@ int formatParseError(const char* start, const char* errorPosition, char** messag
     std::free(*message);
     *message = text;
     return 1;
-}
-
-std::string priorityToText(int32_t priority)
-{
-    if (priority == -1)
-        return "unknown";
-    if (priority == -2)
-        return "unusable";
-    std::ostringstream out;
-    out << priority;
-    return out.str();
 }
 
 } // namespace zukronjson

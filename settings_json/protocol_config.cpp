@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zuerr/json_reader.h"
+#include "zujsonlh/cJSONUtils.h"
 
 namespace zukronjson {
 namespace {
@@ -373,22 +374,19 @@ const char* memberValueAt(const char* object, size_t index)
 
 bool readProtocolConfig(const char* entry, char** protocolConfig, const char* name, char** message)
 {
-    struct Tree {
-        cJSON* root;
-        ~Tree() { cJSON_Delete(root); }
-    } tree{cJSON_Parse(entry)};
-    if (tree.root == nullptr) {
+    const cJSONUtils::Tree root(cJSON_Parse(entry));
+    if (root == nullptr) {
         setMessage(message, std::string("Problem parsing the KRON's json: could not decode string or out of memory") +
                                 name);
         return false;
     }
-    const cJSON* config = cJSON_GetObjectItem(tree.root, "protocolConfig");
+    const cJSON* config = cJSON_GetObjectItem(root.get(), "protocolConfig");
     if (config == nullptr)
         return true;
     // cJSON keeps the members in document order: the one it found is the
     // member at the same place in the text.
     size_t index = 0;
-    for (const cJSON* m = tree.root->child; m != config; m = m->next)
+    for (const cJSON* m = root->child; m != config; m = m->next)
         ++index;
     const char* value = memberValueAt(entry, index);
     char* printed = value != nullptr ? compactValue(value) : nullptr;

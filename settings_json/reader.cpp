@@ -9,6 +9,7 @@
 
 #include "settings_internal.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -37,23 +38,6 @@ struct File {
     }
 };
 
-// Heap strings of one entry, freed on every path out of it.
-struct EntryStrings {
-    char* name = nullptr;
-    char* defaultsPath = nullptr;
-    char* typeName = nullptr;
-    char* library = nullptr;
-    char* protocolConfig = nullptr;
-    ~EntryStrings() { clear(); }
-    void clear()
-    {
-        for (char** p : {&name, &defaultsPath, &typeName, &library, &protocolConfig}) {
-            std::free(*p);
-            *p = nullptr;
-        }
-    }
-};
-
 // A decoded copy of a raw string token; null on a bad escape or no memory.
 char* decode(const char* raw, size_t length)
 {
@@ -79,89 +63,120 @@ const char* const kDefaultsHint =
     " This file must be present in order to run ZU-Tempora. Consider uninstalling the corresponding "
     "Time Reference if it is not needed or reinstalling it to restore the missing file.";
 
+// What one entry of a list holds, its texts freed on every path out of it.
+struct Entry {
+    zuapal::HeapText name;
+    zuapal::HeapText defaultsPath;
+    zuapal::HeapText typeName;
+    zuapal::HeapText library;
+    zuapal::HeapText protocolConfig;
+    int32_t priority = -1;
+    int64_t correction = 0;
+};
+
+// The entry's "defaults" file, when it names one: its path, and the type name
+// and library that the file gives (the entry's own members may override them
+// later). False, with the message, when the member or the file is unusable.
+bool readDefaults(const char* text, Entry& e, char** message, zuerr_Status* status)
+{
+    const char* defaults = jsonFindMember(text, "defaults");
+    if (defaults == nullptr)
+        return true;
+    JsonToken token;
+    if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
+        setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + e.name.get());
+        return false;
+    }
+    e.defaultsPath.reset(decode(token.text, token.length));
+    if (e.defaultsPath == nullptr) {
+        setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
+        return false;
+    }
+    if (access(e.defaultsPath.get(), F_OK) != 0) {
+        if (*message != nullptr && **message != '\0')
+            appendString(message, "\nThe defaults file '");
+        else
+            createErrorMsgFromString("The defaults file '", message);
+        appendString(message, e.defaultsPath.get());
+        appendString(message, "' does not exist.");
+        appendString(message, kDefaultsHint);
+        setCode(status, zuerr::kResourceNotFound);
+        return false;
+    }
+    zukronjson_readTRDefaultsFile(e.defaultsPath.get(), zuapal::slot(e.typeName), zuapal::slot(e.library), message,
+                                  status);
+    return !failed(status);
+}
+
+// The entry's own members; false, with the message, when one is unusable or
+// the type name or the library is missing (from the entry and its defaults).
+bool readMembers(const char* text, Entry& e, char** message)
+{
+    const char* name = e.name.get();
+    if (!readTrTypeName(text, zuapal::slot(e.typeName), name, message) ||
+        !readTrLibrary(text, zuapal::slot(e.library), name, message) ||
+        !readPriority(text, &e.priority, name, message) ||
+        !readCorrectionNanos(text, &e.correction, name, message) ||
+        !readProtocolConfig(text, zuapal::slot(e.protocolConfig), name, message))
+        return false;
+    if (e.typeName == nullptr) {
+        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + name);
+        return false;
+    }
+    if (e.library == nullptr) {
+        setMessage(message, std::string("Missing \"library\" for ") + name);
+        return false;
+    }
+    return true;
+}
+
+// Loads the entry's plug-in and creates its instance, which takes the
+// defaults file's path over; false, with the message unless one is there
+// already, when either fails.
+bool addInstance(KRONSessionStruct* session, Entry& e, bool enabled, char** message, zuerr_Status* status)
+{
+    const char* name = e.name.get();
+    zukron_loadTRPlugin(session, e.library.get(), e.defaultsPath.get(), status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference lib '") + e.library.get() +
+                                    "'.  Ensure the lib is accessible.");
+        return false;
+    }
+    zukron_createTR(session, e.typeName.get(), name, e.priority, enabled, e.correction, e.protocolConfig.get(),
+                    status);
+    if (failed(status)) {
+        if (*message == nullptr)
+            setMessage(message, std::string("Error adding Time Reference '") + name + "' with typeName '" +
+                                    e.typeName.get() + "'.  Ensure the parameters are valid.");
+        return false;
+    }
+    if (e.defaultsPath != nullptr) {
+        TRInstanceStruct* instance = zukron_getTR(session, name, status);
+        if (!failed(status) && instance != nullptr) {
+            // The instance was just created from this entry and is not started,
+            // so no plug-in thread reads this field yet.
+            std::free(instance->defaultsPath);
+            instance->defaultsPath = e.defaultsPath.release();
+        }
+    }
+    return true;
+}
+
 // One entry of a list; false to stop the list (the caller sets the entry code).
-bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* entry, bool enabled,
+bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* text, bool enabled,
                   char** message, zuerr_Status* status)
 {
     if (rawName.length == 0) {
         setMessage(message, "Bad timeReferences entry.");
         return false;
     }
-    EntryStrings s;
-    s.name = decode(rawName.text, rawName.length);
-    if (s.name == nullptr)
+    Entry e;
+    e.name.reset(decode(rawName.text, rawName.length));
+    if (e.name == nullptr)
         return false;
-
-    JsonToken token;
-    const char* defaults = jsonFindMember(entry, "defaults");
-    if (defaults != nullptr) {
-        if (jsonParseValue(defaults, &token) == nullptr || token.kind != kJsonString) {
-            setMessage(message, std::string("Bad type for \"defaults\" (expected a string) for ") + s.name);
-            return false;
-        }
-        s.defaultsPath = decode(token.text, token.length);
-        if (s.defaultsPath == nullptr) {
-            setMessage(message, "Problem reading defaults file path: could not decode string or out of memory?");
-            return false;
-        }
-        if (access(s.defaultsPath, F_OK) != 0) {
-            if (*message != nullptr && **message != '\0')
-                appendString(message, "\nThe defaults file '");
-            else
-                createErrorMsgFromString("The defaults file '", message);
-            appendString(message, s.defaultsPath);
-            appendString(message, "' does not exist.");
-            appendString(message, kDefaultsHint);
-            setCode(status, zuerr::kResourceNotFound);
-            return false;
-        }
-        zukronjson_readTRDefaultsFile(s.defaultsPath, &s.typeName, &s.library, message, status);
-        if (failed(status))
-            return false;
-    }
-
-    int32_t priority = -1;
-    int64_t correction = 0;
-    if (!readTrTypeName(entry, &s.typeName, s.name, message) ||
-        !readTrLibrary(entry, &s.library, s.name, message) ||
-        !readPriority(entry, &priority, s.name, message) ||
-        !readCorrectionNanos(entry, &correction, s.name, message) ||
-        !readProtocolConfig(entry, &s.protocolConfig, s.name, message))
-        return false;
-    if (s.typeName == nullptr) {
-        setMessage(message, std::string("Missing \"timeReferenceType\" for ") + s.name);
-        return false;
-    }
-    if (s.library == nullptr) {
-        setMessage(message, std::string("Missing \"library\" for ") + s.name);
-        return false;
-    }
-
-    zukron_loadTRPlugin(session, s.library, s.defaultsPath, status);
-    if (failed(status)) {
-        if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference lib '") + s.library +
-                                    "'.  Ensure the lib is accessible.");
-        return false;
-    }
-    zukron_createTR(session, s.typeName, s.name, priority, enabled, correction, s.protocolConfig, status);
-    if (failed(status)) {
-        if (*message == nullptr)
-            setMessage(message, std::string("Error adding Time Reference '") + s.name + "' with typeName '" +
-                                    s.typeName + "'.  Ensure the parameters are valid.");
-        return false;
-    }
-    if (s.defaultsPath != nullptr) {
-        TRInstanceStruct* instance = zukron_getTR(session, s.name, status);
-        if (!failed(status) && instance != nullptr) {
-            // The instance was just created from this entry and is not started,
-            // so no plug-in thread reads this field yet.
-            std::free(instance->defaultsPath);
-            instance->defaultsPath = s.defaultsPath;
-            s.defaultsPath = nullptr;
-        }
-    }
-    return true;
+    return readDefaults(text, e, message, status) && readMembers(text, e, message) &&
+           addInstance(session, e, enabled, message, status);
 }
 
 } // namespace
@@ -283,37 +298,40 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
 {
     if (failed(status))
         return;
-    char* text = nullptr;
+    zuapal::HeapText text;
     size_t length = 0;
-    readFileText(path, &text, &length, message, status);
+    readFileText(path, zuapal::slot(text), &length, message, status);
     if (failed(status))
         return;
-    struct Free {
-        char* p;
-        ~Free() { std::free(p); }
-    } guard{text};
-    char* position = nullptr;
-    const char* document = prepareDocument(text, length, &position, status);
+    zuapal::HeapText position;
+    const char* document = prepareDocument(text.get(), length, zuapal::slot(position), status);
     if (document == nullptr) {
-        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position));
-        std::free(position);
+        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position.get()));
         return;
     }
     if (!readTrTypeName(document, typeName, path, message) || !readTrLibrary(document, library, path, message))
         setCode(status, zuerr::kInvalidParameter);
 }
 
-ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* settingsJson, char** message,
-                                                                    zuerr_Status* status)
-{
-    if (failed(status))
-        return nullptr;
-    if (settingsJson == nullptr)
-        settingsJson = "";
-    const char* document = prepareDocument(settingsJson, message, status);
-    if (document == nullptr)
-        return nullptr;
+namespace {
 
+// The time keeper's "pluginConfig" value as it is written, or the empty text.
+std::string pluginConfigOf(const char* timeKeeper)
+{
+    std::string pluginConfig;
+    if (const char* config = jsonFindMember(timeKeeper, "pluginConfig")) {
+        const char* end = jsonParseValue(config, nullptr);
+        if (end != nullptr)
+            pluginConfig.assign(config, size_t(end - config));
+    }
+    return pluginConfig;
+}
+
+// A session with the time keeper and the servo that the document names; the
+// status holds an error, and the message says why, when an entry or its
+// library is missing or the two cannot be loaded.
+KRONSessionStruct* createSessionOf(const char* document, char** message, zuerr_Status* status)
+{
     const char* timeKeeper = jsonFindMember(document, "timeKeeper");
     if (timeKeeper == nullptr) {
         setMessage(message, "Missing \"timeKeeper\" entry.");
@@ -326,40 +344,49 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         setCode(status, kErrServo);
         return nullptr;
     }
-    EntryStrings paths; // library in typeName's slot for the time keeper, library for the servo
-    paths.typeName = readLibraryOf(timeKeeper);
-    if (paths.typeName == nullptr) {
+    const zuapal::HeapText timeKeeperLibrary(readLibraryOf(timeKeeper));
+    if (timeKeeperLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in timeKeeper entry.");
         setCode(status, kErrTimeKeeper);
         return nullptr;
     }
-    paths.library = readLibraryOf(servo);
-    if (paths.library == nullptr) {
+    const zuapal::HeapText servoLibrary(readLibraryOf(servo));
+    if (servoLibrary == nullptr) {
         setMessage(message, "Missing \"library\" in servo entry.");
         setCode(status, kErrServo);
         return nullptr;
     }
-    std::string pluginConfig;
-    if (const char* config = jsonFindMember(timeKeeper, "pluginConfig")) {
-        const char* end = jsonParseValue(config, nullptr);
-        if (end != nullptr)
-            pluginConfig.assign(config, size_t(end - config));
-    }
-
-    KRONSessionStruct* session =
-        zukron_createSession(paths.library, paths.typeName, pluginConfig.c_str(), status);
+    KRONSessionStruct* session = zukron_createSession(servoLibrary.get(), timeKeeperLibrary.get(),
+                                                      pluginConfigOf(timeKeeper).c_str(), status);
     if (failed(status)) {
         setMessage(message, "Problem loading Time Keeper and/or Servo. ");
         appendString(message, "Ensure that Time Keeper lib '");
-        appendString(message, paths.typeName);
+        appendString(message, timeKeeperLibrary.get());
         appendString(message, "' and Servo lib '");
-        appendString(message, paths.library);
+        appendString(message, servoLibrary.get());
         appendString(message, "' are accessible.");
         setCode(status, zuerr::kResourceNotFound);
         zukron_deleteSession(session);
         return nullptr;
     }
-    paths.clear();
+    return session;
+}
+
+} // namespace
+
+ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* settingsJson, char** message,
+                                                                    zuerr_Status* status)
+{
+    if (failed(status))
+        return nullptr;
+    if (settingsJson == nullptr)
+        settingsJson = "";
+    const char* document = prepareDocument(settingsJson, message, status);
+    if (document == nullptr)
+        return nullptr;
+    KRONSessionStruct* session = createSessionOf(document, message, status);
+    if (failed(status))
+        return nullptr;
 
     const char* gateway = jsonFindMember(document, "enableProtocolGateway");
     zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);
@@ -378,7 +405,8 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
     }
     if (failed(status)) {
         // Instances created so far were initialised by their plug-ins; finalise
-        // them before their libraries are closed.
+        // them before their libraries are closed (the release then finalises
+        // the servo and the time keeper once more, as every release does).
         zukron_finalizeSession(session);
         zukron_deleteSession(session);
         return nullptr;

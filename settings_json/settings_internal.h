@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "priorityText.h"
 #include "zukron/zukron_engine.h"
 
 namespace zukronjson {
@@ -44,7 +45,7 @@ bool readProtocolConfig(const char* entry, char** protocolConfig, const char* na
 // element by element.
 bool sameProtocolConfig(const char* current, const char* next);
 
-std::string priorityToText(int32_t priority);
+using zukron::priorityToText;
 
 // Reads one list ("timeReferences" or "disabled") and creates its instances.
 void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled,

@@ -54,15 +54,7 @@ Details& Details::num(const char* key, int32_t value)
 
 Details& Details::unsignedNum(const char* key, uint32_t value)
 {
-    // No put form for unsigned: the same loop over the add form.
-    while (cursor_) {
-        char* next = jsonAddUnsigned(cursor_, key, value);
-        if (next) {
-            cursor_ = next;
-            break;
-        }
-        cursor_ = growJson(status_, cursor_);
-    }
+    cursor_ = jsonPutUnsigned(cursor_, key, value, &handler_);
     return *this;
 }
 

@@ -254,6 +254,11 @@ char* jsonPutInt(char* cursor, const char* key, int32_t value, JsonGrowHandler* 
     return putLoop(cursor, handler, [&](char* at) { return jsonAddInt(at, key, value); });
 }
 
+char* jsonPutUnsigned(char* cursor, const char* key, uint32_t value, JsonGrowHandler* handler)
+{
+    return putLoop(cursor, handler, [&](char* at) { return jsonAddUnsigned(at, key, value); });
+}
+
 char* jsonPutSize(char* cursor, const char* key, size_t value, JsonGrowHandler* handler)
 {
     return putLoop(cursor, handler, [&](char* at) { return jsonAddSize(at, key, value); });

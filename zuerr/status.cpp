@@ -109,28 +109,17 @@ char* growJsonCallback(const char* cursor, zuerr_Status* status)
 
 char* statusAddString(zuerr_Status* status, char* cursor, const char* key, const char* value)
 {
-    while (cursor) {
-        char* next = jsonAddString(cursor, key, value);
-        if (next)
-            return next;
-        cursor = growJson(status, cursor);
-    }
-    return nullptr;
+    JsonGrowHandler handler{growJsonCallback, status};
+    return jsonPutString(cursor, key, value, &handler);
 }
 
 char* writeLocationMembers(zuerr_Status* status, char* cursor, const zuerr_Location* location)
 {
     if (!location)
         return nullptr;
-    cursor = statusAddString(status, cursor, "file", location->file);
-    while (cursor) {
-        char* next = jsonAddInt(cursor, "line", static_cast<int32_t>(location->line));
-        if (next) {
-            cursor = next;
-            break;
-        }
-        cursor = growJson(status, cursor);
-    }
+    JsonGrowHandler handler{growJsonCallback, status};
+    cursor = jsonPutString(cursor, "file", location->file, &handler);
+    cursor = jsonPutInt(cursor, "line", static_cast<int32_t>(location->line), &handler);
     if (location->component)
         cursor = statusAddString(status, cursor, "component", location->component);
     return cursor;

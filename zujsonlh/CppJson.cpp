@@ -5,11 +5,14 @@
 
 namespace {
 
+// A fixed "line" that callers see in the details, whatever the layout of this file.
+constexpr zuerr_Location kInvalidJson = ZU_LOCATION(34, "jsonErrorsInvalidJSON");
+
 cJSON* parseOrThrow(const char* text)
 {
     cJSON* root = text != nullptr ? cJSON_Parse(text) : nullptr;
     if (root == nullptr)
-        zujsonlh::throwAt(zuerr::kInvalidParameter, ZU_LOCATION(34, "jsonErrorsInvalidJSON"));
+        zujsonlh::throwAt(zuerr::kInvalidParameter, kInvalidJson);
     return root;
 }
 

@@ -12,9 +12,16 @@
 
 namespace {
 
-// expectType is a template of the header; its reports name the header.
+// Where the layer's reports say they were made: fixed "line" values that
+// callers see in the details, whatever the layout of this file. expectType is
+// a template of the header; its reports name the header.
 constexpr zuerr_Location kTypeMismatch{"zujsonlh/include/zujsonlh/cJSONUtils.h", 305, ZU_COMPONENT,
                                        "jsonErrorsTypeMismatch"};
+constexpr zuerr_Location kInvalidJson = ZU_LOCATION(20, "jsonErrorsInvalidJSON");
+constexpr zuerr_Location kNotAnObject = ZU_LOCATION(78, "jsonErrorsNotAnObject");
+constexpr zuerr_Location kNotAnArray = ZU_LOCATION(83, "jsonErrorsNotAnArray");
+constexpr zuerr_Location kObjectItemNotFound = ZU_LOCATION(92, "jsonErrorsObjectItemNotFound");
+constexpr zuerr_Location kArrayItemOutOfBounds = ZU_LOCATION(103, "jsonErrorsArrayItemOutOfBounds");
 
 // The first member of object whose name equals name byte for byte.
 const cJSON* findExact(const cJSON* object, const char* name)
@@ -70,13 +77,13 @@ void throwTypeMismatch()
 void expectObject(const cJSON* item)
 {
     if (!isObject(item))
-        zujsonlh::throwAt(zuerr::kDynamicCastFailed, ZU_LOCATION(78, "jsonErrorsNotAnObject"));
+        zujsonlh::throwAt(zuerr::kDynamicCastFailed, kNotAnObject);
 }
 
 void expectArray(const cJSON* item)
 {
     if (!isArray(item))
-        zujsonlh::throwAt(zuerr::kDynamicCastFailed, ZU_LOCATION(83, "jsonErrorsNotAnArray"));
+        zujsonlh::throwAt(zuerr::kDynamicCastFailed, kNotAnArray);
 }
 
 cJSON* getObjectItem(const cJSON* object, const char* name)
@@ -84,7 +91,7 @@ cJSON* getObjectItem(const cJSON* object, const char* name)
     expectObject(object);
     cJSON* item = cJSON_GetObjectItem(object, name);
     if (item == nullptr)
-        zujsonlh::throwAt(zuerr::kResourceNotFound, ZU_LOCATION(92, "jsonErrorsObjectItemNotFound"));
+        zujsonlh::throwAt(zuerr::kResourceNotFound, kObjectItemNotFound);
     return item;
 }
 
@@ -93,7 +100,7 @@ cJSON* getArrayItem(const cJSON* array, size_t index)
     expectArray(array);
     cJSON* item = cJSON_GetArrayItem(array, boost::numeric_cast<int>(index));
     if (item == nullptr)
-        zujsonlh::throwAt(zuerr::kResourceNotFound, ZU_LOCATION(103, "jsonErrorsArrayItemOutOfBounds"));
+        zujsonlh::throwAt(zuerr::kResourceNotFound, kArrayItemOutOfBounds);
     return item;
 }
 
@@ -131,7 +138,7 @@ cJSON* parse(const char* text)
 {
     cJSON* root = text != nullptr ? cJSON_Parse(text) : nullptr;
     if (root == nullptr)
-        zujsonlh::throwAt(zuerr::kInvalidParameter, ZU_LOCATION(20, "jsonErrorsInvalidJSON"));
+        zujsonlh::throwAt(zuerr::kInvalidParameter, kInvalidJson);
     return root;
 }
 
@@ -145,11 +152,8 @@ std::string print(const cJSON* item)
     char* printed = cJSON_Print(item);
     if (printed == nullptr)
         throwBadAlloc();
-    struct Free {
-        char* p;
-        ~Free() { cJSON_free(p); }
-    } guard{printed};
-    return std::string(printed);
+    const std::unique_ptr<char, decltype(&cJSON_free)> text(printed, &cJSON_free);
+    return std::string(text.get());
 }
 
 cJSON* createObject()

@@ -127,7 +127,7 @@ StdPaths::StdPaths(zuerr_Status* construction)
     zuerr::ScopedStatus local;
     void* library = zudynlib_load(kRelocationLibrary, RTLD_NOW | RTLD_GLOBAL, local);
     void* symbol = zudynlib_getSymbol(library, kRelocationSymbol, local);
-    if ((*local).code >= 0 && symbol) {
+    if (local.code() >= 0 && symbol) {
         relocate = reinterpret_cast<RelocateFn>(symbol);
         for (const DefaultDir& dir : kDefaults) {
             if (construction->code < 0)
@@ -232,7 +232,7 @@ void getDir(const char* name, std::string* out)
     zuhtl::String key(name, status);
     zuhtl::String value;
     const StdPaths* paths = StdPaths::instance(status);
-    if (status.get()->code >= 0)
+    if (status.code() >= 0)
         paths->lookup(key, &value, status);
     out->assign(value.c_str(), value.size());
 }

@@ -154,7 +154,7 @@ void readSharedDirFile(const char* path, std::string* out, zuerr_Status* status)
     zuerr::ScopedStatus local;
     zuhtl::ByteBuffer content;
     readWholeFile(path, &content, local);
-    if ((*local).code < 0) {
+    if (local.code() < 0) {
         out->assign(kSharedDirDefault);
         return;
     }

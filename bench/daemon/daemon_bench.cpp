@@ -85,7 +85,7 @@ bool answers()
     char* answer = nullptr;
     zukronrpcc_getKronAttrJson("timeReferences", std::realloc, &answer, status);
     std::free(answer);
-    return status.get()->code == 0;
+    return status.code() == 0;
 }
 
 bool waitAnswering(std::chrono::seconds limit)
@@ -214,7 +214,7 @@ void cycle(benchmark::State& state, int32_t (*request)(SessionHandle, zuerr_Stat
         request(nullptr, status);
         const auto end = Clock::now();
         const double elapsed = seconds(end - start);
-        if (status.get()->code != 0) {
+        if (status.code() != 0) {
             state.SkipWithError("the request failed");
             break;
         }

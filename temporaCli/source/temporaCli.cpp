@@ -130,11 +130,7 @@ private:
     std::unique_ptr<zutempora::Manager> manager_;
 };
 
-// Owner of a parsed tree.
-struct TreeDeleter {
-    void operator()(cJSON* root) const { cJSONUtils::deleteItem(root); }
-};
-using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+using cJSONUtils::Tree;
 
 Tree parseTree(const std::string& text)
 {
@@ -161,12 +157,30 @@ public:
     std::string at(int offset) const { return argv_[index_ + offset]; }
     // Moves getopt past words that must not be read as options.
     void skip(int count) { index_ += count; }
+    // The next word (has(0)), read and passed over; false when there is none.
+    bool take(std::string& word) { return takeIf(has(0), word); }
+    // The same for any word at all (hasAny(0)).
+    bool takeAny(std::string& word) { return takeIf(hasAny(0), word); }
 
 private:
+    bool takeIf(bool present, std::string& word)
+    {
+        if (!present)
+            return false;
+        word = at(0);
+        skip(1);
+        return true;
+    }
+
     int argc_;
     char** argv_;
     int& index_;
 };
+
+// The "line" of the tool's own reports: fixed values shown in its error
+// output, whatever the layout of this file.
+constexpr uint32_t kLineNoOffset = 140;
+constexpr uint32_t kLineUnknownOption = 349;
 
 [[noreturn]] void throwStatus(int32_t code, uint32_t line, const char* name, const char* message)
 {
@@ -187,7 +201,7 @@ void flushOutput()
     const int error = errno;
     zuerr::Exception failure;
     zuerr::Details details =
-        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_LOCATION(__LINE__, "zuapalerr_osFault"));
+        zuerr::Details::fail(&failure.status, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"));
     details.str("message", "Cannot write to standard output.");
     if (error != 0)
         details.object("internal_error")
@@ -198,29 +212,36 @@ void flushOutput()
     throw failure;
 }
 
-void printSelectedTrOffset(OptionClient& client)
+// Each option's work, one function per option with the same form: false when
+// a word it needs is missing, which leaves the option undone (the caller
+// prints the advanced usage instead). Words an option has read are passed
+// over (Words::skip) so that getopt does not take them for options.
+
+bool printSelectedTrOffset(OptionClient& client, Words&)
 {
     zutempora::Manager& manager = client.openManager();
     std::string trId;
     if (!manager.getSelectedTrId(trId)) {
         std::cout << "No time reference selected\n";
-        return;
+        return true;
     }
     int64_t offset = 0;
     if (!manager.getSelectedTrOffsetNanos(&offset))
-        throwStatus(zuerr::kResourceNotFound, 140, "zuapalerr_resourceNotFound",
+        throwStatus(zuerr::kResourceNotFound, kLineNoOffset, "zuapalerr_resourceNotFound",
                     "Unable to get offset although a time reference is selected");
     std::cout << "selectedTrOffset: " << offset << " ns\n";
+    return true;
 }
 
-void printSelectedTrId(OptionClient& client)
+bool printSelectedTrId(OptionClient& client, Words&)
 {
     std::string trId;
     if (!client.openManager().getSelectedTrId(trId)) {
         std::cout << "No time reference selected\n";
-        return;
+        return true;
     }
     std::cout << "selectedTrId: " << trId << "\n";
+    return true;
 }
 
 void printTrMetadata(zutempora::Manager& manager, const std::string& trId)
@@ -231,7 +252,7 @@ void printTrMetadata(zutempora::Manager& manager, const std::string& trId)
 }
 
 // --getTrInfo [ID [attribute...]]
-void printTrInfo(OptionClient& client, Words& words)
+bool printTrInfo(OptionClient& client, Words& words)
 {
     if (!words.has(0)) {
         zutempora::Manager& manager = client.openManager();
@@ -243,7 +264,7 @@ void printTrInfo(OptionClient& client, Words& words)
         const int count = cJSON_GetArraySize(ids);
         for (int i = 0; i < count; ++i)
             printTrMetadata(manager, cJSONUtils::getCString(cJSONUtils::getArrayItem(ids, size_t(i))));
-        return;
+        return true;
     }
     const std::string trId = words.at(0);
     // Each attribute once, in the order first asked: the result is one JSON
@@ -260,7 +281,7 @@ void printTrInfo(OptionClient& client, Words& words)
     zutempora::Manager& manager = client.openManager();
     if (attributes.empty()) {
         printTrMetadata(manager, trId);
-        return;
+        return true;
     }
     Tree result(cJSONUtils::createObject());
     for (const std::string& attribute : attributes) {
@@ -273,129 +294,166 @@ void printTrInfo(OptionClient& client, Words& words)
         cJSONUtils::addItemToObject(result.get(), attribute.c_str(), member);
     }
     std::cout << trId << ":\n" << cJSONUtils::print(result.get()) << "\n";
+    return true;
 }
 
-void listDevices(OptionClient& client)
+void printInstanceList(OptionClient& client, const char* attribute, const char* heading)
+{
+    std::string reply;
+    client.openManager().getKronAttrJson(attribute, reply);
+    std::cout << heading << formatted(reply) << "\n";
+}
+
+bool listTrInstances(OptionClient& client, Words&)
+{
+    printInstanceList(client, "timeReferences", "trInstances:\n");
+    return true;
+}
+
+bool listAllTrInstances(OptionClient& client, Words&)
+{
+    printInstanceList(client, "allTimeReferences", "allTrInstances:\n");
+    return true;
+}
+
+bool printKronAttrJson(OptionClient& client, Words& words)
+{
+    if (!words.has(0))
+        return false;
+    std::string reply;
+    client.openManager().getKronAttrJson(words.at(0), reply);
+    std::cout << reply << "\n";
+    return true;
+}
+
+bool printKronMetadataJson(OptionClient& client, Words&)
+{
+    std::string reply;
+    client.openManager().getKronMetadataJson(reply);
+    std::cout << reply << "\n";
+    return true;
+}
+
+bool showUsage(OptionClient&, Words&)
+{
+    printUsage();
+    return true;
+}
+
+bool printTrAttrJson(OptionClient& client, Words& words)
+{
+    std::string trId;
+    if (!words.take(trId) || !words.has(0))
+        return false;
+    std::string reply;
+    client.openManager().getTrAttrJson(trId, words.at(0), reply);
+    std::cout << reply << "\n";
+    return true;
+}
+
+bool printTrMetadataJson(OptionClient& client, Words& words)
+{
+    if (!words.has(0))
+        return false;
+    std::string reply;
+    client.openManager().getTrMetadataJson(words.at(0), reply);
+    std::cout << reply << "\n";
+    return true;
+}
+
+bool showAdvancedUsage(OptionClient&, Words&)
+{
+    printAdvancedUsage();
+    return true;
+}
+
+bool selectDevice(OptionClient&, Words& words)
+{
+    if (!words.has(0))
+        return false;
+    deviceAlias() = words.at(0);
+    return true;
+}
+
+bool listDevices(OptionClient& client, Words&)
 {
     zutempora::DeviceIter devices(client.api());
     std::cout << "devices:\n";
     for (const char* name = devices.next(); name != nullptr; name = devices.next())
         std::cout << name << "\n";
+    return true;
 }
 
-void dispatchOption(int letter, const char* /*optarg: words are read from argv*/, int argc,
-                    char** argv, int& index)
+bool restartService(OptionClient& client, Words&)
+{
+    std::cout << "Restarting Tempora service...\n";
+    client.openManager().restartService();
+    return true;
+}
+
+// --setTrAttr ID attribute value: the value may begin with '-' (a negative number).
+bool setTrAttr(OptionClient& client, Words& words)
+{
+    std::string trId, attribute, value;
+    if (!words.take(trId) || !words.take(attribute) || !words.takeAny(value))
+        return false;
+    std::cout << "setTrAttr: " << trId << " " << attribute << " " << value << "\n\n";
+    client.openManager().setTrAttr(trId, attribute, value);
+    return true;
+}
+
+bool updateTrFromConfig(OptionClient& client, Words& words)
+{
+    if (!words.has(0))
+        return false;
+    client.openManager().updateTrFromConfig(words.at(0));
+    return true;
+}
+
+bool bringDownService(OptionClient& client, Words&)
+{
+    std::cout << "Bringing down Tempora service...\n";
+    client.openManager().bringDownService();
+    return true;
+}
+
+bool bringUpService(OptionClient& client, Words&)
+{
+    std::cout << "Bringing up Tempora service...\n";
+    client.openManager().bringUpService();
+    return true;
+}
+
+struct OptionHandler {
+    int letter; // as kLongOptions gives it
+    bool (*run)(OptionClient& client, Words& words);
+};
+
+const OptionHandler kOptionHandlers[] = {
+    {'a', printSelectedTrOffset}, {'b', printSelectedTrId},   {'c', printTrInfo},
+    {'d', listTrInstances},       {'e', listAllTrInstances},  {'f', printKronAttrJson},
+    {'g', printKronMetadataJson}, {'h', showUsage},           {'i', printTrAttrJson},
+    {'j', printTrMetadataJson},   {'k', showAdvancedUsage},   {'l', selectDevice},
+    {'m', listDevices},           {'r', restartService},      {'s', setTrAttr},
+    {'u', updateTrFromConfig},    {'x', bringDownService},    {'y', bringUpService},
+};
+
+// Runs the option getopt returned as letter, with its own client objects; its
+// words are read from argv at getopt's index.
+void dispatchOption(int letter, int argc, char** argv, int& index)
 {
     OptionClient client;
     Words words(argc, argv, index);
-    switch (letter) {
-    case 'a':
-        printSelectedTrOffset(client);
-        return;
-    case 'b':
-        printSelectedTrId(client);
-        return;
-    case 'c':
-        printTrInfo(client, words);
-        return;
-    case 'd':
-    case 'e': {
-        std::string reply;
-        client.openManager().getKronAttrJson(letter == 'd' ? "timeReferences" : "allTimeReferences",
-                                             reply);
-        std::cout << (letter == 'd' ? "trInstances:\n" : "allTrInstances:\n") << formatted(reply)
-                  << "\n";
+    for (const OptionHandler& handler : kOptionHandlers) {
+        if (handler.letter != letter)
+            continue;
+        if (!handler.run(client, words))
+            printAdvancedUsage();
         return;
     }
-    case 'f': {
-        if (!words.has(0))
-            break;
-        std::string reply;
-        client.openManager().getKronAttrJson(words.at(0), reply);
-        std::cout << reply << "\n";
-        return;
-    }
-    case 'g': {
-        std::string reply;
-        client.openManager().getKronMetadataJson(reply);
-        std::cout << reply << "\n";
-        return;
-    }
-    case 'h':
-        printUsage();
-        return;
-    case 'i': {
-        if (!words.has(0))
-            break;
-        const std::string trId = words.at(0);
-        words.skip(1);
-        if (!words.has(0))
-            break;
-        std::string reply;
-        client.openManager().getTrAttrJson(trId, words.at(0), reply);
-        std::cout << reply << "\n";
-        return;
-    }
-    case 'j': {
-        if (!words.has(0))
-            break;
-        std::string reply;
-        client.openManager().getTrMetadataJson(words.at(0), reply);
-        std::cout << reply << "\n";
-        return;
-    }
-    case 'k':
-        printAdvancedUsage();
-        return;
-    case 'l':
-        if (!words.has(0))
-            break;
-        deviceAlias() = words.at(0);
-        return;
-    case 'm':
-        listDevices(client);
-        return;
-    case 'r':
-        std::cout << "Restarting Tempora service...\n";
-        client.openManager().restartService();
-        return;
-    case 's': {
-        if (!words.has(0))
-            break;
-        const std::string trId = words.at(0);
-        words.skip(1);
-        if (!words.has(0))
-            break;
-        const std::string attribute = words.at(0);
-        words.skip(1);
-        if (!words.hasAny(0))
-            break;
-        const std::string value = words.at(0);
-        words.skip(1);
-        std::cout << "setTrAttr: " << trId << " " << attribute << " " << value << "\n\n";
-        client.openManager().setTrAttr(trId, attribute, value);
-        return;
-    }
-    case 'u':
-        if (!words.has(0))
-            break;
-        client.openManager().updateTrFromConfig(words.at(0));
-        return;
-    case 'x':
-        std::cout << "Bringing down Tempora service...\n";
-        client.openManager().bringDownService();
-        return;
-    case 'y':
-        std::cout << "Bringing up Tempora service...\n";
-        client.openManager().bringUpService();
-        return;
-    default:
-        printUsage();
-        throwStatus(zuerr::kInvalidParameter, 349, "zuapalerr_invalidParameter",
-                    "Option not supported");
-    }
-    // A needed word is missing.
-    printAdvancedUsage();
+    printUsage();
+    throwStatus(zuerr::kInvalidParameter, kLineUnknownOption, "zuapalerr_invalidParameter",
+                "Option not supported");
 }
 
 void reportFatal(const zuerr_Status& status)
@@ -425,7 +483,7 @@ int main(int argc, char** argv)
             const int letter = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
             if (letter == -1)
                 break;
-            dispatchOption(letter, optarg, argc, argv, optind);
+            dispatchOption(letter, argc, argv, optind);
             flushOutput();
         }
         std::cout << "\n";

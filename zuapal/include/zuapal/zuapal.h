@@ -51,6 +51,11 @@ bool zuapal_setStatus(zuapal_Status* status, int64_t code, const char* component
 // status already holds an error or on failure (-52000).
 char* zuapal_newArray(size_t size, zuapal_Status* status);
 
+// The reallocator of text handed from one library to another (ReallocFn):
+// realloc(block, size) for a non-zero size; size 0 frees the block and
+// answers null.
+void* zuapal_reallocate(void* block, size_t size);
+
 // dlopen(path, RTLD_NOW | RTLD_GLOBAL) into the record; -52005 on failure.
 // loaded tells whether the status is not an error afterwards, so the caller
 // runs it with a fresh status.

@@ -63,6 +63,11 @@ public:
     zuerr_Status* get() { return &status_; }
     operator zuerr_Status*() { return &status_; }
     const zuerr_Status& operator*() const { return status_; }
+    zuerr_Status* operator->() { return &status_; }
+    const zuerr_Status* operator->() const { return &status_; }
+    int32_t code() const { return status_.code; }
+    // The details JSON text, or null when there are none.
+    const char* details() const { return status_.json; }
 
 private:
     zuerr_Status status_;
@@ -78,6 +83,7 @@ public:
     ThrowingStatus& operator=(const ThrowingStatus&) = delete;
     zuerr_Status* get() { return &status_; }
     operator zuerr_Status*() { return &status_; }
+    int32_t code() const { return status_.code; }
 
 private:
     zuerr_Status status_;

@@ -30,6 +30,7 @@ char* jsonPutString(char* cursor, const char* key, const char* value, JsonGrowHa
 char* jsonPutStdString(char* cursor, const char* key, const std::string& value,
                        JsonGrowHandler* handler);
 char* jsonPutInt(char* cursor, const char* key, int32_t value, JsonGrowHandler* handler);
+char* jsonPutUnsigned(char* cursor, const char* key, uint32_t value, JsonGrowHandler* handler);
 char* jsonPutSize(char* cursor, const char* key, size_t value, JsonGrowHandler* handler);
 // Returns the cursor inside the new object (on its closing bracket).
 char* jsonPutObject(char* cursor, const char* key, JsonGrowHandler* handler);

@@ -23,8 +23,15 @@ struct zuerr_Location {
     const char* errorConstant; // status name, written as "error_constant"
 };
 
-// A location record of the current source file with a fixed line and status name.
+// A location record of the current source file with a fixed line and status
+// name. Most reports carry a fixed "line" that callers and monitoring match
+// on, whatever the layout of the file: such a value is a named constant of
+// its file (a location record, or a kLine... number), never a bare number at
+// the reporting site.
 #define ZU_LOCATION(line, name) (zuerr_Location{__FILE__, (line), ZU_COMPONENT, (name)})
+// The same for the source line it is written on, for reports whose "line" is
+// just where they are made.
+#define ZU_HERE(name) ZU_LOCATION(__LINE__, name)
 
 // Status codes with names (the same code may appear under several names).
 namespace zuerr {

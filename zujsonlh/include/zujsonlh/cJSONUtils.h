@@ -10,6 +10,7 @@
 #include <cJSON.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace cJSONUtils {
@@ -81,6 +82,12 @@ cJSON* createObject();
 // item, named before or not, is then deleted, as the object would have done).
 void addItemToObject(cJSON* object, const char* name, cJSON* item);
 void deleteItem(cJSON* root);
+
+struct TreeDeleter {
+    void operator()(cJSON* root) const noexcept { cJSON_Delete(root); }
+};
+// Owner of a cJSON tree (a parsed root, or a created item that no tree holds).
+using Tree = std::unique_ptr<cJSON, TreeDeleter>;
 [[noreturn]] void throwBadAlloc();
 
 } // namespace cJSONUtils

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,7 +20,9 @@
 
 #include "internal/getDeviceName.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
 #include "zuapal/ReplacementFile.h"
+#include "zuapal/zuapal.h"
 #include "zuerr/details.h"
 #include "zuerr/json_reader.h"
 #include "zuerr/status.h"
@@ -46,6 +47,22 @@ constexpr int kServedPolls = 150;
 constexpr useconds_t kServedPollPauseUs = 100000;
 
 constexpr int kTriggerAttempts = 100;
+
+// Where this library's reports say they were made: fixed "line" values that
+// callers see in the details, whatever the layout of this file.
+constexpr zuerr_Location kCountNeverWritten = ZU_LOCATION(306, "zuapalerr_operationTimedOut");
+constexpr zuerr_Location kTriggerNotCreated = ZU_LOCATION(434, "zuapalerr_osFault");
+constexpr zuerr_Location kRequestNotServed = ZU_LOCATION(448, "zuapalerr_operationTimedOut");
+constexpr zuerr_Location kNoSuchDevice = ZU_LOCATION(99, "zupulseerr_deviceNotFound");
+constexpr zuerr_Location kKeyMissing = ZU_LOCATION(682, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kOffsetNumberNotInt64 = ZU_LOCATION(504, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kOffsetBufferTooSmall = ZU_LOCATION(518, "zuapalerr_bufferTooSmall");
+constexpr zuerr_Location kOffsetNotDecoded = ZU_LOCATION(530, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kOffsetTextNotInt64 = ZU_LOCATION(546, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kOffsetNotText = ZU_LOCATION(556, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kTrIdNotText = ZU_LOCATION(617, "zupulseerr_trAttrNotFound");
+constexpr zuerr_Location kTrIdNoMemory = ZU_LOCATION(626, "zuapalerr_memoryFull");
+constexpr zuerr_Location kTrIdNotDecoded = ZU_LOCATION(640, "zupulseerr_trAttrNotFound");
 
 // The whole file as text, with its owner; empty unless it is a regular file
 // with one name that root or the caller's user owns. Anyone may write /tmp:
@@ -92,8 +109,7 @@ uint32_t readCountFile(const char* path, zuerr_Status* status, uid_t* owner)
             return boost::lexical_cast<uint32_t>(text);
         usleep(kCountReadPauseUs);
     }
-    zuerr::Details::fail(status, zuerr::kOperationTimedOut,
-                         ZU_LOCATION(306, "zuapalerr_operationTimedOut"));
+    zuerr::Details::fail(status, zuerr::kOperationTimedOut, kCountNeverWritten);
     return 0;
 }
 
@@ -140,7 +156,7 @@ bool createTriggerFile(const char* path)
 void permissionDenied(zuerr_Status* status, const char* failMessage, uid_t serviceUid)
 {
     zuerr::Details::fail(status, ZUKRONRPC_PERMISSION_DENIED_CODE,
-                         ZU_LOCATION(__LINE__, "zukronrpcerr_permissionDenied"))
+                         ZU_HERE("zukronrpcerr_permissionDenied"))
         .object("zutempora_debug")
         .str("message", std::string(failMessage) +
                             " Permission denied: the service serves requests of root and of its own user only.")
@@ -162,7 +178,7 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
         return;
     }
     if (!createTriggerFile(triggerPath)) {
-        zuerr::Details::fail(status, zuerr::kOsFault, ZU_LOCATION(434, "zuapalerr_osFault"))
+        zuerr::Details::fail(status, zuerr::kOsFault, kTriggerNotCreated)
             .object("zutempora_debug")
             .str("message", failMessage)
             .leave();
@@ -177,8 +193,7 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
             break;
         usleep(kServedPollPauseUs);
     }
-    zuerr::Details::fail(status, zuerr::kOperationTimedOut,
-                         ZU_LOCATION(448, "zuapalerr_operationTimedOut"));
+    zuerr::Details::fail(status, zuerr::kOperationTimedOut, kRequestNotServed);
 }
 
 int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* countPath,
@@ -198,22 +213,13 @@ bool present(zuerr_Status* status, Pointer pointer, const char* parameter)
 {
     if (pointer != nullptr)
         return true;
-    zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+    zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_HERE("zuapalerr_invalidParameter"))
         .object("zutempora_debug")
         .str("message", "Encountered missing parameter needed for task completion.")
         .str(parameter, "nullptr")
         .leave();
     return false;
 }
-
-// Frees the answer text of a query that this library reads itself.
-struct AnswerText {
-    char* text = nullptr;
-    AnswerText() = default;
-    AnswerText(const AnswerText&) = delete;
-    AnswerText& operator=(const AnswerText&) = delete;
-    ~AnswerText() { defaultReallocator(text, 0); }
-};
 
 bool lookupJsonKey(const char* key, const char* jsonText, JsonToken* out)
 {
@@ -252,19 +258,18 @@ bool checkSelectedTrKey(const char* key, const char* jsonText, zuerr_Status* sta
     JsonToken token{};
     if (lookupJsonKey(key, jsonText, &token))
         return token.kind == kJsonNull;
-    attrNotFound(status, ZU_LOCATION(682, "zupulseerr_trAttrNotFound"), "Couldn't get a value for the specified key.",
-                 key, jsonText);
+    attrNotFound(status, kKeyMissing, "Couldn't get a value for the specified key.", key, jsonText);
     return false;
 }
 
 // Asks the service for one attribute of the selection; true when its member
 // is there with a value to read (false on an error, and for JSON null).
-bool fetchSelectedAnswer(const char* key, AnswerText& answer, zuerr_Status* status)
+bool fetchSelectedAnswer(const char* key, zuapal::HeapText& answer, zuerr_Status* status)
 {
-    zukronrpcc_getKronAttrJson(key, defaultReallocator, &answer.text, status);
+    zukronrpcc_getKronAttrJson(key, defaultReallocator, zuapal::slot(answer), status);
     if (status->code < 0)
         return false;
-    return !checkSelectedTrKey(key, answer.text, status) && status->code >= 0;
+    return !checkSelectedTrKey(key, answer.get(), status) && status->code >= 0;
 }
 
 // The longest 64-bit decimal, the minimum -9223372036854775808, has 20
@@ -276,14 +281,13 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
     static const char* const key = "selectedTrOffsetNanos";
     JsonToken token{};
     if (!lookupJsonKey(key, jsonText, &token)) {
-        attrNotFound(status, ZU_LOCATION(682, "zupulseerr_trAttrNotFound"),
-                     "Couldn't get a value for the specified key.", key, jsonText);
+        attrNotFound(status, kKeyMissing, "Couldn't get a value for the specified key.", key, jsonText);
         return;
     }
     if (token.kind == kJsonNumber) {
         int64_t value = 0;
         if (!jsonNumberToInt64(token.text, token.length, token.isFloat, &value)) {
-            attrNotFound(status, ZU_LOCATION(504, "zupulseerr_trAttrNotFound"),
+            attrNotFound(status, kOffsetNumberNotInt64,
                          "Value for specified key was numeric, but failed cast to int64_t.", key, jsonText);
             return;
         }
@@ -291,12 +295,11 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
         return;
     }
     if (token.kind != kJsonString) {
-        attrNotFound(status, ZU_LOCATION(556, "zupulseerr_trAttrNotFound"), kNotInt64, key, jsonText);
+        attrNotFound(status, kOffsetNotText, kNotInt64, key, jsonText);
         return;
     }
     if (token.length + 1 > kOffsetTextBuffer) {
-        zuerr::Details details =
-            zuerr::Details::fail(status, zuerr::kBufferTooSmall, ZU_LOCATION(518, "zuapalerr_bufferTooSmall"));
+        zuerr::Details details = zuerr::Details::fail(status, zuerr::kBufferTooSmall, kOffsetBufferTooSmall);
         details.object("zutempora_debug")
             .size("bufferSize", kOffsetTextBuffer)
             .size("requiredSize", token.length + 1);
@@ -306,13 +309,13 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
     char decoded[kOffsetTextBuffer] = {};
     const char* end = jsonUnescape(token.text, token.length, decoded);
     if (end == nullptr) {
-        attrNotFound(status, ZU_LOCATION(530, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, jsonText);
+        attrNotFound(status, kOffsetNotDecoded, kDecodeFailed, key, jsonText);
         return;
     }
     // The decoded text as a whole: sign and digits only, within int64.
     int64_t value = 0;
     if (!boost::conversion::try_lexical_convert(std::string(decoded, size_t(end - decoded)), value)) {
-        attrNotFound(status, ZU_LOCATION(546, "zupulseerr_trAttrNotFound"), kNotInt64, key, jsonText);
+        attrNotFound(status, kOffsetTextNotInt64, kNotInt64, key, jsonText);
         return;
     }
     *out = value;
@@ -322,11 +325,7 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
 
 void* defaultReallocator(void* old, size_t size)
 {
-    if (size == 0) {
-        std::free(old);
-        return nullptr;
-    }
-    return std::realloc(old, size);
+    return zuapal_reallocate(old, size);
 }
 
 int32_t zukronapi_getApiVersion(void)
@@ -342,7 +341,7 @@ void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* 
         throw std::logic_error("zukronapi_initialize: null device name");
     const std::string name = zutempora::getDeviceName();
     if (name != device) {
-        zuerr::Details::fail(status, zuerr::kDeviceNotFound, ZU_LOCATION(99, "zupulseerr_deviceNotFound"))
+        zuerr::Details::fail(status, zuerr::kDeviceNotFound, kNoSuchDevice)
             .object("zutempora_debug")
             .str("message", "Couldn't find the device specified.")
             .str("device", device)
@@ -362,24 +361,23 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
     static const char* const key = "selectedTrId";
     if (status->code < 0 || !present(status, reallocator, "reallocator") || !present(status, buffer, "buffer"))
         return false;
-    AnswerText answer;
+    zuapal::HeapText answer;
     if (!fetchSelectedAnswer(key, answer, status))
         return false;
     JsonToken token{};
-    lookupJsonKey(key, answer.text, &token);
+    lookupJsonKey(key, answer.get(), &token);
     if (token.kind != kJsonString) {
-        attrNotFound(status, ZU_LOCATION(617, "zupulseerr_trAttrNotFound"), "Value for specified key is not a string.",
-                     key, answer.text);
+        attrNotFound(status, kTrIdNotText, "Value for specified key is not a string.", key, answer.get());
         return false;
     }
     char* block = static_cast<char*>(reallocator(*buffer, token.length + 1));
     if (block == nullptr) {
-        zuerr::Details::fail(status, zuerr::kMemoryFull, ZU_LOCATION(626, "zuapalerr_memoryFull"));
+        zuerr::Details::fail(status, zuerr::kMemoryFull, kTrIdNoMemory);
         return false;
     }
     *buffer = block;
     if (jsonUnescape(token.text, token.length, block) == nullptr)
-        attrNotFound(status, ZU_LOCATION(640, "zupulseerr_trAttrNotFound"), kDecodeFailed, key, answer.text);
+        attrNotFound(status, kTrIdNotDecoded, kDecodeFailed, key, answer.get());
     return status->code >= 0;
 }
 
@@ -388,10 +386,10 @@ bool zukronapi_getSelectedTrOffsetNanos(SessionHandle, int64_t* out, zuerr_Statu
     static const char* const key = "selectedTrOffsetNanos";
     if (status->code < 0 || !present(status, out, "out"))
         return false;
-    AnswerText answer;
+    zuapal::HeapText answer;
     if (!fetchSelectedAnswer(key, answer, status))
         return false;
-    parseSelectedTrOffsetNanos(answer.text, out, status);
+    parseSelectedTrOffsetNanos(answer.get(), out, status);
     return status->code >= 0;
 }
 

@@ -15,6 +15,26 @@
 
 namespace {
 
+// Where the exports' reports say they were made: fixed "line" values that
+// callers see in the details, whatever the layout of this file. Each export
+// has its own, with which it reports a refused buffer and whatever it catches.
+constexpr uint32_t kLineGetSelectedTrId = 80;
+constexpr uint32_t kLineGetSelectedTrOffsetNanos = 96;
+constexpr uint32_t kLineGetKronAttrJson = 114;
+constexpr uint32_t kLineGetKronMetadataJson = 130;
+constexpr uint32_t kLineGetTrAttrJson = 148;
+constexpr uint32_t kLineGetTrMetadataJson = 166;
+constexpr uint32_t kLineSetTrAttr = 181;
+constexpr uint32_t kLineBringDownService = 193;
+constexpr uint32_t kLineBringUpService = 205;
+constexpr uint32_t kLineRestartService = 217;
+constexpr uint32_t kLinePersistConfig = 229;
+constexpr uint32_t kLineUpdateTrFromConfig = 242;
+constexpr uint32_t kLineAdjustTime = 264;
+constexpr zuerr_Location kNoDevice = ZU_LOCATION(34, "zupulseerr_deviceNotFound");
+constexpr zuerr_Location kAnswerDoesNotFit = ZU_LOCATION(52, "zuapalerr_bufferTooSmall");
+constexpr zuerr_Location kNoOffsetOutput = ZU_LOCATION(93, "zuapalerr_invalidParameter");
+
 // Plain, statically initialised: it guards the first build of the process-wide
 // Manager, so concurrent first calls build exactly one.
 std::mutex managerMutex;
@@ -34,8 +54,7 @@ zutempora::Manager* getManager()
     const char* name = devices.next();
     if (name == nullptr) {
         zuerr::Exception error;
-        zuerr::Details::fail(&error.status, zuerr::kDeviceNotFound,
-                             ZU_LOCATION(34, "zupulseerr_deviceNotFound"))
+        zuerr::Details::fail(&error.status, zuerr::kDeviceNotFound, kNoDevice)
             .object("zupulse_debug")
             .leave();
         throw error;
@@ -68,8 +87,7 @@ void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
     const size_t required = text.size() + 1;
     if (buffer == nullptr || size < required) {
         zuerr::Exception error;
-        zuerr::Details::fail(&error.status, zuerr::kBufferTooSmall,
-                             ZU_LOCATION(52, "zuapalerr_bufferTooSmall"))
+        zuerr::Details::fail(&error.status, zuerr::kBufferTooSmall, kAnswerDoesNotFit)
             .object("zupulse_debug")
             .str("message", "Buffer too small to contain entire string.")
             .size("bufferSize", size)
@@ -81,10 +99,13 @@ void copyStringToBuffer(const std::string& text, char* buffer, size_t size)
     std::memcpy(buffer, text.c_str(), required);
 }
 
-// The caller's text argument; a null one fails here with the standard
-// library's std::logic_error, like any other string built from null.
+// The caller's text argument. A null one is refused with a std::logic_error
+// (-52005) whose text is the one the standard library gives a string built
+// from null, which is what callers of these exports have always been shown.
 std::string textArgument(const char* text)
 {
+    if (text == nullptr)
+        throw std::logic_error("basic_string: construction from null is not valid");
     return std::string(text);
 }
 
@@ -145,8 +166,8 @@ int32_t zukronclientapi_getApiVersion(void)
 bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* status)
 {
     bool selected = false;
-    return runExport(status, 80, [&] {
-               requireBuffer(buffer, size, 80);
+    return runExport(status, kLineGetSelectedTrId, [&] {
+               requireBuffer(buffer, size, kLineGetSelectedTrId);
                std::string trId;
                selected = getManager()->getSelectedTrId(trId);
                copyStringToBuffer(selected ? trId : std::string(), buffer, size);
@@ -157,11 +178,10 @@ bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* st
 bool zukronclientapi_getSelectedTrOffsetNanos(int64_t* out, zuerr_Status* status)
 {
     bool known = false;
-    return runExport(status, 96, [&] {
+    return runExport(status, kLineGetSelectedTrOffsetNanos, [&] {
                if (out == nullptr) {
                    zuerr::Exception error;
-                   zuerr::Details::fail(&error.status, zuerr::kInvalidParameter,
-                                        ZU_LOCATION(93, "zuapalerr_invalidParameter"))
+                   zuerr::Details::fail(&error.status, zuerr::kInvalidParameter, kNoOffsetOutput)
                        .object("zutempora_debug")
                        .str("message", "Encountered missing parameter needed for task completion.")
                        .str("selectedTrOffsetNanos", "nullptr")
@@ -176,8 +196,8 @@ bool zukronclientapi_getSelectedTrOffsetNanos(int64_t* out, zuerr_Status* status
 void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, size_t size,
                                      zuerr_Status* status)
 {
-    runExport(status, 114, [&] {
-        requireBuffer(buffer, size, 114);
+    runExport(status, kLineGetKronAttrJson, [&] {
+        requireBuffer(buffer, size, kLineGetKronAttrJson);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getKronAttrJson(textArgument(kronAttrName), json);
@@ -187,8 +207,8 @@ void zukronclientapi_getKronAttrJson(const char* kronAttrName, char* buffer, siz
 
 void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status* status)
 {
-    runExport(status, 130, [&] {
-        requireBuffer(buffer, size, 130);
+    runExport(status, kLineGetKronMetadataJson, [&] {
+        requireBuffer(buffer, size, kLineGetKronMetadataJson);
         std::string json;
         getManager()->getKronMetadataJson(json);
         copyStringToBuffer(json, buffer, size);
@@ -198,8 +218,8 @@ void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status
 void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, char* buffer,
                                    size_t size, zuerr_Status* status)
 {
-    runExport(status, 148, [&] {
-        requireBuffer(buffer, size, 148);
+    runExport(status, kLineGetTrAttrJson, [&] {
+        requireBuffer(buffer, size, kLineGetTrAttrJson);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrAttrJson(textArgument(trId), textArgument(trAttrName), json);
@@ -210,8 +230,8 @@ void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, cha
 void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size,
                                        zuerr_Status* status)
 {
-    runExport(status, 166, [&] {
-        requireBuffer(buffer, size, 166);
+    runExport(status, kLineGetTrMetadataJson, [&] {
+        requireBuffer(buffer, size, kLineGetTrMetadataJson);
         zutempora::Manager* manager = getManager();
         std::string json;
         manager->getTrMetadataJson(textArgument(trId), json);
@@ -222,7 +242,7 @@ void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t si
 void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName, const char* value,
                                zuerr_Status* status)
 {
-    runExport(status, 181, [&] {
+    runExport(status, kLineSetTrAttr, [&] {
         zutempora::Manager* manager = getManager();
         manager->setTrAttr(textArgument(trId), textArgument(trAttrName), textArgument(value));
     });
@@ -230,27 +250,27 @@ void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName, const c
 
 void zukronclientapi_bringDownService(zuerr_Status* status)
 {
-    runExport(status, 193, [] { getManager()->bringDownService(); });
+    runExport(status, kLineBringDownService, [] { getManager()->bringDownService(); });
 }
 
 void zukronclientapi_bringUpService(zuerr_Status* status)
 {
-    runExport(status, 205, [] { getManager()->bringUpService(); });
+    runExport(status, kLineBringUpService, [] { getManager()->bringUpService(); });
 }
 
 void zukronclientapi_restartService(zuerr_Status* status)
 {
-    runExport(status, 217, [] { getManager()->restartService(); });
+    runExport(status, kLineRestartService, [] { getManager()->restartService(); });
 }
 
 void zukronclientapi_persistConfig(zuerr_Status* status)
 {
-    runExport(status, 229, [] { getManager()->persistConfig(); });
+    runExport(status, kLinePersistConfig, [] { getManager()->persistConfig(); });
 }
 
 void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status)
 {
-    runExport(status, 242, [&] {
+    runExport(status, kLineUpdateTrFromConfig, [&] {
         zutempora::Manager* manager = getManager();
         manager->updateTrFromConfig(textArgument(trId));
     });
@@ -259,7 +279,10 @@ void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status)
 int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
 {
     int32_t result = 0;
-    if (!runExport(status, 264, [&] { result = getManager()->adjustTime(trTimeNanos, tkTimeNanos); }))
+    const bool ran = runExport(status, kLineAdjustTime, [&] {
+        result = getManager()->adjustTime(trTimeNanos, tkTimeNanos);
+    });
+    if (!ran)
         return status->code;
     return result;
 }

@@ -1,5 +1,6 @@
 // The engine session: its engine-wide objects, the life cycle of a session,
-// loading the time keeper and the servo, and the record release functions.
+// loading the time keeper and the servo, and the release functions of the
+// session, servo and instance records.
 #include "zukron/zukron_engine.h"
 
 #include <unistd.h>
@@ -23,56 +24,53 @@ const char* const kEngineSourceFile = __FILE__;
 
 namespace {
 
-enum TimeKeeperEntry {
-    kTkGetName,
-    kTkInitialize,
-    kTkInitializeWithPluginConfig,
-    kTkGetTime,
-    kTkSnapTime,
-    kTkGetCorrectionPerSecond,
-    kTkSetCorrectionPerSecond,
-    kTkGetMaxCorrectionPerSecond,
-    kTkGetMinCorrectionPerSecond,
-    kTkIsSeeded,
-    kTkApplyMetaData,
-    kTkFinalize,
-    kTkEntryCount
+// The time keeper's entry points live in the session record.
+const EntryBinding<KRONSessionStruct> kTimeKeeperEntries[] = {
+    {{"zukrontk_getName", false}, storeEntry<&KRONSessionStruct::tkGetName>},
+    {{"zukrontk_initialize", false}, storeEntry<&KRONSessionStruct::tkInitialize>},
+    {{"zukrontk_initializeWithPluginConfig", true},
+     storeEntry<&KRONSessionStruct::tkInitializeWithPluginConfig>},
+    {{"zukrontk_getTime", false}, storeEntry<&KRONSessionStruct::tkGetTime>},
+    {{"zukrontk_snapTime", false}, storeEntry<&KRONSessionStruct::tkSnapTime>},
+    {{"zukrontk_getCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetCorrectionPerSecond>},
+    {{"zukrontk_setCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkSetCorrectionPerSecond>},
+    {{"zukrontk_getMaxCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetMaxCorrectionPerSecond>},
+    {{"zukrontk_getMinCorrectionPerSecond", false},
+     storeEntry<&KRONSessionStruct::tkGetMinCorrectionPerSecond>},
+    {{"zukrontk_isSeeded", false}, storeEntry<&KRONSessionStruct::tkIsSeeded>},
+    {{"zukrontk_applyMetaData", true}, storeEntry<&KRONSessionStruct::tkApplyMetaData>},
+    {{"zukrontk_finalize", false}, storeEntry<&KRONSessionStruct::tkFinalize>},
 };
 
-const EntryPoint kTimeKeeperEntries[kTkEntryCount] = {
-    {"zukrontk_getName", false},
-    {"zukrontk_initialize", false},
-    {"zukrontk_initializeWithPluginConfig", true},
-    {"zukrontk_getTime", false},
-    {"zukrontk_snapTime", false},
-    {"zukrontk_getCorrectionPerSecond", false},
-    {"zukrontk_setCorrectionPerSecond", false},
-    {"zukrontk_getMaxCorrectionPerSecond", false},
-    {"zukrontk_getMinCorrectionPerSecond", false},
-    {"zukrontk_isSeeded", false},
-    {"zukrontk_applyMetaData", true},
-    {"zukrontk_finalize", false},
-};
-
-enum ServoEntry {
-    kServoInitialize,
-    kServoGetTime,
-    kServoAdjustTime,
-    kServoIsSeeded,
-    kServoFinalize,
-    kServoClearHistory,
-    kServoApplyMetaData,
-    kServoEntryCount
-};
-
-const EntryPoint kServoEntries[kServoEntryCount] = {
-    {"zukronservo_initialize", false},   {"zukronservo_getTime", false},
-    {"zukronservo_adjustTime", false},   {"zukronservo_isSeeded", false},
-    {"zukronservo_finalize", false},     {"zukronservo_clearHistory", false},
-    {"zukronservo_applyMetaData", false},
+const EntryBinding<ServoPluginStruct> kServoEntries[] = {
+    {{"zukronservo_initialize", false}, storeEntry<&ServoPluginStruct::initialize>},
+    {{"zukronservo_getTime", false}, storeEntry<&ServoPluginStruct::getTime>},
+    {{"zukronservo_adjustTime", false}, storeEntry<&ServoPluginStruct::adjustTime>},
+    {{"zukronservo_isSeeded", false}, storeEntry<&ServoPluginStruct::isSeeded>},
+    {{"zukronservo_finalize", false}, storeEntry<&ServoPluginStruct::finalize>},
+    {{"zukronservo_clearHistory", false}, storeEntry<&ServoPluginStruct::clearHistory>},
+    {{"zukronservo_applyMetaData", false}, storeEntry<&ServoPluginStruct::applyMetaData>},
 };
 
 constexpr uint32_t kInitialStatusCapacity = 512;
+
+// Releases every record of one of the session's lists (its teardown, then
+// free) and the list itself.
+template <class Record>
+void releaseList(Record**& records, uint32_t& count, void (*teardown)(Record*))
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        teardown(records[i]);
+        free(records[i]);
+        records[i] = nullptr;
+    }
+    free(records);
+    records = nullptr;
+    count = 0;
+}
 
 void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_Status* status)
 {
@@ -89,23 +87,10 @@ void loadTimeKeeperPlugin(KRONSessionStruct* session, const char* path, zuerr_St
         return;
     }
     session->tkPluginConfig = nullptr;
-    void* found[kTkEntryCount] = {};
-    int32_t code =
-        openPluginLibrary(&session->tkLibrary, path, kTimeKeeperEntries, kTkEntryCount, found);
-    assignEntry(session->tkGetName, found[kTkGetName]);
-    assignEntry(session->tkInitialize, found[kTkInitialize]);
-    assignEntry(session->tkInitializeWithPluginConfig, found[kTkInitializeWithPluginConfig]);
-    assignEntry(session->tkGetTime, found[kTkGetTime]);
-    assignEntry(session->tkSnapTime, found[kTkSnapTime]);
-    assignEntry(session->tkGetCorrectionPerSecond, found[kTkGetCorrectionPerSecond]);
-    assignEntry(session->tkSetCorrectionPerSecond, found[kTkSetCorrectionPerSecond]);
-    assignEntry(session->tkGetMaxCorrectionPerSecond, found[kTkGetMaxCorrectionPerSecond]);
-    assignEntry(session->tkGetMinCorrectionPerSecond, found[kTkGetMinCorrectionPerSecond]);
-    assignEntry(session->tkIsSeeded, found[kTkIsSeeded]);
-    assignEntry(session->tkApplyMetaData, found[kTkApplyMetaData]);
-    assignEntry(session->tkFinalize, found[kTkFinalize]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&session->tkLibrary, path);
+    bindEntryPoints(loader, kTimeKeeperEntries, *session);
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
     }
 }
 
@@ -131,17 +116,10 @@ void loadServoPlugin(const KRONSessionStruct* session, ServoPluginStruct* servo,
     servo->tk.finalize = session->tkFinalize;
     servo->tk.initializeWithPluginConfig = session->tkInitializeWithPluginConfig;
 
-    void* found[kServoEntryCount] = {};
-    int32_t code = openPluginLibrary(&servo->library, path, kServoEntries, kServoEntryCount, found);
-    assignEntry(servo->initialize, found[kServoInitialize]);
-    assignEntry(servo->getTime, found[kServoGetTime]);
-    assignEntry(servo->adjustTime, found[kServoAdjustTime]);
-    assignEntry(servo->isSeeded, found[kServoIsSeeded]);
-    assignEntry(servo->finalize, found[kServoFinalize]);
-    assignEntry(servo->clearHistory, found[kServoClearHistory]);
-    assignEntry(servo->applyMetaData, found[kServoApplyMetaData]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&servo->library, path);
+    bindEntryPoints(loader, kServoEntries, *servo);
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
     }
 }
 
@@ -261,6 +239,8 @@ ZU_EXPORT_C void zukron_finalizeSession(KRONSessionStruct* session)
     for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
         zukron_finalizeTR(session, session->trInstances[i]);
     }
+    // The servo and the time keeper are finalised again when their records
+    // are released (zukron_deleteSession): see _teardownKRONSessionStruct.
     if (session->servo != nullptr && session->servo->finalize != nullptr) {
         session->servo->finalize(session->servo);
     }
@@ -284,6 +264,11 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
         return;
     }
     forgetStatusText(session);
+    // On purpose even after zukron_finalizeSession, so a normal shutdown
+    // finalises the time keeper (and the servo, below) twice: the release
+    // alone is what a failed creation, or a caller that never finalised,
+    // runs, and a plug-in must still let go of its clock there. Plug-ins
+    // accept a second finalise, and one without a successful initialise.
     if (session->tkFinalize != nullptr) {
         session->tkFinalize();
     }
@@ -295,39 +280,14 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
     session->statusJsonCapacity = 0;
     free(session->tkLibraryPath);
     session->tkLibraryPath = nullptr;
-    session->tkGetName = nullptr;
-    session->tkInitialize = nullptr;
-    session->tkInitializeWithPluginConfig = nullptr;
-    session->tkGetTime = nullptr;
-    session->tkSnapTime = nullptr;
-    session->tkGetCorrectionPerSecond = nullptr;
-    session->tkSetCorrectionPerSecond = nullptr;
-    session->tkGetMaxCorrectionPerSecond = nullptr;
-    session->tkGetMinCorrectionPerSecond = nullptr;
-    session->tkIsSeeded = nullptr;
-    session->tkApplyMetaData = nullptr;
-    session->tkFinalize = nullptr;
+    clearEntryPoints(kTimeKeeperEntries, *session);
     if (session->servo != nullptr) {
         _teardownServoPluginStruct(session->servo);
         free(session->servo);
         session->servo = nullptr;
     }
-    for (uint32_t i = 0; i < session->trPluginCount; ++i) {
-        _teardownTRPluginStruct(session->trPlugins[i]);
-        free(session->trPlugins[i]);
-        session->trPlugins[i] = nullptr;
-    }
-    free(session->trPlugins);
-    session->trPlugins = nullptr;
-    session->trPluginCount = 0;
-    for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
-        _teardownTRInstanceStruct(session->trInstances[i]);
-        free(session->trInstances[i]);
-        session->trInstances[i] = nullptr;
-    }
-    free(session->trInstances);
-    session->trInstances = nullptr;
-    session->trInstanceCount = 0;
+    releaseList(session->trPlugins, session->trPluginCount, _teardownTRPluginStruct);
+    releaseList(session->trInstances, session->trInstanceCount, _teardownTRInstanceStruct);
     session->selectedTr = nullptr;
     releaseWithdrawnInstances(session);
     closePluginLibrary(&session->tkLibrary);
@@ -338,39 +298,16 @@ ZU_EXPORT_C void _teardownServoPluginStruct(ServoPluginStruct* servo)
     if (servo == nullptr) {
         return;
     }
+    // Also after zukron_finalizeSession, on purpose: see _teardownKRONSessionStruct.
     if (servo->finalize != nullptr) {
         servo->finalize(servo);
     }
     free(servo->libraryPath);
     servo->libraryPath = nullptr;
     servo->pluginData = nullptr;
-    servo->initialize = nullptr;
-    servo->getTime = nullptr;
-    servo->adjustTime = nullptr;
-    servo->isSeeded = nullptr;
-    servo->finalize = nullptr;
-    servo->clearHistory = nullptr;
-    servo->applyMetaData = nullptr;
+    clearEntryPoints(kServoEntries, *servo);
     memset(&servo->tk, 0, sizeof(servo->tk));
     closePluginLibrary(&servo->library);
-}
-
-ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
-{
-    if (plugin == nullptr) {
-        return;
-    }
-    free(plugin->libraryPath);
-    plugin->libraryPath = nullptr;
-    free(plugin->defaultsPath);
-    plugin->defaultsPath = nullptr;
-    plugin->getAPIVersion = nullptr;
-    plugin->initialize = nullptr;
-    plugin->start = nullptr;
-    plugin->stop = nullptr;
-    plugin->finalize = nullptr;
-    plugin->initializeV1 = nullptr;
-    closePluginLibrary(&plugin->library);
 }
 
 ZU_EXPORT_C void _teardownTRInstanceStruct(TRInstanceStruct* instance)

@@ -1,6 +1,6 @@
-// Time-reference plug-ins and their instances: loading, creation, the
-// per-instance life cycle, the settings reader's locked changes, and the list
-// of instance names for plug-ins.
+// Time-reference plug-ins and their instances: loading (and the release of a
+// plug-in's record), creation, the per-instance life cycle, the settings
+// reader's locked changes, and the list of instance names for plug-ins.
 #include <syslog.h>
 
 #include <charconv>
@@ -13,34 +13,25 @@
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_writer.h"
+#include "zuerr/status_log.h"
 
 namespace kron {
 
 namespace {
 
-enum TimeReferenceEntry {
-    kTrGetAPIVersion,
-    kTrInitialize,
-    kTrStart,
-    kTrStop,
-    kTrFinalize,
-    kTrInitializeV1,
-    kTrGetName,
-    kTrEntryCount
+// The entry points a time-reference plug-in's record keeps. zukrontr_initialize
+// is bound twice: initializeV1 calls it in the version-1 form.
+const EntryBinding<TRPluginStruct> kTimeReferenceEntries[] = {
+    {{"zukrontr_getAPIVersion", false}, storeEntry<&TRPluginStruct::getAPIVersion>},
+    {{"zukrontr_initialize", false}, storeEntry<&TRPluginStruct::initialize>},
+    {{"zukrontr_start", false}, storeEntry<&TRPluginStruct::start>},
+    {{"zukrontr_stop", false}, storeEntry<&TRPluginStruct::stop>},
+    {{"zukrontr_finalize", false}, storeEntry<&TRPluginStruct::finalize>},
+    {{"zukrontr_initialize", false}, storeEntry<&TRPluginStruct::initializeV1>},
 };
-
-const EntryPoint kTimeReferenceEntries[kTrEntryCount] = {
-    {"zukrontr_getAPIVersion", false}, {"zukrontr_initialize", false}, {"zukrontr_start", false},
-    {"zukrontr_stop", false},          {"zukrontr_finalize", false},   {"zukrontr_initialize", false},
-    {"zukrontr_getName", false},
-};
-
-// The status of a plug-in failure as it is logged: "FAIL", code, details.
-void logPluginFailure(const char* format, const TRInstanceStruct* instance, const zuerr_Status* status)
-{
-    syslog(LOG_ERR, format, instance->name, "FAIL", status->code,
-           status->json != nullptr ? status->json : "null");
-}
+// Looked up after those and called once while loading, for the type name; the
+// record does not keep it.
+const EntryPoint kTimeReferenceGetName = {"zukrontr_getName", false};
 
 void releasePlugin(TRPluginStruct* plugin)
 {
@@ -68,6 +59,99 @@ void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* s
 
 // Every new instance record starts as a copy of this one.
 const TRInstanceStruct kInstanceTemplate = {};
+
+// The loaded plug-in whose type name is typeName, or null.
+TRPluginStruct* findPluginOfType(const KRONSessionStruct* session, const char* typeName)
+{
+    for (uint32_t i = 0; typeName != nullptr && i < session->trPluginCount; ++i) {
+        if (strcmp(session->trPlugins[i]->typeName, typeName) == 0) {
+            return session->trPlugins[i];
+        }
+    }
+    return nullptr;
+}
+
+// A new instance record filled from the arguments, not yet in the session's
+// list; null (with -52000) when there is no memory for it. A text that could
+// not be copied leaves -52000 in the status and its field null.
+TRInstanceStruct* newInstance(KRONSessionStruct* session, TRPluginStruct* plugin,
+                              const char* instanceName, int32_t priority, bool enabled,
+                              int64_t correctionNanos, const char* protocolConfigJson,
+                              zuerr_Status* status)
+{
+    auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
+    if (instance == nullptr) {
+        setCode(status, zuerr::kMemoryFull);
+        return nullptr;
+    }
+    *instance = kInstanceTemplate;
+    instance->plugin = plugin;
+    memcpy(instance->name, instanceName, strlen(instanceName) + 1);
+    instance->instanceAccuracy = -1.0;
+    instance->sourceAccuracy = -1.0;
+    instance->sourceStability = -1.0;
+    __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
+    instance->enabled = enabled;
+    __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
+    instance->session = session;
+    if (protocolConfigJson != nullptr) {
+        instance->protocolConfig = strdup(protocolConfigJson);
+        if (instance->protocolConfig == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    instance->lastTrTimeNanos = 0;
+    instance->lastTkTimeNanos = 0;
+    instance->reported = false;
+    instance->metadata = nullptr;
+    if (plugin->defaultsPath != nullptr) {
+        instance->defaultsPath = strdup(plugin->defaultsPath);
+        if (instance->defaultsPath == nullptr) {
+            setCode(status, zuerr::kMemoryFull);
+        }
+    }
+    return instance;
+}
+
+// Appends the instance to the session's list, unless the status already holds
+// an error, and re-runs the selection. When either fails the instance is taken
+// out of the list again, so that the session never refers to a record its
+// creator releases. True when the instance was listed at some moment: plug-in
+// threads may have been handed its address meanwhile.
+bool joinSession(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_Status* status)
+{
+    bool listed = false;
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        bool joined = false;
+        if (!failed(status)) {
+            std::lock_guard<std::mutex> list(g_instanceListLock);
+            auto* grown = static_cast<TRInstanceStruct**>(realloc(
+                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
+            if (grown == nullptr) {
+                setCode(status, zuerr::kMemoryFull);
+            } else {
+                session->trInstances = grown;
+                session->trInstances[session->trInstanceCount++] = instance;
+                statusInstancesChangedLocked(session);
+                joined = true;
+                listed = true;
+            }
+        }
+        selectAndUpdateLocked(session, status);
+        if (failed(status) && joined) {
+            // It was appended last.
+            std::lock_guard<std::mutex> list(g_instanceListLock);
+            --session->trInstanceCount;
+            session->trInstances[session->trInstanceCount] = nullptr;
+            statusInstancesChangedLocked(session);
+            if (session->selectedTr == instance) {
+                session->selectedTr = nullptr;
+            }
+        }
+    });
+    return listed;
+}
 
 } // namespace
 
@@ -176,19 +260,11 @@ ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* lib
         setCode(status, zuerr::kMemoryFull);
         return;
     }
-    void* found[kTrEntryCount] = {};
-    int32_t code =
-        openPluginLibrary(&plugin->library, libraryPath, kTimeReferenceEntries, kTrEntryCount, found);
-    assignEntry(plugin->getAPIVersion, found[kTrGetAPIVersion]);
-    assignEntry(plugin->initialize, found[kTrInitialize]);
-    assignEntry(plugin->start, found[kTrStart]);
-    assignEntry(plugin->stop, found[kTrStop]);
-    assignEntry(plugin->finalize, found[kTrFinalize]);
-    assignEntry(plugin->initializeV1, found[kTrInitializeV1]);
-    zukrontr_GetNameFn getName = nullptr;
-    assignEntry(getName, found[kTrGetName]);
-    if (code != 0) {
-        setCode(status, code);
+    PluginLibraryLoader loader(&plugin->library, libraryPath);
+    bindEntryPoints(loader, kTimeReferenceEntries, *plugin);
+    auto getName = reinterpret_cast<zukrontr_GetNameFn>(loader.find(kTimeReferenceGetName));
+    if (loader.result() != 0) {
+        setCode(status, loader.result());
         releasePlugin(plugin);
         return;
     }
@@ -217,6 +293,19 @@ ZU_EXPORT_C void zukron_loadTRPlugin(KRONSessionStruct* session, const char* lib
     session->trPlugins[session->trPluginCount++] = plugin;
 }
 
+ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
+{
+    if (plugin == nullptr) {
+        return;
+    }
+    free(plugin->libraryPath);
+    plugin->libraryPath = nullptr;
+    free(plugin->defaultsPath);
+    plugin->defaultsPath = nullptr;
+    clearEntryPoints(kTimeReferenceEntries, *plugin);
+    closePluginLibrary(&plugin->library);
+}
+
 ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeName,
                                  const char* instanceName, int32_t priority, bool enabled,
                                  int64_t correctionNanos, const char* protocolConfigJson,
@@ -239,84 +328,20 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
         setCode(status, ZUKRON_ERR_NOT_FOUND);
         return;
     }
-    TRPluginStruct* plugin = nullptr;
-    for (uint32_t i = 0; typeName != nullptr && i < session->trPluginCount; ++i) {
-        if (strcmp(session->trPlugins[i]->typeName, typeName) == 0) {
-            plugin = session->trPlugins[i];
-            break;
-        }
-    }
+    TRPluginStruct* plugin = findPluginOfType(session, typeName);
     if (plugin == nullptr) {
         setCode(status, ZUKRON_ERR_UNKNOWN_TYPE);
         return;
     }
-
-    auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
+    TRInstanceStruct* instance = newInstance(session, plugin, instanceName, priority, enabled,
+                                             correctionNanos, protocolConfigJson, status);
     if (instance == nullptr) {
-        setCode(status, zuerr::kMemoryFull);
         return;
-    }
-    *instance = kInstanceTemplate;
-    instance->plugin = plugin;
-    memcpy(instance->name, instanceName, strlen(instanceName) + 1);
-    instance->instanceAccuracy = -1.0;
-    instance->sourceAccuracy = -1.0;
-    instance->sourceStability = -1.0;
-    __atomic_exchange_n(&instance->priority, priority, __ATOMIC_RELAXED);
-    instance->enabled = enabled;
-    __atomic_exchange_n(&instance->correctionNanos, correctionNanos, __ATOMIC_RELAXED);
-    instance->session = session;
-    if (protocolConfigJson != nullptr) {
-        instance->protocolConfig = strdup(protocolConfigJson);
-        if (instance->protocolConfig == nullptr) {
-            setCode(status, zuerr::kMemoryFull);
-        }
-    }
-    instance->lastTrTimeNanos = 0;
-    instance->lastTkTimeNanos = 0;
-    instance->reported = false;
-    instance->metadata = nullptr;
-    if (plugin->defaultsPath != nullptr) {
-        instance->defaultsPath = strdup(plugin->defaultsPath);
-        if (instance->defaultsPath == nullptr) {
-            setCode(status, zuerr::kMemoryFull);
-        }
     }
 
     zukron_initializeTR(session, instance, status);
     const bool initialised = !failed(status);
-    bool joined = false;
-    bool listed = false;
-    guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
-        if (!failed(status)) {
-            std::lock_guard<std::mutex> list(g_instanceListLock);
-            auto* grown = static_cast<TRInstanceStruct**>(realloc(
-                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
-            if (grown == nullptr) {
-                setCode(status, zuerr::kMemoryFull);
-            } else {
-                session->trInstances = grown;
-                session->trInstances[session->trInstanceCount++] = instance;
-                statusInstancesChangedLocked(session);
-                joined = true;
-                listed = true;
-            }
-        }
-        selectAndUpdateLocked(session, status);
-        if (failed(status) && joined) {
-            // Undo the creation completely: the session must never refer to
-            // the record released below. It was appended last.
-            std::lock_guard<std::mutex> list(g_instanceListLock);
-            --session->trInstanceCount;
-            session->trInstances[session->trInstanceCount] = nullptr;
-            statusInstancesChangedLocked(session);
-            joined = false;
-            if (session->selectedTr == instance) {
-                session->selectedTr = nullptr;
-            }
-        }
-    });
+    const bool listed = joinSession(session, instance, status);
     if (!failed(status)) {
         return;
     }
@@ -359,8 +384,8 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
             plugin->initialize(instance, instance->protocolConfig, status);
         }
         if (failed(status)) {
-            logPluginFailure("Failed to initialize Time Reference %s, got status: %s(%i,%s)", instance,
-                             status);
+            zuerr::logFailedStatus(LOG_ERR, *status, "Failed to initialize Time Reference %s, got status: ",
+                                   instance->name);
         }
         return;
     }
@@ -395,7 +420,8 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
     }
     instance->plugin->start(instance, status);
     if (failed(status)) {
-        logPluginFailure("Failed to start Time Reference %s, got status: %s(%i,%s)", instance, status);
+        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Time Reference %s, got status: ",
+                               instance->name);
         return;
     }
     guarded(status, [&] {
@@ -487,7 +513,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
         char* cursor = dst != nullptr ? jsonFillBuffer(dst, dstSize, "[]") : nullptr;
         if (cursor == nullptr) {
             zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                .location(engineLocation(737))
+                .location(engineLocation(kLineInstanceIdsNoRoom))
                 .object("zukron_engine_debug")
                 .leave();
             return;
@@ -496,7 +522,7 @@ ZU_EXPORT_C void zukron_getTRInstanceIds(KRONSessionStruct* session, char* dst, 
             char* next = jsonAddString(cursor, nullptr, session->trInstances[i]->name);
             if (next == nullptr) {
                 zuerr::Details::code(status, zuerr::kBufferTooSmall)
-                    .location(engineLocation(746))
+                    .location(engineLocation(kLineInstanceIdsCut))
                     .object("zukron_engine_debug")
                     .leave();
                 return;

@@ -58,6 +58,15 @@ inline zuerr_Location engineLocation(uint32_t line)
 {
     return zuerr_Location{kEngineSourceFile, line, ZU_COMPONENT, nullptr};
 }
+// The "line" of each report that names its place: fixed values that callers
+// see in the details, whatever the layout of the sources.
+constexpr uint32_t kLineInstanceIdsNoRoom = 737;   // not even the empty list fits
+constexpr uint32_t kLineInstanceIdsCut = 746;      // a name does not fit
+constexpr uint32_t kLineSaveFailed = 1180;
+constexpr uint32_t kLineClientAdjustStopping = 1219;
+constexpr uint32_t kLineNoSuchInstance = 1278;
+constexpr uint32_t kLineNoMetadata = 1288;
+constexpr uint32_t kLineOffsetOutOfRange = 2214;
 
 inline bool failed(const zuerr_Status* status) { return status->code < 0; }
 
@@ -216,27 +225,82 @@ void writeStatusFile(const char* text);
 std::string escapeJson(const char* s);
 
 // Hands text to the caller through its reallocator: length + 1 bytes, text
-// and terminator. On failure -52000 and *buffer is left as it was.
-void handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
+// and terminator. On failure -52000, *buffer is left as it was and the answer
+// is false.
+bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
                   zuerr_Status* status);
 
-// Record loading (kron_library.cpp, which alone sees the platform layer):
-// opens path into the zuapal_Library at libraryRecord and looks the symbols up
-// in order into found[]; a missing required symbol leaves it and every later
-// required one null; optional ones never fail. Returns 0 or -52005.
+// Record loading (kron_library.cpp, which alone sees the platform layer's
+// library calls).
+// An entry point of a plug-in: its symbol, and whether a library may lack it.
 struct EntryPoint {
     const char* symbol;
     bool optional;
 };
-int32_t openPluginLibrary(void* libraryRecord, const char* path, const EntryPoint* entries,
-                          size_t count, void** found);
+
+// Opens a plug-in library into its record's library field and looks entry
+// points up in the order asked: once a required one is missing (or the
+// library did not open) it and every later required one are null, without a
+// lookup; an optional one is looked up whenever the library is open, and its
+// absence is no failure.
+class PluginLibraryLoader {
+public:
+    // Nothing is opened for a null path.
+    PluginLibraryLoader(zuapal_Library* library, const char* path);
+    void* find(const EntryPoint& entry);
+    // 0, or -52005 when the library did not open or a required entry point
+    // is missing.
+    int32_t result() const { return failed_ ? -52005 : 0; }
+
+private:
+    const zuapal_Library* library_;
+    bool failed_;
+};
+
 // dlclose when loaded; clears handle and loaded.
-void closePluginLibrary(void* libraryRecord);
-// Stores a symbol that openPluginLibrary found as the entry point's type.
-template <class Fn>
-void assignEntry(Fn& field, void* symbol)
+void closePluginLibrary(zuapal_Library* library);
+
+// One entry point of a kind of plug-in and the field of the plug-in's record
+// that holds it. Each kind has one table of these, in the order of lookup,
+// which both binds the library's symbols (bindEntryPoints) and clears the
+// fields at release (clearEntryPoints), so no entry point is added to one and
+// forgotten in the other.
+template <class Record>
+struct EntryBinding {
+    EntryPoint entry;
+    void (*store)(Record& record, void* symbol);
+};
+
+template <class Member>
+struct MemberOf;
+template <class Record, class Type>
+struct MemberOf<Type Record::*> {
+    using RecordType = Record;
+    using FieldType = Type;
+};
+
+// The store of an EntryBinding for the record field Field (a function pointer).
+template <auto Field>
+void storeEntry(typename MemberOf<decltype(Field)>::RecordType& record, void* symbol)
 {
-    field = reinterpret_cast<Fn>(symbol);
+    record.*Field = reinterpret_cast<typename MemberOf<decltype(Field)>::FieldType>(symbol);
+}
+
+template <class Record, size_t N>
+void bindEntryPoints(PluginLibraryLoader& loader, const EntryBinding<Record> (&table)[N],
+                     Record& record)
+{
+    for (const EntryBinding<Record>& binding : table) {
+        binding.store(record, loader.find(binding.entry));
+    }
+}
+
+template <class Record, size_t N>
+void clearEntryPoints(const EntryBinding<Record> (&table)[N], Record& record)
+{
+    for (const EntryBinding<Record>& binding : table) {
+        binding.store(record, nullptr);
+    }
 }
 
 } // namespace kron

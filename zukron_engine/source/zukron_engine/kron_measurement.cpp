@@ -99,12 +99,11 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
     if (!acceptsCall(status, session)) {
         return status->code;
     }
-    int32_t result = 0;
     try {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (isStopping(session)) {
             zuerr::Details::code(status, ZUKRON_ERR_SESSION_STOPPING)
-                .location(engineLocation(1219))
+                .location(engineLocation(kLineClientAdjustStopping))
                 .object("zukron_engine_debug")
                 .str("message",
                      "The KRON session is stopping and this zukron_clientAdjustTime() call cannot "
@@ -124,7 +123,7 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
     }
     // Errors of the servo or the rebuild stay in the status; the measurement
     // itself was accepted.
-    return result;
+    return 0;
 }
 
 ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zuerr_Status* status)
@@ -184,15 +183,9 @@ ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, Reallo
         if (selected == nullptr || selected->metadata == nullptr) {
             return;
         }
-        const size_t length = strlen(selected->metadata);
-        auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
-        if (grown == nullptr) {
+        if (!handOverText(selected->metadata, strlen(selected->metadata), reallocFn, buffer, status)) {
             syslog(LOG_ERR, "Failed to allocate selected tr meta data buffer.\n");
-            setCode(status, zuerr::kMemoryFull);
-            return;
         }
-        memcpy(grown, selected->metadata, length + 1);
-        *buffer = grown;
     });
 }
 

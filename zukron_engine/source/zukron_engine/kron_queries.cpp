@@ -1,9 +1,7 @@
 // Attribute and metadata queries: JSON answers for the RPC service.
 #include <syslog.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "kron_internal.h"
+#include "zuapal/sleep.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
@@ -45,6 +44,7 @@ struct QueryLocks {
 
 constexpr auto kOffsetWait = std::chrono::seconds(5);
 constexpr int kReadinessPolls = 1000;
+constexpr int64_t kReadinessPollNanos = 5000000; // 5 ms between two looks
 
 std::string quoted(const char* text)
 {
@@ -100,16 +100,6 @@ bool trHasMetadata(const TRInstanceStruct* instance)
     return instance->metadata != nullptr && strcmp(instance->metadata, "{}") != 0;
 }
 
-// 5 ms, continued with the remaining time when a signal interrupts it.
-void sleepFiveMilliseconds()
-{
-    timespec request{0, 5000000};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-        request = remaining;
-    }
-}
-
 // Metadata can only arrive through zukron_updateMetaData, which needs the
 // session lock: both locks are released during every sleep.
 void waitForMetadata(const TRInstanceStruct* instance, QueryLocks& locks)
@@ -117,7 +107,7 @@ void waitForMetadata(const TRInstanceStruct* instance, QueryLocks& locks)
     for (int i = 0; i < kReadinessPolls && !trHasMetadata(instance); ++i) {
         locks.session.unlock();
         locks.releaseApi();
-        sleepFiveMilliseconds();
+        zuapal_sleepNanos(kReadinessPollNanos);
         locks.retake();
     }
 }
@@ -154,7 +144,7 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& loc
     int64_t offset = 0;
     if (!computeOffset(selected->lastTkTimeNanos, selected->lastTrTimeNanos, &offset)) {
         zuerr::Details::code(status, ZUKRON_ERR_OFFSET_OUT_OF_RANGE)
-            .location(engineLocation(2214))
+            .location(engineLocation(kLineOffsetOutOfRange))
             .object("zukron_engine_debug")
             .str("message",
                  "Overflow/underflow occured while calculating the selected TR's offset. This is a "
@@ -364,7 +354,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NO_SUCH_INSTANCE)
-                .location(engineLocation(1278))
+                .location(engineLocation(kLineNoSuchInstance))
                 .object("zukron_engine_debug")
                 .str("message", "The requested time reference instance was not found")
                 .leave();
@@ -373,7 +363,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
         waitForMetadata(instance, locks);
         if (instance->metadata == nullptr) {
             zuerr::Details::code(status, ZUKRON_ERR_NOT_FOUND)
-                .location(engineLocation(1288))
+                .location(engineLocation(kLineNoMetadata))
                 .object("zukron_engine_debug")
                 .str("message", "The requested metadata was not found")
                 .leave();

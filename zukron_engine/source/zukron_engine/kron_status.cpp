@@ -385,18 +385,19 @@ void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, z
     }
 }
 
-void handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
+bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
                   zuerr_Status* status)
 {
     auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
     if (grown == nullptr) {
         // The caller's block is still valid and still theirs.
         setCode(status, zuerr::kMemoryFull);
-        return;
+        return false;
     }
     memcpy(grown, text, length);
     grown[length] = '\0';
     *buffer = grown;
+    return true;
 }
 
 } // namespace kron

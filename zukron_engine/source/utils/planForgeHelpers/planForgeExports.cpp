@@ -136,7 +136,7 @@ ZU_EXPORT_C void zukron_setTrAttr(KRONSessionStruct* /*session*/, const char* tr
     kron::guarded(status, [&] {
         std::lock_guard<std::mutex> lock(kron::g_apiLock);
         if (trId == nullptr || attrName == nullptr || value == nullptr) {
-            zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+            zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_HERE("zuapalerr_invalidParameter"))
                 .object("zupulse_debug")
                 .str("message", "zukron_setTrAttr() needs an instance name, an attribute name and a value.")
                 .leave();
@@ -161,7 +161,8 @@ ZU_EXPORT_C void zukron_persistConfig(zuerr_Status* status)
         } catch (const SaveError& e) {
             syslog(LOG_ERR, "%s", e.text.c_str());
             zuerr::Details::fail(status, zuerr::kFileIo,
-                                 zuerr_Location{kron::kEngineSourceFile, 1180, ZU_COMPONENT, "zupulseerr_fileIo"})
+                                 zuerr_Location{kron::kEngineSourceFile, kron::kLineSaveFailed, ZU_COMPONENT,
+                                                "zupulseerr_fileIo"})
                 .str("std_exception_what", e.text);
         }
     });

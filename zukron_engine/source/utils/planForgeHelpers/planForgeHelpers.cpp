@@ -75,18 +75,55 @@ bool makePipe(zuapal::FileDescriptor& readEnd, zuapal::FileDescriptor& writeEnd)
     return true;
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actionsReady = false;
-    bool attributesReady = false;
+// The tool's file actions (standard output and error onto the write ends of
+// two pipes, every pipe end closed in the child) and spawn attributes, with
+// what was set up of them destroyed when the object goes.
+class SpawnSetup {
+public:
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
     ~SpawnSetup()
     {
-        if (actionsReady)
-            posix_spawn_file_actions_destroy(&actions);
-        if (attributesReady)
-            posix_spawnattr_destroy(&attributes);
+        if (actionsReady_)
+            posix_spawn_file_actions_destroy(&actions_);
+        if (attributesReady_)
+            posix_spawnattr_destroy(&attributes_);
     }
+
+    // 0, or the error number of the first step that failed.
+    int prepare(int outWrite, int errWrite, int outRead, int errRead)
+    {
+        int rc = posix_spawn_file_actions_init(&actions_);
+        if (rc != 0)
+            return rc;
+        actionsReady_ = true;
+        rc = posix_spawnattr_init(&attributes_);
+        if (rc != 0)
+            return rc;
+        attributesReady_ = true;
+        rc = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_USEVFORK);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_adddup2(&actions_, outWrite, 1);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_adddup2(&actions_, errWrite, 2);
+        for (int fd : {outWrite, errWrite, outRead, errRead}) {
+            if (rc == 0)
+                rc = posix_spawn_file_actions_addclose(&actions_, fd);
+        }
+        return rc;
+    }
+
+    int spawn(pid_t* pid, char* const argv[])
+    {
+        return posix_spawn(pid, argv[0], &actions_, &attributes_, argv, environ);
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool actionsReady_ = false;
+    bool attributesReady_ = false;
 };
 
 // Reads what is available on fd into text; false once the pipe is at its end.
@@ -105,6 +142,54 @@ bool drain(int fd, std::string& text)
             return true;
         return false; // end of the pipe, or an error that no retry mends
     }
+}
+
+// One of the tool's output pipes as the runner reads it.
+struct OutputPipe {
+    zuapal::FileDescriptor readEnd;
+    zuapal::FileDescriptor writeEnd; // ours only until the tool is started
+    bool open = true;                // not yet at its end
+    std::string text;
+};
+
+// Waits until a pipe has something to read (at most 100 ms) and reads it.
+void readAvailable(OutputPipe& out, OutputPipe& err)
+{
+    pollfd fds[2] = {{out.open ? out.readEnd.get() : -1, POLLIN, 0},
+                     {err.open ? err.readEnd.get() : -1, POLLIN, 0}};
+    // Both pipes at their end usually means the tool is gone; the time
+    // limit covers a tool that closed them early or left a child
+    // holding them, so the wait for the tool is reached in every case.
+    int n = poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR)
+        throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
+    if (n <= 0)
+        return;
+    if (out.open && fds[0].revents != 0)
+        out.open = drain(out.readEnd.get(), out.text);
+    if (err.open && fds[1].revents != 0)
+        err.open = drain(err.readEnd.get(), err.text);
+}
+
+// Reads both pipes until the tool has ended and been reaped; its wait status.
+int waitForTool(pid_t pid, OutputPipe& out, OutputPipe& err)
+{
+    int waitStatus = 0;
+    for (;;) {
+        if (out.open || err.open)
+            readAvailable(out, err);
+        pid_t w = waitpid(pid, &waitStatus, (out.open || err.open) ? WNOHANG : 0);
+        if (w == pid)
+            break;
+        if (w < 0 && errno != EINTR)
+            throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
+    }
+    // What the tool wrote before it ended is still in the pipes.
+    if (out.open)
+        drain(out.readEnd.get(), out.text);
+    if (err.open)
+        drain(err.readEnd.get(), err.text);
+    return waitStatus;
 }
 
 // What a failed text-to-boolean conversion throws; a standard exception, so the
@@ -205,80 +290,33 @@ void translatePlanForgeErr(const ToolResult& result, const std::string& output, 
 
 ToolResult spawnPlanForge(char* const argv[], std::string& output)
 {
-    zuapal::FileDescriptor outRead, outWrite, errRead, errWrite;
-    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
+    OutputPipe out, err;
+    if (!makePipe(out.readEnd, out.writeEnd) || !makePipe(err.readEnd, err.writeEnd))
         throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.");
 
     SpawnSetup setup;
-    int rc = posix_spawn_file_actions_init(&setup.actions);
-    setup.actionsReady = rc == 0;
-    if (rc == 0)
-        rc = posix_spawnattr_init(&setup.attributes);
-    setup.attributesReady = setup.actionsReady && rc == 0;
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_USEVFORK);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
-    for (int fd : {outWrite.get(), errWrite.get(), outRead.get(), errRead.get()}) {
-        if (rc == 0)
-            rc = posix_spawn_file_actions_addclose(&setup.actions, fd);
-    }
     pid_t pid = -1;
+    int rc = setup.prepare(out.writeEnd.get(), err.writeEnd.get(), out.readEnd.get(), err.readEnd.get());
     if (rc == 0)
-        rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv, environ);
+        rc = setup.spawn(&pid, argv);
     if (rc != 0)
         throwOsFault(kLineSpawn, "Failed to spawn a child process while invoking planForge.");
 
     // Only the child writes now; our write ends would keep the pipes from ending.
-    outWrite.reset();
-    errWrite.reset();
-    fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
-    fcntl(errRead.get(), F_SETFL, fcntl(errRead.get(), F_GETFL) | O_NONBLOCK);
+    out.writeEnd.reset();
+    err.writeEnd.reset();
+    fcntl(out.readEnd.get(), F_SETFL, fcntl(out.readEnd.get(), F_GETFL) | O_NONBLOCK);
+    fcntl(err.readEnd.get(), F_SETFL, fcntl(err.readEnd.get(), F_GETFL) | O_NONBLOCK);
 
-    std::string outText, errText;
-    bool outOpen = true, errOpen = true;
-    int waitStatus = 0;
-    bool reaped = false;
-    while (!reaped) {
-        if (outOpen || errOpen) {
-            pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
-                             {errOpen ? errRead.get() : -1, POLLIN, 0}};
-            // Both pipes at their end usually means the tool is gone; the time
-            // limit covers a tool that closed them early or left a child
-            // holding them, so the wait below is reached in every case.
-            int n = poll(fds, 2, 100);
-            if (n < 0 && errno != EINTR)
-                throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
-            if (n > 0) {
-                if (outOpen && fds[0].revents != 0)
-                    outOpen = drain(outRead.get(), outText);
-                if (errOpen && fds[1].revents != 0)
-                    errOpen = drain(errRead.get(), errText);
-            }
-        }
-        pid_t w = waitpid(pid, &waitStatus, (outOpen || errOpen) ? WNOHANG : 0);
-        if (w == pid) {
-            reaped = true;
-        } else if (w < 0 && errno != EINTR) {
-            throwOsFault(kLineWait, "Failed call to waitpid() while invoking planForge.");
-        }
-    }
-    // What the tool wrote before it ended is still in the pipes.
-    if (outOpen)
-        drain(outRead.get(), outText);
-    if (errOpen)
-        drain(errRead.get(), errText);
-
+    const int waitStatus = waitForTool(pid, out, err);
     ToolResult result;
     if (WIFSIGNALED(waitStatus))
         result.signal = WTERMSIG(waitStatus);
     else
         result.exitCode = WEXITSTATUS(waitStatus);
     if (waitStatus != 0) {
-        output.append(outText);
-        output.append(errText);
+        output.append(out.text);
+        output.append(err.text);
     }
     return result;
 }

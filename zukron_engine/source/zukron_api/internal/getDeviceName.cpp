@@ -28,6 +28,11 @@ constexpr uint32_t kTagSerialNumber = 0x1007000;
 constexpr uint32_t kTagPresent = 0x1024000;
 constexpr uint32_t kTagDeviceName = 0x101f000;
 
+// Where the lookup's reports say they were made: fixed "line" values that
+// callers see in the details, whatever the layout of this file.
+constexpr zuerr_Location kSerialNumberUnread = ZU_LOCATION(92, "zupulseerr_fileIo");
+constexpr zuerr_Location kModuleNotFound = ZU_LOCATION(51, "zuapalerr_resourceNotFound");
+
 using Bag = hwcfgkit::PropertyBagHandle;
 using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
 
@@ -96,7 +101,7 @@ std::string getDeviceName()
         const ProductPaths paths(false);
         if (!readWholeFile(paths.syncConfigPath(), serialNumber)) {
             zuerr::Exception error;
-            zuerr::Details::fail(&error.status, zuerr::kFileIo, ZU_LOCATION(92, "zupulseerr_fileIo"))
+            zuerr::Details::fail(&error.status, zuerr::kFileIo, kSerialNumberUnread)
                 .object("zupulse_debug")
                 .str("message", "File containing the T770's serial number could not be opened.")
                 .str("file", paths.syncConfigPath())
@@ -112,7 +117,7 @@ std::string getDeviceName()
     const std::vector<Bag> found = library.findPropertyBags("//" + localHostName() + "/zu-pulse", 1, filter);
     if (found.size() != 1) {
         zuerr::Exception error;
-        zuerr::Details::fail(&error.status, zuerr::kResourceNotFound, ZU_LOCATION(51, "zuapalerr_resourceNotFound"))
+        zuerr::Details::fail(&error.status, zuerr::kResourceNotFound, kModuleNotFound)
             .object("zupulse_debug")
             .str("message", "Didn't find exactly 1 T770(H) that matches the serial number.")
             .str("serialNum", serialNumber)

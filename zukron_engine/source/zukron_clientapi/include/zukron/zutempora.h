@@ -14,9 +14,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zukron/zukronapi.h"
@@ -69,21 +69,13 @@ public:
 
 namespace detail {
 
-// A text answer written by a raw operation; freed on every path, also when
-// the operation throws.
-class AnswerBuffer {
-public:
-    AnswerBuffer() = default;
-    ~AnswerBuffer() { std::free(text_); }
-    AnswerBuffer(const AnswerBuffer&) = delete;
-    AnswerBuffer& operator=(const AnswerBuffer&) = delete;
-    char** address() { return &text_; }
-    // Replaces out with the answer (nothing arrived: the empty text).
-    void moveTo(std::string& out) const { out.assign(text_ ? text_ : ""); }
-
-private:
-    char* text_ = nullptr;
-};
+// Replaces out with a text answer of a raw operation (nothing arrived: the
+// empty text). The answer is held in a zuapal::HeapText from before the
+// operation runs, so it is freed on every path, also when the operation throws.
+inline void moveAnswer(const zuapal::HeapText& answer, std::string& out)
+{
+    out.assign(answer ? answer.get() : "");
+}
 
 } // namespace detail
 
@@ -106,10 +98,10 @@ public:
     // False (no instance selected) leaves trId as it was.
     bool getSelectedTrId(SessionHandle handle, std::string& trId) override
     {
-        detail::AnswerBuffer answer;
-        if (!getSelectedTrIdC(handle, defaultReallocator, answer.address()))
+        zuapal::HeapText answer;
+        if (!getSelectedTrIdC(handle, defaultReallocator, zuapal::slot(answer)))
             return false;
-        answer.moveTo(trId);
+        detail::moveAnswer(answer, trId);
         return true;
     }
     bool getSelectedTrOffsetNanos(SessionHandle handle, int64_t* out) override
@@ -119,30 +111,30 @@ public:
     void getKronAttrJson(SessionHandle handle, const std::string& kronAttrName,
                          std::string& json) override
     {
-        detail::AnswerBuffer answer;
-        getKronAttrJsonC(handle, kronAttrName.c_str(), defaultReallocator, answer.address());
-        answer.moveTo(json);
+        zuapal::HeapText answer;
+        getKronAttrJsonC(handle, kronAttrName.c_str(), defaultReallocator, zuapal::slot(answer));
+        detail::moveAnswer(answer, json);
     }
     void getKronMetadataJson(SessionHandle handle, std::string& json) override
     {
-        detail::AnswerBuffer answer;
-        getKronMetadataJsonC(handle, defaultReallocator, answer.address());
-        answer.moveTo(json);
+        zuapal::HeapText answer;
+        getKronMetadataJsonC(handle, defaultReallocator, zuapal::slot(answer));
+        detail::moveAnswer(answer, json);
     }
     void getTrAttrJson(SessionHandle handle, const std::string& trId,
                        const std::string& trAttrName, std::string& json) override
     {
-        detail::AnswerBuffer answer;
+        zuapal::HeapText answer;
         getTrAttrJsonC(handle, trId.c_str(), trAttrName.c_str(), defaultReallocator,
-                       answer.address());
-        answer.moveTo(json);
+                       zuapal::slot(answer));
+        detail::moveAnswer(answer, json);
     }
     void getTrMetadataJson(SessionHandle handle, const std::string& trId,
                            std::string& json) override
     {
-        detail::AnswerBuffer answer;
-        getTrMetadataJsonC(handle, trId.c_str(), defaultReallocator, answer.address());
-        answer.moveTo(json);
+        zuapal::HeapText answer;
+        getTrMetadataJsonC(handle, trId.c_str(), defaultReallocator, zuapal::slot(answer));
+        detail::moveAnswer(answer, json);
     }
     void setTrAttr(SessionHandle handle, const std::string& trId, const std::string& trAttrName,
                    const std::string& value) override

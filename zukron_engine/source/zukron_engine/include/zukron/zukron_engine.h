@@ -59,7 +59,9 @@ ZUKRON_ENGINE_EXPORT void zukron_stop(KRONSessionStruct* session, zuerr_Status* 
 /* Finalises every instance, then the servo, then the time keeper (no status;
  * null does nothing). */
 ZUKRON_ENGINE_EXPORT void zukron_finalizeSession(KRONSessionStruct* session);
-/* _teardownKRONSessionStruct and free; null does nothing. */
+/* _teardownKRONSessionStruct and free; null does nothing. The release
+ * finalises the servo and the time keeper again, also after
+ * zukron_finalizeSession, since it alone runs after a failed creation. */
 ZUKRON_ENGINE_EXPORT void zukron_deleteSession(KRONSessionStruct* session);
 
 /* ---------------------------------------------------------------------------

@@ -111,6 +111,10 @@ typedef void (*zukrontk_GetMaxCorrectionPerSecondFn)(int64_t* nanosPerSecond, zu
 typedef void (*zukrontk_GetMinCorrectionPerSecondFn)(int64_t* nanosPerSecond, zuerr_Status* status);
 typedef bool (*zukrontk_IsSeededFn)(zuerr_Status* status);
 typedef void (*zukrontk_ApplyMetaDataFn)(const char* statusJson, zuerr_Status* status);
+/* zukrontk_finalize and zukronservo_finalize are called by
+ * zukron_finalizeSession and again when the records are released, so twice on
+ * a normal shutdown, and also after a creation that failed before (or in) their
+ * initialise: they must accept both. */
 typedef void (*zukrontk_FinalizeFn)(void);
 
 /* The time keeper's entry points as the servo receives them. */
