@@ -37,40 +37,6 @@ void callWithNoDaemon(Status& status) {
     session.getKronAttrJson("selectedTrId", answer, status.get());
 }
 
-// Standard error (descriptor 2) sent to a file for the scope; text() reads it.
-class CapturedStandardError {
-public:
-    CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(2)) {
-        std::fflush(stderr);
-        ::dup2(::fileno(file_), 2);
-    }
-    ~CapturedStandardError() {
-        restore();
-        std::fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string all;
-        std::rewind(file_);
-        char chunk[512];
-        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) {
-            all.append(chunk, got);
-        }
-        return all;
-    }
-
-private:
-    void restore() {
-        if (saved_.valid()) {
-            std::fflush(stderr);
-            ::dup2(saved_.get(), 2);
-            saved_.reset();
-        }
-    }
-    FILE* file_;
-    zuapal::FileDescriptor saved_;
-};
-
 // A listener of this process on the abstract name "zukronrpc", bound with the
 // given address length.
 class Listener {
@@ -105,7 +71,7 @@ protected:
 TEST_F(ClientConnect, RetriesWriteNothingToTheCallersStandardError) {
     // Thrift's own default: its output function writes to standard error.
     apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
-    CapturedStandardError err;
+    rpctest::CapturedStandardError err;
     Status status;
     callWithNoDaemon(status);
     const std::string written = err.text();

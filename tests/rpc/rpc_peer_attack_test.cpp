@@ -209,12 +209,15 @@ TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline) {
 // belongs to the application (by default its standard error). When the
 // server's close comes before the client's send, Thrift's socket would report
 // the broken pipe there: "TSocket::write_partial() send() ...: Broken pipe".
-// Which comes first is a race, so the bystander calls a number of times.
+// Which comes first is a race, so the bystander calls a number of times. The
+// library's Thrift is its own copy, whose output goes to standard error: both
+// that and the output function of this program's copy are watched.
 TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
     rpctest::ForkedPeer bystander(kBystanderUid, [] {
+        rpctest::CapturedStandardError err;
         rpctest::CapturedThriftOutput output;
         int32_t code = 0;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 100; ++i) {
             rpctest::Status status;
             char* answer = nullptr;
             zukronrpcc_getKronAttrJson("selectedTrId", [](void* old, size_t size) -> void* {
@@ -228,8 +231,11 @@ TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
             code = status.s.code;
         }
         const auto lines = rpctest::CapturedThriftOutput::lines();
-        return std::to_string(lines.size()) + (lines.empty() ? "" : " lines, e.g. " + lines[0]) +
-               " / last code " + std::to_string(code);
+        const std::string written = err.text();
+        return std::to_string(lines.size() + (written.empty() ? 0 : 1)) +
+               (lines.empty() ? "" : " lines, e.g. " + lines[0]) +
+               (written.empty() ? "" : " / on standard error: " + written) + " / last code " +
+               std::to_string(code);
     });
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();

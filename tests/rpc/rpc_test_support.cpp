@@ -329,6 +329,35 @@ void captureOutput(const char* text) {
 }
 } // namespace
 
+CapturedStandardError::CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+}
+
+CapturedStandardError::~CapturedStandardError() {
+    restore();
+    std::fclose(file_);
+}
+
+std::string CapturedStandardError::text() {
+    restore();
+    std::string all;
+    std::rewind(file_);
+    char chunk[512];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) {
+        all.append(chunk, got);
+    }
+    return all;
+}
+
+void CapturedStandardError::restore() {
+    if (saved_.valid()) {
+        std::fflush(stderr);
+        ::dup2(saved_.get(), 2);
+        saved_.reset();
+    }
+}
+
 CapturedThriftOutput::CapturedThriftOutput() {
     {
         std::lock_guard<std::mutex> lock(g_outputMutex);

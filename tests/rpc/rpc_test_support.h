@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "RpcServerThread.h"
+#include "zuapal/FileDescriptor.h"
 #include "zukronrpc.h"
 #include "zuerr/status.h"
 
@@ -147,6 +149,24 @@ private:
 };
 
 // Thrift's global output, captured for the duration of a scope.
+// Standard error (descriptor 2) sent to a file for the scope; text() ends the
+// capture and reads what was written. Thrift inside the shared client library
+// is the library's own copy, with its own process-wide output that writes
+// there: only standard error shows what that copy reported.
+class CapturedStandardError {
+public:
+    CapturedStandardError();
+    ~CapturedStandardError();
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+    std::string text();
+
+private:
+    void restore();
+    FILE* file_;
+    zuapal::FileDescriptor saved_;
+};
+
 class CapturedThriftOutput {
 public:
     CapturedThriftOutput();
