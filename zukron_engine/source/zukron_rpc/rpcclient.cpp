@@ -55,7 +55,7 @@ bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> a
             continue;
         }
         zuerr::Details::fail(status, zuerr::kInvalidParameter,
-                             ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+                             ZU_HERE("zuapalerr_invalidParameter"))
             .object("zukron_rpc_debug")
             .str("message", "A required argument is null.")
             .str("function", function)
