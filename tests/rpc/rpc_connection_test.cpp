@@ -18,7 +18,6 @@
 #include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
 #include "attack_support.h"
-#include "zutest/isolation.h"
 
 using apache::thrift::transport::TTransportException;
 using zukronrpc::Admission;
@@ -39,7 +38,6 @@ Clock::time_point testNow() { return g_now; }
 class ConnectionDeadlines : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         int ends[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
         peer_ = ends[1];

@@ -95,10 +95,7 @@ bool stopsWithoutWaiting(const std::function<void()>& stop, std::thread& stopper
     return stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
-class HostilePeer : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class HostilePeer : public ::testing::Test {};
 
 TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
     StubServer server;

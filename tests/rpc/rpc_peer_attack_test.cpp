@@ -70,10 +70,7 @@ size_t holdPlaces(ForeignConnections& peers) {
     return answered;
 }
 
-class PeerAttack : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class PeerAttack : public ::testing::Test {};
 
 // A peer queues many requests behind one that is inside the handler. The stop
 // shuts the connection's reading side down, yet the requests already queued

@@ -18,7 +18,6 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "attack_support.h"
-#include "zutest/isolation.h"
 
 using rpctest::Bytes;
 using rpctest::hex;
@@ -216,7 +215,6 @@ std::vector<WireCase> wireCases() {
 class WireTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         server_ = std::make_unique<StubServer>();
         ASSERT_TRUE(server_->listening()) << server_->failure();
     }
@@ -366,7 +364,6 @@ private:
 };
 
 TEST(ThriftClientWire, WritesTheCallOfThe47Bytes) {
-    ZUTEST_REQUIRE_ISOLATION();
     Bytes call = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("selectedTrId").stop();
     ASSERT_EQ(47u, call.data.size());
     ASSERT_EQ(hex(literalCallOf47Bytes().data), hex(call.data));
@@ -389,7 +386,6 @@ struct ReplyCase {
 };
 
 TEST(ThriftClientWire, ReadsTheAnswersOfTheServer) {
-    ZUTEST_REQUIRE_ISOLATION();
     const Bytes call = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("a").stop();
     const std::vector<ReplyCase> cases = {
         {"a plain reply", textReply("getKronAttrJson", "{\"a\":1}"), "{\"a\":1}", nullptr},
@@ -435,7 +431,6 @@ TEST(ThriftClientWire, ReadsTheAnswersOfTheServer) {
 }
 
 TEST(ThriftClientWire, AVoidReplyCarryingAValueSucceeds) {
-    ZUTEST_REQUIRE_ISOLATION();
     const Bytes call = Bytes().header(CALL, "setTrAttr").field(T_STRING, 1).str("a")
                            .field(T_STRING, 2).str("b").field(T_STRING, 3).str("c").stop();
     CannedServer server(call.data.size(),
