@@ -188,10 +188,11 @@ TEST(ClientSessionMapping, TheDaemonsErrorArrivesWithItsCodeAndDetails) {
 }
 
 TEST(ClientSessionMapping, AStatusExceptionIsMergedAsItIs) {
+    constexpr uint32_t kThrownLine = 7; // the thrown status's own line, which the merge keeps
     Harness h;
     h.client->onCall = [] {
         zuerr::Exception e;
-        zuerr::Details::fail(&e.status, -52006, ZU_LOCATION(7, "zuapalerr_resourceNotFound"));
+        zuerr::Details::fail(&e.status, -52006, ZU_LOCATION(kThrownLine, "zuapalerr_resourceNotFound"));
         throw e;
     };
     Status status;
@@ -354,11 +355,15 @@ public:
     std::vector<zuerr_Status*> statuses;
     std::string answer = R"({"selectedTrId":"gps"})";
     int32_t failWith = 0;
+    std::function<void()> raise; // a session that throws, against the contract
 
 private:
     void enter(const std::string& call, std::string& out, zuerr_Status* s) {
         calls.push_back(call);
         statuses.push_back(s);
+        if (raise) {
+            raise();
+        }
         if (failWith != 0) {
             setCode(s, failWith);
             return;
@@ -504,6 +509,33 @@ TEST_F(ExportsTest, TheOtherExportsReachTheSession) {
     session_->failWith = -52009;
     Status failed;
     EXPECT_EQ(-52009, zukronrpcc_adjustTime(1, 2, failed.get()));
+}
+
+TEST_F(ExportsTest, WhatTheSessionThrowsIsMappedAtTheExportsLine) {
+    constexpr int kExportsLine = 38; // rpcclient.cpp's fixed line for the exports' own catch
+    for (const MappingCase& c : mappingCases()) {
+        SCOPED_TRACE(c.name);
+        session_->raise = c.raise;
+        Status status;
+        zukronrpcc_persistConfig(status.get());
+        EXPECT_EQ(c.code, status.s.code);
+        std::string expected = location(c.constant, kExportsLine + c.lineOffset, kClientFile);
+        if (c.what != nullptr) {
+            expected += std::string(",\"std_exception_what\":\"") + c.what + "\"";
+        }
+        EXPECT_EQ(expected + "}", status.json());
+    }
+    // The daemon's error, thrown, keeps its code and details.
+    session_->raise = [] {
+        zukronrpc::thrift_zuerr e;
+        e.code = -1074100990;
+        e.json = R"({"error_constant":"x"})";
+        throw e;
+    };
+    Status status;
+    zukronrpcc_persistConfig(status.get());
+    EXPECT_EQ(-1074100990, status.s.code);
+    EXPECT_EQ(R"({"error_constant":"x"})", status.json());
 }
 
 TEST_F(ExportsTest, NullArgumentsAreRefused) {
