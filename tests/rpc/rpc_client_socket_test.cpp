@@ -16,6 +16,7 @@
 
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
+#include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "zukron/zukron_rpc.h"
@@ -170,60 +171,14 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
     EXPECT_EQ("received 0", seen);
 }
 
-std::string callAsPeer() {
-    // The server runs as root; this peer does not.
-    std::string report;
-    auto note = [&report](const std::string& what, const std::function<void()>& call) {
-        try {
-            call();
-            report += what + ":ok\n";
-        } catch (const zukronrpc::thrift_zuerr& e) {
-            report += what + ":" + std::to_string(e.code) + ":" + e.json + "\n";
-        } catch (const std::exception& e) {
-            report += what + ":exception:" + e.what() + "\n";
-        }
-    };
-    KronRpcThriftClient client(zukronrpc::socketPath());
-    auto once = [&client](const std::function<void()>& call) {
-        client.openConnection();
-        try {
-            call();
-        } catch (...) {
-            client.closeConnection();
-            throw;
-        }
-        client.closeConnection();
-    };
-    std::string answer;
-    note("getKronAttrJson", [&] { once([&] { client.getKronAttrJson(answer, "selectedTrId"); }); });
-    note("getKronMetadataJson", [&] { once([&] { client.getKronMetadataJson(answer); }); });
-    note("getTrAttrJson", [&] { once([&] { client.getTrAttrJson(answer, "gps", "type"); }); });
-    note("getTrMetadataJson", [&] { once([&] { client.getTrMetadataJson(answer, "gps"); }); });
-    note("setTrAttr", [&] { once([&] { client.setTrAttr("gps", "priority", "1"); }); });
-    note("updateTrFromConfig", [&] { once([&] { client.updateTrFromConfig("gps"); }); });
-    note("adjustTime", [&] { once([&] { client.adjustTime(1, 2); }); });
-    note("persistConfig", [&] { once([&] { client.persistConfig(); }); });
-    return report;
-}
-
 TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
-    rpctest::ForkedPeer peer(rpctest::kOtherUid, callAsPeer);
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     StubServer server;
     ASSERT_TRUE(server.listening());
     peer.go();
     std::string report = peer.result();
     ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
-    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
-                             "getTrMetadataJson"}) {
-        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
-    }
-    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
-        SCOPED_TRACE(change);
-        std::string prefix = std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
-        EXPECT_THAT(report, HasSubstr(prefix));
-        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
-                                      "\",\"peer_uid\":65534"));
-    }
+    rpctest::expectReadsServedAndChangesRefused(report);
     // Only the reads reached the handler.
     EXPECT_EQ(4u, server.handler().calls().size());
 }

@@ -19,6 +19,7 @@
 
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
+#include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "zukron/zukron_engine.h"
@@ -289,32 +290,7 @@ TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
 }
 
 TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
-    rpctest::ForkedPeer peer(rpctest::kOtherUid, [] {
-        std::string report;
-        auto once = [&report](const char* what, const std::function<void(KronRpcThriftClient&)>& call) {
-            KronRpcThriftClient client(zukronrpc::socketPath());
-            try {
-                client.openConnection();
-                call(client);
-                report += std::string(what) + ":ok\n";
-            } catch (const zukronrpc::thrift_zuerr& e) {
-                report += std::string(what) + ":" + std::to_string(e.code) + ":" + e.json + "\n";
-            } catch (const std::exception& e) {
-                report += std::string(what) + ":exception:" + e.what() + "\n";
-            }
-            client.closeConnection();
-        };
-        std::string a;
-        once("getKronAttrJson", [&](KronRpcThriftClient& c) { c.getKronAttrJson(a, "selectedTrId"); });
-        once("getKronMetadataJson", [&](KronRpcThriftClient& c) { c.getKronMetadataJson(a); });
-        once("getTrAttrJson", [&](KronRpcThriftClient& c) { c.getTrAttrJson(a, "gps", "type"); });
-        once("getTrMetadataJson", [&](KronRpcThriftClient& c) { c.getTrMetadataJson(a, "gps"); });
-        once("setTrAttr", [&](KronRpcThriftClient& c) { c.setTrAttr("gps", "priority", "1"); });
-        once("updateTrFromConfig", [&](KronRpcThriftClient& c) { c.updateTrFromConfig("gps"); });
-        once("adjustTime", [&](KronRpcThriftClient& c) { c.adjustTime(1, 2); });
-        once("persistConfig", [&](KronRpcThriftClient& c) { c.persistConfig(); });
-        return report;
-    });
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     // The instance reports a measurement and metadata, so no query waits.
@@ -325,17 +301,7 @@ TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     peer.go();
     std::string report = peer.result();
     ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
-    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
-                             "getTrMetadataJson"}) {
-        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
-    }
-    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
-        SCOPED_TRACE(change);
-        EXPECT_THAT(report, HasSubstr(std::string(change) +
-                                      ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\""));
-        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
-                                      "\",\"peer_uid\":65534"));
-    }
+    rpctest::expectReadsServedAndChangesRefused(report);
     // Nothing of the refused adjustTime reached the servo.
     EXPECT_EQ(adjustmentsBefore, servo_->adjustments().size());
 }

@@ -17,6 +17,7 @@
 #include <thrift/TOutput.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "KronRpcThriftClient.h"
 #include "rpcsocket.h"
 
 namespace rpctest {
@@ -424,6 +425,42 @@ void ForkedPeer::go() {
     if (write(goPipe_, &byte, 1) != 1) {
         throw std::runtime_error("cannot start the peer");
     }
+}
+
+std::string callEveryMethod() {
+    // The server runs as root; this peer does not.
+    std::string report;
+    auto note = [&report](const std::string& what, const std::function<void()>& call) {
+        try {
+            call();
+            report += what + ":ok\n";
+        } catch (const zukronrpc::thrift_zuerr& e) {
+            report += what + ":" + std::to_string(e.code) + ":" + e.json + "\n";
+        } catch (const std::exception& e) {
+            report += what + ":exception:" + e.what() + "\n";
+        }
+    };
+    KronRpcThriftClient client(zukronrpc::socketPath());
+    auto once = [&client](const std::function<void()>& call) {
+        client.openConnection();
+        try {
+            call();
+        } catch (...) {
+            client.closeConnection();
+            throw;
+        }
+        client.closeConnection();
+    };
+    std::string answer;
+    note("getKronAttrJson", [&] { once([&] { client.getKronAttrJson(answer, "selectedTrId"); }); });
+    note("getKronMetadataJson", [&] { once([&] { client.getKronMetadataJson(answer); }); });
+    note("getTrAttrJson", [&] { once([&] { client.getTrAttrJson(answer, "gps", "type"); }); });
+    note("getTrMetadataJson", [&] { once([&] { client.getTrMetadataJson(answer, "gps"); }); });
+    note("setTrAttr", [&] { once([&] { client.setTrAttr("gps", "priority", "1"); }); });
+    note("updateTrFromConfig", [&] { once([&] { client.updateTrFromConfig("gps"); }); });
+    note("adjustTime", [&] { once([&] { client.adjustTime(1, 2); }); });
+    note("persistConfig", [&] { once([&] { client.persistConfig(); }); });
+    return report;
 }
 
 std::string ForkedPeer::result() {

@@ -181,6 +181,12 @@ private:
 // The uid the peer tests run as: nobody.
 constexpr uid_t kOtherUid = 65534;
 
+// Calls every method of the service once, each on a connection of its own,
+// and reports a line per method: "<method>:ok", "<method>:<code>:<details>"
+// for the service's error, "<method>:exception:<text>" for any other failure.
+// The body of a ForkedPeer that shows what another user is served.
+std::string callEveryMethod();
+
 // count connections to the service, opened by a child process that runs as
 // uid and handed over to this process: the server reads that user's
 // credentials on each of them. Forks (the child does nothing but connect).
