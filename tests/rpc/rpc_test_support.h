@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RpcServerThread.h"
+#include "zuapal/FileDescriptor.h"
 #include "zukronrpc.h"
 #include "zuerr/status.h"
 
@@ -66,9 +67,9 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.valid(); }
     int error() const { return error_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     bool send(const std::string& bytes);
     // Exactly count bytes, or what came before the peer closed (shorter).
     std::string receive(size_t count);
@@ -89,7 +90,7 @@ public:
 private:
     struct Adopted {};
     explicit RawConnection(Adopted, int fd) : fd_(fd) {}
-    int fd_ = -1;
+    zuapal::FileDescriptor fd_;
     int error_ = 0;
 };
 
@@ -159,6 +160,19 @@ public:
 
 namespace rpctest {
 
+// This process's ends of the two pipes between it and a child.
+struct PipeEnds {
+    zuapal::FileDescriptor read;
+    zuapal::FileDescriptor write;
+};
+
+// Forks a child joined to this process by two pipes, one each way; each side
+// keeps its own ends only: in the parent (answer > 0) the write end toward
+// the child and the read end from it, in the child (answer 0) the read end
+// from the parent and the write end toward it. Throws std::runtime_error when
+// a pipe or the fork cannot be made.
+pid_t forkWithPipes(PipeEnds& ends);
+
 // A child process that runs body as another user and sends back its text.
 // Forked before the test starts any thread; the child waits for go() and then
 // drops to uid/gid (needs root; result() starts with "setuid failed" otherwise).
@@ -174,8 +188,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int goPipe_ = -1;
-    int resultPipe_ = -1;
+    PipeEnds pipes_; // go() writes, result() reads
 };
 
 // The uid the peer tests run as: nobody.
@@ -235,8 +248,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int command_ = -1;
-    int report_ = -1;
+    PipeEnds pipes_; // commands to the child, its reports
     std::string failure_;
     bool reaped_ = false;
 };
