@@ -107,8 +107,8 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
 }
 
 TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 300000000,
-                                 100000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                 300000000, 100000000);
     Status status;
     std::string answer;
     session.getKronAttrJson("selectedTrId", answer, status.get());
@@ -120,8 +120,8 @@ TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
 TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
     // The budget only bounds a retry that never succeeds: the server starts
     // once the session has found none and sleeps before its next attempt.
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 60000000000,
-                                 100000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                 60000000000, 100000000);
     Status status;
     std::string answer;
     std::atomic<pid_t> callerId{0};

@@ -102,9 +102,10 @@ struct Harness {
     // Steps of 5 ms. The default budget is far longer than any test, so it
     // only bounds a retry that never succeeds; the test of the budget itself
     // runs the session on a clock of its own (ThreadClock).
-    explicit Harness(int64_t retryBudgetNanos = 60000000000) : session(client, retryBudgetNanos, kStepNanos) {}
+    explicit Harness(int64_t retryBudgetNanos = 60000000000)
+        : session(std::unique_ptr<FakeThriftClient>(client), retryBudgetNanos, kStepNanos) {}
     FakeThriftClient::Counters counters;
-    FakeThriftClient* client = new FakeThriftClient(counters);
+    FakeThriftClient* client = new FakeThriftClient(counters); // the session's
     KronRpcClientSession session;
 };
 

@@ -66,9 +66,10 @@ bool isRetryable(const TTransportException& e) {
 
 } // namespace
 
-KronRpcClientSession::KronRpcClientSession(KronRpcThriftClientBase* client,
+KronRpcClientSession::KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBase> client,
                                            int64_t retryBudgetNanos, int64_t retryStepNanos)
-    : client_(client), retryBudgetNanos_(retryBudgetNanos), retryStepNanos_(retryStepNanos) {}
+    : client_(std::move(client)), retryBudgetNanos_(retryBudgetNanos),
+      retryStepNanos_(retryStepNanos) {}
 
 KronRpcClientSession::~KronRpcClientSession() = default;
 

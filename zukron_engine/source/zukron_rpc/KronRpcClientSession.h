@@ -18,8 +18,7 @@ public:
     static constexpr int64_t kRetryBudgetNanos = 4999999999;
     static constexpr int64_t kRetryStepNanos = 100000000;
 
-    // Takes ownership of client.
-    explicit KronRpcClientSession(KronRpcThriftClientBase* client,
+    explicit KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBase> client,
                                   int64_t retryBudgetNanos = kRetryBudgetNanos,
                                   int64_t retryStepNanos = kRetryStepNanos);
     ~KronRpcClientSession() override;
