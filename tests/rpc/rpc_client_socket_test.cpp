@@ -19,6 +19,8 @@
 #include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
 #include "zutest/wait.h"
@@ -30,23 +32,16 @@ using ::testing::StartsWith;
 
 namespace {
 
-void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
-
-struct Buffer {
-    char* p = nullptr;
-    ~Buffer() { std::free(p); }
-};
-
 class ClientSocketTest : public ::testing::Test {};
 
 TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
     ASSERT_EQ(0, status.s.code) << status.json();
-    EXPECT_STREQ(R"({"selectedTrId":null})", buffer.p);
+    EXPECT_STREQ(R"({"selectedTrId":null})", buffer.get());
     // The real session now exists and stays the library's.
     EXPECT_NE(nullptr, zukronrpcc_test_getMockSession());
 
@@ -54,12 +49,12 @@ TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
     zukronrpcc_setTrAttr("gps", "priority", "2", status.get());
     zukronrpcc_updateTrFromConfig("gps", status.get());
     zukronrpcc_persistConfig(status.get());
-    zukronrpcc_getTrMetadataJson("gps", plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"tr":"gps"})", buffer.p);
-    zukronrpcc_getTrAttrJson("gps", "type", plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"type":"gps"})", buffer.p);
-    zukronrpcc_getKronMetadataJson(plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"meta":true})", buffer.p);
+    zukronrpcc_getTrMetadataJson("gps", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"tr":"gps"})", buffer.get());
+    zukronrpcc_getTrAttrJson("gps", "type", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"type":"gps"})", buffer.get());
+    zukronrpcc_getKronMetadataJson(zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"meta":true})", buffer.get());
     EXPECT_EQ(0, status.s.code) << status.json();
     EXPECT_EQ((std::vector<std::string>{
                   "getKronAttrJson(selectedTrId)", "adjustTime(-9223372036854775808,-1)",
@@ -88,7 +83,7 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
         Status status;
         char marker[] = "old";
         char* buffer = marker;
-        zukronrpcc_getKronAttrJson(c.attribute, plainRealloc, &buffer, status.get());
+        zukronrpcc_getKronAttrJson(c.attribute, zuapal_reallocate, &buffer, status.get());
         EXPECT_EQ(c.code, status.s.code);
         std::string details = c.details;
         if (!details.empty() && details[0] == '*') {
@@ -100,10 +95,10 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
     }
     // An empty answer is handed over as the terminator alone.
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("empty", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("empty", zuapal_reallocate, zuapal::slot(buffer), status.get());
     EXPECT_EQ(0, status.s.code);
-    EXPECT_STREQ("", buffer.p);
+    EXPECT_STREQ("", buffer.get());
 }
 
 TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
@@ -160,13 +155,13 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
     impostor.go();
     // The retry covers the time until the impostor listens.
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
     std::string seen = impostor.result();
     ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_THAT(status.json(), HasSubstr("is held by another user (uid 65534)"));
-    EXPECT_EQ(nullptr, buffer.p);
+    EXPECT_EQ(nullptr, buffer.get());
     // Nothing was sent to it: it saw the connection end without a byte.
     EXPECT_EQ("received 0", seen);
 }

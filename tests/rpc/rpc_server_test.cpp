@@ -22,6 +22,8 @@
 #include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_engine.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron_fakes.h"
@@ -62,8 +64,6 @@ void expectWokenOnce(const zutest::ConditionWaits& waits) {
     EXPECT_EQ(0, offset[0].result) << "the wait ran out of time";
 }
 
-void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
-
 // One engine session with a time keeper, a servo and one enabled instance.
 class Engine {
 public:
@@ -92,11 +92,9 @@ private:
 };
 
 std::string attribute(const char* name, Status& status) {
-    char* buffer = nullptr;
-    zukronrpcc_getKronAttrJson(name, plainRealloc, &buffer, status.get());
-    std::string text = buffer != nullptr ? buffer : "<none>";
-    std::free(buffer);
-    return text;
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson(name, zuapal_reallocate, zuapal::slot(buffer), status.get());
+    return buffer ? buffer.get() : "<none>";
 }
 
 // A call on a connection of its own (the exports run one call per process at a time).
@@ -185,14 +183,13 @@ TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.trId) + "." + c.attr);
         Status status;
-        char* buffer = nullptr;
-        zukronrpcc_getTrAttrJson(c.trId, c.attr, plainRealloc, &buffer, status.get());
+        zuapal::HeapText buffer;
+        zukronrpcc_getTrAttrJson(c.trId, c.attr, zuapal_reallocate, zuapal::slot(buffer), status.get());
         EXPECT_EQ(c.code, status.s.code);
-        EXPECT_EQ(c.answer, std::string(buffer != nullptr ? buffer : "<none>"));
+        EXPECT_EQ(c.answer, std::string(buffer ? buffer.get() : "<none>"));
         if (c.code != 0) {
             EXPECT_EQ("", status.json()); // no details: json "" on the wire
         }
-        std::free(buffer);
     }
     Status unknown;
     EXPECT_EQ("<none>", attribute("SelectedTrId", unknown));
