@@ -18,6 +18,7 @@
 #include "KronRpcThriftClient.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
 #include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
@@ -160,17 +161,15 @@ TEST_F(ConcurrencyTest, ManyClientsAtOnceAreAllAnswered) {
 }
 
 TEST_F(ConcurrencyTest, ASocketNameInUseFailsTheStartInsteadOfTheProcess) {
-    int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
+    const sockaddr_un address = rpctest::serviceAddress();
+    ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     {
         StubServer server;
         EXPECT_FALSE(server.listening());
         EXPECT_THAT(server.failure(), ::testing::HasSubstr("Could not bind"));
     }
-    close(squatter);
+    squatter.reset();
     StubServer again;
     EXPECT_TRUE(again.listening()) << again.failure();
 }

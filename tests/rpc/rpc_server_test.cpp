@@ -22,6 +22,7 @@
 #include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
 #include "zuapal/zuapal.h"
 #include "zukron/zukron_engine.h"
@@ -304,18 +305,16 @@ TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
 }
 
 TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
-    int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
+    const sockaddr_un address = rpctest::serviceAddress();
+    ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     EXPECT_EQ(-52008, status.s.code);
     EXPECT_THAT(status.json(), HasSubstr("\"error_constant\":\"zuapalerr_osFault\""));
     EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"Could not bind"));
     zukronrpcs_stop(); // nothing is left to stop
-    close(squatter);
+    squatter.reset();
     Status again;
     zukronrpcs_start(engine_->session(), again.get());
     EXPECT_EQ(0, again.s.code) << again.json();

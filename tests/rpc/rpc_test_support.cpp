@@ -61,15 +61,20 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
+sockaddr_un serviceAddress() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
+    return address;
+}
+
 RawConnection::RawConnection(bool fullLengthAddress) {
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         error_ = errno;
         return;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
+    sockaddr_un address = serviceAddress();
     socklen_t length = fullLengthAddress
                            ? socklen_t(sizeof(address))
                            : socklen_t(offsetof(sockaddr_un, sun_path) + 1 +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <condition_variable>
 #include <functional>
@@ -54,6 +55,10 @@ public:
 };
 
 std::string hex(const std::string& bytes);
+
+// The service's full-length address (the whole sun_path: a zero byte, the
+// name, zeros), as any local process can bind or connect to it.
+sockaddr_un serviceAddress();
 
 // A plain connection to the abstract socket, opened with the full 110-byte
 // address (or with the short one, to show that it names another socket).

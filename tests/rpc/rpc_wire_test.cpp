@@ -18,6 +18,7 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "attack_support.h"
+#include "zuapal/FileDescriptor.h"
 
 using rpctest::Bytes;
 using rpctest::hex;
@@ -322,42 +323,37 @@ TEST_F(WireTest, TheSocketIsBoundWithTheWholeAddress) {
 class CannedServer {
 public:
     CannedServer(size_t requestSize, std::string answer) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                 listen(fd_, 4) == 0;
+        const sockaddr_un address = rpctest::serviceAddress();
+        bound_ = bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                 listen(fd_.get(), 4) == 0;
         thread_ = std::thread([this, requestSize, answer] {
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) {
+            const zuapal::FileDescriptor client(accept(fd_.get(), nullptr, nullptr));
+            if (!client.valid()) {
                 return;
             }
             std::string got;
             char buffer[512];
             while (got.size() < requestSize) {
-                ssize_t n = recv(client, buffer, std::min(sizeof(buffer), requestSize - got.size()), 0);
+                ssize_t n = recv(client.get(), buffer, std::min(sizeof(buffer), requestSize - got.size()), 0);
                 if (n <= 0) {
                     break;
                 }
                 got.append(buffer, size_t(n));
             }
             request_ = got;
-            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(client);
+            ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
         });
     }
     ~CannedServer() {
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
-        close(fd_);
     }
     bool bound() const { return bound_; }
     // Valid once the client has had its answer.
     const std::string& request() const { return request_; }
 
 private:
-    int fd_ = -1;
+    zuapal::FileDescriptor fd_{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     bool bound_ = false;
     std::thread thread_;
     std::string request_;
