@@ -1,7 +1,10 @@
 #include "zuerr/exception.h"
 
 #include <new>
+#include <stdexcept>
+#include <typeinfo>
 
+#include "zuerr/details.h"
 #include "zuerr/json_writer.h"
 
 namespace {
@@ -25,6 +28,17 @@ void setCaught(zuerr_Status* status, int32_t code, const zuerr_Location& where, 
         return;
     JsonGrowHandler handler{growJsonCallback, status};
     jsonPutString(reserveJson(status, 2), "std_exception_what", what, &handler);
+}
+
+// The code and status name of a caught exception at the caller's place, and
+// the exception's text when it has one.
+void failCaught(zuerr_Status* status, int32_t code, zuerr_Location where, const char* name,
+                const char* what)
+{
+    where.errorConstant = name;
+    zuerr::Details failure = zuerr::Details::fail(status, code, where);
+    if (what != nullptr)
+        failure.str("std_exception_what", what);
 }
 
 } // namespace
@@ -66,6 +80,25 @@ Exception::~Exception()
 const char* Exception::what() const noexcept
 {
     return status.json ? status.json : "";
+}
+
+void statusFromCaught(zuerr_Status* status, const zuerr_Location& where)
+{
+    try {
+        throw;
+    } catch (ExceptionBase& e) {
+        moveMergeStatus(status, &e.status, nullptr);
+    } catch (const std::logic_error& e) {
+        failCaught(status, kInvalidParameter, where, "zuapalerr_invalidParameter", e.what());
+    } catch (const std::bad_cast& e) {
+        failCaught(status, kDynamicCastFailed, where, "zuapalerr_dynamicCastFailed", e.what());
+    } catch (const std::bad_alloc& e) {
+        failCaught(status, kMemoryFull, where, "zuapalerr_memoryFull", e.what());
+    } catch (const std::exception& e) {
+        failCaught(status, kOsFault, where, "zuapalerr_osFault", e.what());
+    } catch (...) {
+        failCaught(status, kOsFault, where, "zuapalerr_osFault", nullptr);
+    }
 }
 
 } // namespace zuerr

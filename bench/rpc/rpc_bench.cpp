@@ -146,7 +146,7 @@ void BM_RpcExport(benchmark::State& state) {
 }
 
 void BM_RpcSession(benchmark::State& state) {
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()));
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
     for (auto _ : state) {
         zuerr_Status status{0, 0, defaultJsonResize, nullptr};
         std::string answer;

@@ -1,13 +1,16 @@
 // What the RPC tests of other users' attacks share: the users who take every
-// place of the server's bound together, and counting the system log's lines
+// place of the server's bound together, counting the system log's lines
 // after the sink's barrier (so every line that was sent before the call is
-// counted).
+// counted), and what another user is served of the service's methods.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "Admission.h"
 #include "rpc_test_support.h"
@@ -33,6 +36,23 @@ inline int loggedLines(const std::string& text) {
         count += line.find(text) != std::string::npos ? 1 : 0;
     }
     return count;
+}
+
+// The report of callEveryMethod by another user (kOtherUid): the reads are
+// served, each change is refused with the details naming it and the peer.
+inline void expectReadsServedAndChangesRefused(const std::string& report) {
+    using ::testing::HasSubstr;
+    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
+                             "getTrMetadataJson"}) {
+        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
+    }
+    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
+        SCOPED_TRACE(change);
+        std::string prefix = std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
+        EXPECT_THAT(report, HasSubstr(prefix));
+        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
+                                      "\",\"peer_uid\":65534"));
+    }
 }
 
 } // namespace rpctest

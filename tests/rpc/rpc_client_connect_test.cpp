@@ -31,8 +31,8 @@ namespace {
 
 // Retries every 5 ms for 30 ms against the socket name, nobody listening.
 void callWithNoDaemon(Status& status) {
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 30000000,
-                                 5000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                 30000000, 5000000);
     std::string answer;
     session.getKronAttrJson("selectedTrId", answer, status.get());
 }

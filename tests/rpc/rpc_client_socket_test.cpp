@@ -18,8 +18,12 @@
 
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
+#include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
 #include "zutest/wait.h"
@@ -31,23 +35,16 @@ using ::testing::StartsWith;
 
 namespace {
 
-void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
-
-struct Buffer {
-    char* p = nullptr;
-    ~Buffer() { std::free(p); }
-};
-
 class ClientSocketTest : public ::testing::Test {};
 
 TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
     ASSERT_EQ(0, status.s.code) << status.json();
-    EXPECT_STREQ(R"({"selectedTrId":null})", buffer.p);
+    EXPECT_STREQ(R"({"selectedTrId":null})", buffer.get());
     // The real session now exists and stays the library's.
     EXPECT_NE(nullptr, zukronrpcc_test_getMockSession());
 
@@ -55,12 +52,12 @@ TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
     zukronrpcc_setTrAttr("gps", "priority", "2", status.get());
     zukronrpcc_updateTrFromConfig("gps", status.get());
     zukronrpcc_persistConfig(status.get());
-    zukronrpcc_getTrMetadataJson("gps", plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"tr":"gps"})", buffer.p);
-    zukronrpcc_getTrAttrJson("gps", "type", plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"type":"gps"})", buffer.p);
-    zukronrpcc_getKronMetadataJson(plainRealloc, &buffer.p, status.get());
-    EXPECT_STREQ(R"({"meta":true})", buffer.p);
+    zukronrpcc_getTrMetadataJson("gps", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"tr":"gps"})", buffer.get());
+    zukronrpcc_getTrAttrJson("gps", "type", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"type":"gps"})", buffer.get());
+    zukronrpcc_getKronMetadataJson(zuapal_reallocate, zuapal::slot(buffer), status.get());
+    EXPECT_STREQ(R"({"meta":true})", buffer.get());
     EXPECT_EQ(0, status.s.code) << status.json();
     EXPECT_EQ((std::vector<std::string>{
                   "getKronAttrJson(selectedTrId)", "adjustTime(-9223372036854775808,-1)",
@@ -89,7 +86,7 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
         Status status;
         char marker[] = "old";
         char* buffer = marker;
-        zukronrpcc_getKronAttrJson(c.attribute, plainRealloc, &buffer, status.get());
+        zukronrpcc_getKronAttrJson(c.attribute, zuapal_reallocate, &buffer, status.get());
         EXPECT_EQ(c.code, status.s.code);
         std::string details = c.details;
         if (!details.empty() && details[0] == '*') {
@@ -101,15 +98,15 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
     }
     // An empty answer is handed over as the terminator alone.
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("empty", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("empty", zuapal_reallocate, zuapal::slot(buffer), status.get());
     EXPECT_EQ(0, status.s.code);
-    EXPECT_STREQ("", buffer.p);
+    EXPECT_STREQ("", buffer.get());
 }
 
 TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 300000000,
-                                 100000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                 300000000, 100000000);
     Status status;
     std::string answer;
     session.getKronAttrJson("selectedTrId", answer, status.get());
@@ -121,8 +118,8 @@ TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
 TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
     // The budget only bounds a retry that never succeeds: the server starts
     // once the session has found none and sleeps before its next attempt.
-    KronRpcClientSession session(new KronRpcThriftClient(zukronrpc::socketPath()), 60000000000,
-                                 100000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                 60000000000, 100000000);
     Status status;
     std::string answer;
     std::atomic<pid_t> callerId{0};
@@ -161,13 +158,13 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
     impostor.go();
     // The retry covers the time until the impostor listens.
     Status status;
-    Buffer buffer;
-    zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
     std::string seen = impostor.result();
     ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_THAT(status.json(), HasSubstr("is held by another user (uid 65534)"));
-    EXPECT_EQ(nullptr, buffer.p);
+    EXPECT_EQ(nullptr, buffer.get());
     // Nothing was sent to it: it saw the connection end without a byte.
     EXPECT_EQ("received 0", seen);
 }
@@ -182,19 +179,19 @@ TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
     int release[2];
     ASSERT_EQ(0, ::pipe(listening));
     ASSERT_EQ(0, ::pipe(release));
+    const zuapal::FileDescriptor guards[] = {zuapal::FileDescriptor(listening[0]), zuapal::FileDescriptor(listening[1]),
+                                             zuapal::FileDescriptor(release[0]), zuapal::FileDescriptor(release[1])};
     rpctest::ForkedPeer impostor(rpctest::kOtherUid, [&listening, &release] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 0) != 0) {
+        const sockaddr_un address = rpctest::serviceAddress();
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 0) != 0) {
             return std::string("bind failed");
         }
         // His own connections, until the backlog has no room left.
         int own = 0;
         for (; own < 64; ++own) {
             int self = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (connect(self, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (connect(self, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
                 break;
             }
         }
@@ -212,8 +209,8 @@ TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
     ASSERT_EQ(1, ::read(listening[0], &byte, 1));
     auto call = std::async(std::launch::async, [] {
         Status status;
-        Buffer buffer;
-        zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer.p, status.get());
+        zuapal::HeapText buffer;
+        zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
         return status.s.code;
     });
     // The guard is far beyond the client's retry budget; it only bounds a
@@ -224,65 +221,16 @@ TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
     ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
     EXPECT_TRUE(ended) << "root's call waited for another user's socket (" << seen << ")";
     EXPECT_EQ(-52024, call.get());
-    for (int fd : {listening[0], listening[1], release[0], release[1]}) {
-        ::close(fd);
-    }
-}
-
-std::string callAsPeer() {
-    // The server runs as root; this peer does not.
-    std::string report;
-    auto note = [&report](const std::string& what, const std::function<void()>& call) {
-        try {
-            call();
-            report += what + ":ok\n";
-        } catch (const zukronrpc::thrift_zuerr& e) {
-            report += what + ":" + std::to_string(e.code) + ":" + e.json + "\n";
-        } catch (const std::exception& e) {
-            report += what + ":exception:" + e.what() + "\n";
-        }
-    };
-    KronRpcThriftClient client(zukronrpc::socketPath());
-    auto once = [&client](const std::function<void()>& call) {
-        client.openConnection();
-        try {
-            call();
-        } catch (...) {
-            client.closeConnection();
-            throw;
-        }
-        client.closeConnection();
-    };
-    std::string answer;
-    note("getKronAttrJson", [&] { once([&] { client.getKronAttrJson(answer, "selectedTrId"); }); });
-    note("getKronMetadataJson", [&] { once([&] { client.getKronMetadataJson(answer); }); });
-    note("getTrAttrJson", [&] { once([&] { client.getTrAttrJson(answer, "gps", "type"); }); });
-    note("getTrMetadataJson", [&] { once([&] { client.getTrMetadataJson(answer, "gps"); }); });
-    note("setTrAttr", [&] { once([&] { client.setTrAttr("gps", "priority", "1"); }); });
-    note("updateTrFromConfig", [&] { once([&] { client.updateTrFromConfig("gps"); }); });
-    note("adjustTime", [&] { once([&] { client.adjustTime(1, 2); }); });
-    note("persistConfig", [&] { once([&] { client.persistConfig(); }); });
-    return report;
 }
 
 TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
-    rpctest::ForkedPeer peer(rpctest::kOtherUid, callAsPeer);
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     StubServer server;
     ASSERT_TRUE(server.listening());
     peer.go();
     std::string report = peer.result();
     ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
-    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
-                             "getTrMetadataJson"}) {
-        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
-    }
-    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
-        SCOPED_TRACE(change);
-        std::string prefix = std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
-        EXPECT_THAT(report, HasSubstr(prefix));
-        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
-                                      "\",\"peer_uid\":65534"));
-    }
+    rpctest::expectReadsServedAndChangesRefused(report);
     // Only the reads reached the handler.
     EXPECT_EQ(4u, server.handler().calls().size());
 }

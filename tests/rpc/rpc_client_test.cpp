@@ -19,6 +19,7 @@
 #include "debugprint.h"
 #include "fake_thrift_client.h"
 #include "rpc_test_support.h"
+#include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zukron/zukron_rpc.h"
@@ -102,9 +103,10 @@ struct Harness {
     // Steps of 5 ms. The default budget is far longer than any test, so it
     // only bounds a retry that never succeeds; the test of the budget itself
     // runs the session on a clock of its own (ThreadClock).
-    explicit Harness(int64_t retryBudgetNanos = 60000000000) : session(client, retryBudgetNanos, kStepNanos) {}
+    explicit Harness(int64_t retryBudgetNanos = 60000000000)
+        : session(std::unique_ptr<FakeThriftClient>(client), retryBudgetNanos, kStepNanos) {}
     FakeThriftClient::Counters counters;
-    FakeThriftClient* client = new FakeThriftClient(counters);
+    FakeThriftClient* client = new FakeThriftClient(counters); // the session's
     KronRpcClientSession session;
 };
 
@@ -188,10 +190,11 @@ TEST(ClientSessionMapping, TheDaemonsErrorArrivesWithItsCodeAndDetails) {
 }
 
 TEST(ClientSessionMapping, AStatusExceptionIsMergedAsItIs) {
+    constexpr uint32_t kThrownLine = 7; // the thrown status's own line, which the merge keeps
     Harness h;
     h.client->onCall = [] {
         zuerr::Exception e;
-        zuerr::Details::fail(&e.status, -52006, ZU_LOCATION(7, "zuapalerr_resourceNotFound"));
+        zuerr::Details::fail(&e.status, -52006, ZU_LOCATION(kThrownLine, "zuapalerr_resourceNotFound"));
         throw e;
     };
     Status status;
@@ -354,11 +357,15 @@ public:
     std::vector<zuerr_Status*> statuses;
     std::string answer = R"({"selectedTrId":"gps"})";
     int32_t failWith = 0;
+    std::function<void()> raise; // a session that throws, against the contract
 
 private:
     void enter(const std::string& call, std::string& out, zuerr_Status* s) {
         calls.push_back(call);
         statuses.push_back(s);
+        if (raise) {
+            raise();
+        }
         if (failWith != 0) {
             setCode(s, failWith);
             return;
@@ -390,10 +397,9 @@ protected:
     }
     void TearDown() override {
         zukronrpcc_test_setMockSession(nullptr);
-        std::free(buffer_);
     }
     RecordingSession* session_;
-    char* buffer_ = nullptr;
+    zuapal::HeapText buffer_;
 };
 
 // One text export, called with the reallocator and the buffer.
@@ -420,23 +426,23 @@ TEST_F(ExportsTest, TextAnswersAreHandedOverThroughTheReallocator) {
         SCOPED_TRACE(e.call);
         Status status;
         g_reallocSizes.clear();
-        e.run(&buffer_, status.get());
+        e.run(zuapal::slot(buffer_), status.get());
         EXPECT_EQ(0, status.s.code);
         EXPECT_EQ(e.call, session_->calls.back());
         EXPECT_EQ(status.get(), session_->statuses.back()); // the caller's own status
         ASSERT_EQ(1u, g_reallocSizes.size());
         EXPECT_EQ(session_->answer.size() + 1, g_reallocSizes[0]);
-        ASSERT_NE(nullptr, buffer_);
-        EXPECT_STREQ(session_->answer.c_str(), buffer_);
+        ASSERT_NE(nullptr, buffer_.get());
+        EXPECT_STREQ(session_->answer.c_str(), buffer_.get());
     }
 }
 
 TEST_F(ExportsTest, AnEmptyAnswerAsksForOneByte) {
     session_->answer.clear();
     Status status;
-    zukronrpcc_getKronMetadataJson(recordingRealloc, &buffer_, status.get());
+    zukronrpcc_getKronMetadataJson(recordingRealloc, zuapal::slot(buffer_), status.get());
     ASSERT_EQ(std::vector<size_t>{1}, g_reallocSizes);
-    EXPECT_STREQ("", buffer_);
+    EXPECT_STREQ("", buffer_.get());
 }
 
 TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock) {
@@ -447,18 +453,17 @@ TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock) {
         SCOPED_TRACE(e.call);
         char* const callersBlock = static_cast<char*>(std::malloc(7));
         std::strcpy(callersBlock, "before");
-        std::free(buffer_);
-        buffer_ = callersBlock;
+        buffer_.reset(callersBlock);
         g_reallocSizes.clear();
         g_reallocBlocks.clear();
         Status status;
-        e.run(&buffer_, status.get());
+        e.run(zuapal::slot(buffer_), status.get());
         EXPECT_EQ(-52000, status.s.code);
         EXPECT_EQ(nullptr, status.s.json);
         EXPECT_EQ(std::vector<void*>{callersBlock}, g_reallocBlocks) << "asked to grow the caller's block";
         EXPECT_EQ(std::vector<size_t>{session_->answer.size() + 1}, g_reallocSizes);
-        ASSERT_EQ(callersBlock, buffer_) << "the caller's pointer was overwritten";
-        EXPECT_STREQ("before", buffer_);
+        ASSERT_EQ(callersBlock, buffer_.get()) << "the caller's pointer was overwritten";
+        EXPECT_STREQ("before", buffer_.get());
     }
 }
 
@@ -479,7 +484,7 @@ TEST_F(ExportsTest, AFailedCallLeavesTheBufferUntouched) {
 TEST_F(ExportsTest, AnErrorOnEntryReachesNothing) {
     for (const TextExport& e : textExports()) {
         Status status(-52006);
-        e.run(&buffer_, status.get());
+        e.run(zuapal::slot(buffer_), status.get());
     }
     Status status(-52006);
     zukronrpcc_setTrAttr("gps", "priority", "1", status.get());
@@ -487,7 +492,7 @@ TEST_F(ExportsTest, AnErrorOnEntryReachesNothing) {
     zukronrpcc_persistConfig(status.get());
     EXPECT_EQ(-52006, zukronrpcc_adjustTime(1, 2, status.get()));
     EXPECT_TRUE(session_->calls.empty());
-    EXPECT_EQ(nullptr, buffer_);
+    EXPECT_EQ(nullptr, buffer_.get());
     EXPECT_EQ(nullptr, status.s.json);
 }
 
@@ -506,18 +511,53 @@ TEST_F(ExportsTest, TheOtherExportsReachTheSession) {
     EXPECT_EQ(-52009, zukronrpcc_adjustTime(1, 2, failed.get()));
 }
 
+TEST_F(ExportsTest, WhatTheSessionThrowsIsMappedAtTheExportsLine) {
+    constexpr int kExportsLine = 38; // rpcclient.cpp's fixed line for the exports' own catch
+    for (const MappingCase& c : mappingCases()) {
+        SCOPED_TRACE(c.name);
+        session_->raise = c.raise;
+        Status status;
+        zukronrpcc_persistConfig(status.get());
+        EXPECT_EQ(c.code, status.s.code);
+        std::string expected = location(c.constant, kExportsLine + c.lineOffset, kClientFile);
+        if (c.what != nullptr) {
+            expected += std::string(",\"std_exception_what\":\"") + c.what + "\"";
+        }
+        EXPECT_EQ(expected + "}", status.json());
+    }
+    // The daemon's error, thrown, keeps its code and details.
+    session_->raise = [] {
+        zukronrpc::thrift_zuerr e;
+        e.code = -1074100990;
+        e.json = R"({"error_constant":"x"})";
+        throw e;
+    };
+    Status status;
+    zukronrpcc_persistConfig(status.get());
+    EXPECT_EQ(-1074100990, status.s.code);
+    EXPECT_EQ(R"({"error_constant":"x"})", status.json());
+}
+
 TEST_F(ExportsTest, NullArgumentsAreRefused) {
     const std::vector<std::pair<const char*, std::function<void(zuerr_Status*)>>> cases = {
         {"zukronrpcc_getKronAttrJson",
-         [this](zuerr_Status* s) { zukronrpcc_getKronAttrJson(nullptr, recordingRealloc, &buffer_, s); }},
+         [this](zuerr_Status* s) {
+             zukronrpcc_getKronAttrJson(nullptr, recordingRealloc, zuapal::slot(buffer_), s);
+         }},
         {"zukronrpcc_getKronAttrJson",
          [](zuerr_Status* s) { zukronrpcc_getKronAttrJson("a", recordingRealloc, nullptr, s); }},
         {"zukronrpcc_getKronMetadataJson",
-         [this](zuerr_Status* s) { zukronrpcc_getKronMetadataJson(nullptr, &buffer_, s); }},
+         [this](zuerr_Status* s) {
+             zukronrpcc_getKronMetadataJson(nullptr, zuapal::slot(buffer_), s);
+         }},
         {"zukronrpcc_getTrAttrJson",
-         [this](zuerr_Status* s) { zukronrpcc_getTrAttrJson("gps", nullptr, recordingRealloc, &buffer_, s); }},
+         [this](zuerr_Status* s) {
+             zukronrpcc_getTrAttrJson("gps", nullptr, recordingRealloc, zuapal::slot(buffer_), s);
+         }},
         {"zukronrpcc_getTrMetadataJson",
-         [this](zuerr_Status* s) { zukronrpcc_getTrMetadataJson(nullptr, recordingRealloc, &buffer_, s); }},
+         [this](zuerr_Status* s) {
+             zukronrpcc_getTrMetadataJson(nullptr, recordingRealloc, zuapal::slot(buffer_), s);
+         }},
         {"zukronrpcc_setTrAttr", [](zuerr_Status* s) { zukronrpcc_setTrAttr("gps", "priority", nullptr, s); }},
         {"zukronrpcc_updateTrFromConfig", [](zuerr_Status* s) { zukronrpcc_updateTrFromConfig(nullptr, s); }},
     };

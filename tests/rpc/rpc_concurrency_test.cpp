@@ -18,6 +18,9 @@
 #include "KronRpcThriftClient.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/condition_waits.h"
 #include "zutest/isolation.h"
@@ -105,17 +108,14 @@ TEST_F(ConcurrencyTest, ConnectionsAreServedSideBySide) {
     EXPECT_EQ(R"({"hold":null})", held);
 }
 
-void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
-
 TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime) {
     StubServer server;
     ASSERT_TRUE(server.listening());
     server.handler().closeGate();
     std::thread first([] {
         Status status;
-        char* buffer = nullptr;
-        zukronrpcc_getKronAttrJson("hold", plainRealloc, &buffer, status.get());
-        std::free(buffer);
+        zuapal::HeapText buffer;
+        zukronrpcc_getKronAttrJson("hold", zuapal_reallocate, zuapal::slot(buffer), status.get());
     });
     server.handler().waitForHeldCall();
     std::atomic<bool> secondDone{false};
@@ -123,9 +123,8 @@ TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime) {
     std::thread second([&secondDone, &secondId] {
         secondId = zutest::threadId();
         Status status;
-        char* buffer = nullptr;
-        zukronrpcc_getKronAttrJson("selectedTrId", plainRealloc, &buffer, status.get());
-        std::free(buffer);
+        zuapal::HeapText buffer;
+        zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
         secondDone = true;
     });
     // The second call ends, which it must not yet, or it waits for the lock.
@@ -162,17 +161,15 @@ TEST_F(ConcurrencyTest, ManyClientsAtOnceAreAllAnswered) {
 }
 
 TEST_F(ConcurrencyTest, ASocketNameInUseFailsTheStartInsteadOfTheProcess) {
-    int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
+    const sockaddr_un address = rpctest::serviceAddress();
+    ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     {
         StubServer server;
         EXPECT_FALSE(server.listening());
         EXPECT_THAT(server.failure(), ::testing::HasSubstr("Could not bind"));
     }
-    close(squatter);
+    squatter.reset();
     StubServer again;
     EXPECT_TRUE(again.listening()) << again.failure();
 }

@@ -18,7 +18,7 @@
 #include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
 #include "attack_support.h"
-#include "zutest/isolation.h"
+#include "zuapal/FileDescriptor.h"
 
 using apache::thrift::transport::TTransportException;
 using zukronrpc::Admission;
@@ -39,21 +39,14 @@ Clock::time_point testNow() { return g_now; }
 class ConnectionDeadlines : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         int ends[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-        peer_ = ends[1];
+        peer_.reset(ends[1]);
         g_now = Clock::time_point{} + 1000s;
         transport_ = std::make_unique<ConnectionTransport>(ends[0], 65534, stopping_, &testNow);
     }
-    void TearDown() override {
-        if (peer_ >= 0) {
-            ::close(peer_);
-        }
-    }
-
     void peerSends(const std::string& bytes) {
-        ASSERT_EQ(ssize_t(bytes.size()), ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+        ASSERT_EQ(ssize_t(bytes.size()), ::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL));
     }
     std::string readSome() {
         uint8_t buffer[64];
@@ -75,7 +68,7 @@ protected:
 
     std::atomic<bool> stopping_{false};
     std::unique_ptr<ConnectionTransport> transport_;
-    int peer_ = -1;
+    zuapal::FileDescriptor peer_;
 };
 
 // An answer written in pieces has one deadline, from its first byte: a piece
@@ -135,13 +128,12 @@ TEST_F(ConnectionDeadlines, NothingIsReadOnceTheServerIsStopping) {
     // The answer of a call already inside the handler still goes out.
     EXPECT_EQ(-1, failureOf([&] { write("answer"); }));
     char buffer[16];
-    EXPECT_EQ(6, ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT));
+    EXPECT_EQ(6, ::recv(peer_.get(), buffer, sizeof buffer, MSG_DONTWAIT));
 }
 
 // The peer's end is the end of the connection, not a failure.
 TEST_F(ConnectionDeadlines, ThePeersEndReadsAsTheEnd) {
-    ::close(peer_);
-    peer_ = -1;
+    peer_.reset();
     EXPECT_EQ("", readSome());
     EXPECT_EQ(TTransportException::END_OF_FILE, failureOf([&] { write("answer"); }));
 }

@@ -27,6 +27,7 @@
 #include "rpc_test_support.h"
 #include "attack_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zutest/isolation.h"
 #include "zutest/wait.h"
 
@@ -74,13 +75,9 @@ std::string rootCall(const Bytes& call, size_t answerSize) {
 
 // Binding the service's name from another socket: 0, or the errno.
 int squat() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
-    const int result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
-    close(fd);
-    return result;
+    const zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = rpctest::serviceAddress();
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
 }
 
 // Runs stop on a thread of its own: true when it has returned within the
@@ -95,10 +92,7 @@ bool stopsWithoutWaiting(const std::function<void()>& stop, std::thread& stopper
     return stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
-class HostilePeer : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class HostilePeer : public ::testing::Test {};
 
 TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
     StubServer server;
@@ -321,22 +315,21 @@ TEST_F(HostilePeer, RootsAnnouncedStringsHoldOnlyTheBytesReceived) { expectAnnou
 class ForkedStandardError {
 public:
     ForkedStandardError() : path_("/tmp/forked-stderr-XXXXXX") {
-        file_ = ::mkstemp(&path_[0]);
-        saved_ = ::dup(2);
-        if (file_ >= 0 && saved_ >= 0) {
-            ::dup2(file_, 2);
+        file_.reset(::mkstemp(&path_[0]));
+        saved_.reset(::dup(2));
+        if (file_.valid() && saved_.valid()) {
+            ::dup2(file_.get(), 2);
         }
     }
     ~ForkedStandardError() { restore(); }
     // Once the process has been forked.
     void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
+        if (saved_.valid()) {
+            ::dup2(saved_.get(), 2);
+            saved_.reset();
         }
     }
-    bool valid() const { return file_ >= 0; }
+    bool valid() const { return file_.valid(); }
     std::string text() const {
         std::ostringstream out;
         out << std::ifstream(path_).rdbuf();
@@ -345,8 +338,8 @@ public:
 
 private:
     std::string path_;
-    int file_ = -1;
-    int saved_ = -1;
+    zuapal::FileDescriptor file_;
+    zuapal::FileDescriptor saved_;
 };
 
 TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {

@@ -24,6 +24,8 @@
 #include "rpc_test_support.h"
 #include "attack_support.h"
 #include "rpcsocket.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
 
@@ -70,10 +72,7 @@ size_t holdPlaces(ForeignConnections& peers) {
     return answered;
 }
 
-class PeerAttack : public ::testing::Test {
-protected:
-    void SetUp() override { ZUTEST_REQUIRE_ISOLATION(); }
-};
+class PeerAttack : public ::testing::Test {};
 
 // Once a stop has shut the server's reading side of the connection down, the
 // peer's sends fail. The shut-down has no event on the peer's side, so it is
@@ -219,15 +218,8 @@ TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
         int32_t code = 0;
         for (int i = 0; i < 100; ++i) {
             rpctest::Status status;
-            char* answer = nullptr;
-            zukronrpcc_getKronAttrJson("selectedTrId", [](void* old, size_t size) -> void* {
-                if (size == 0) {
-                    std::free(old);
-                    return nullptr;
-                }
-                return std::realloc(old, size);
-            }, &answer, status.get());
-            std::free(answer);
+            zuapal::HeapText answer;
+            zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(answer), status.get());
             code = status.s.code;
         }
         const auto lines = rpctest::CapturedThriftOutput::lines();

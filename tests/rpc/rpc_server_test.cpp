@@ -19,8 +19,12 @@
 
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
+#include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_engine.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron_fakes.h"
@@ -61,8 +65,6 @@ void expectWokenOnce(const zutest::ConditionWaits& waits) {
     EXPECT_EQ(0, offset[0].result) << "the wait ran out of time";
 }
 
-void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
-
 // One engine session with a time keeper, a servo and one enabled instance.
 class Engine {
 public:
@@ -91,11 +93,9 @@ private:
 };
 
 std::string attribute(const char* name, Status& status) {
-    char* buffer = nullptr;
-    zukronrpcc_getKronAttrJson(name, plainRealloc, &buffer, status.get());
-    std::string text = buffer != nullptr ? buffer : "<none>";
-    std::free(buffer);
-    return text;
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson(name, zuapal_reallocate, zuapal::slot(buffer), status.get());
+    return buffer ? buffer.get() : "<none>";
 }
 
 // A call on a connection of its own (the exports run one call per process at a time).
@@ -184,14 +184,13 @@ TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.trId) + "." + c.attr);
         Status status;
-        char* buffer = nullptr;
-        zukronrpcc_getTrAttrJson(c.trId, c.attr, plainRealloc, &buffer, status.get());
+        zuapal::HeapText buffer;
+        zukronrpcc_getTrAttrJson(c.trId, c.attr, zuapal_reallocate, zuapal::slot(buffer), status.get());
         EXPECT_EQ(c.code, status.s.code);
-        EXPECT_EQ(c.answer, std::string(buffer != nullptr ? buffer : "<none>"));
+        EXPECT_EQ(c.answer, std::string(buffer ? buffer.get() : "<none>"));
         if (c.code != 0) {
             EXPECT_EQ("", status.json()); // no details: json "" on the wire
         }
-        std::free(buffer);
     }
     Status unknown;
     EXPECT_EQ("<none>", attribute("SelectedTrId", unknown));
@@ -289,32 +288,7 @@ TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
 }
 
 TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
-    rpctest::ForkedPeer peer(rpctest::kOtherUid, [] {
-        std::string report;
-        auto once = [&report](const char* what, const std::function<void(KronRpcThriftClient&)>& call) {
-            KronRpcThriftClient client(zukronrpc::socketPath());
-            try {
-                client.openConnection();
-                call(client);
-                report += std::string(what) + ":ok\n";
-            } catch (const zukronrpc::thrift_zuerr& e) {
-                report += std::string(what) + ":" + std::to_string(e.code) + ":" + e.json + "\n";
-            } catch (const std::exception& e) {
-                report += std::string(what) + ":exception:" + e.what() + "\n";
-            }
-            client.closeConnection();
-        };
-        std::string a;
-        once("getKronAttrJson", [&](KronRpcThriftClient& c) { c.getKronAttrJson(a, "selectedTrId"); });
-        once("getKronMetadataJson", [&](KronRpcThriftClient& c) { c.getKronMetadataJson(a); });
-        once("getTrAttrJson", [&](KronRpcThriftClient& c) { c.getTrAttrJson(a, "gps", "type"); });
-        once("getTrMetadataJson", [&](KronRpcThriftClient& c) { c.getTrMetadataJson(a, "gps"); });
-        once("setTrAttr", [&](KronRpcThriftClient& c) { c.setTrAttr("gps", "priority", "1"); });
-        once("updateTrFromConfig", [&](KronRpcThriftClient& c) { c.updateTrFromConfig("gps"); });
-        once("adjustTime", [&](KronRpcThriftClient& c) { c.adjustTime(1, 2); });
-        once("persistConfig", [&](KronRpcThriftClient& c) { c.persistConfig(); });
-        return report;
-    });
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     // The instance reports a measurement and metadata, so no query waits.
@@ -325,34 +299,22 @@ TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     peer.go();
     std::string report = peer.result();
     ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
-    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
-                             "getTrMetadataJson"}) {
-        EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
-    }
-    for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
-        SCOPED_TRACE(change);
-        EXPECT_THAT(report, HasSubstr(std::string(change) +
-                                      ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\""));
-        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
-                                      "\",\"peer_uid\":65534"));
-    }
+    rpctest::expectReadsServedAndChangesRefused(report);
     // Nothing of the refused adjustTime reached the servo.
     EXPECT_EQ(adjustmentsBefore, servo_->adjustments().size());
 }
 
 TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
-    int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
+    const sockaddr_un address = rpctest::serviceAddress();
+    ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     EXPECT_EQ(-52008, status.s.code);
     EXPECT_THAT(status.json(), HasSubstr("\"error_constant\":\"zuapalerr_osFault\""));
     EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"Could not bind"));
     zukronrpcs_stop(); // nothing is left to stop
-    close(squatter);
+    squatter.reset();
     Status again;
     zukronrpcs_start(engine_->session(), again.get());
     EXPECT_EQ(0, again.s.code) << again.json();

@@ -17,6 +17,7 @@
 #include <thrift/TOutput.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "KronRpcThriftClient.h"
 #include "rpcsocket.h"
 
 namespace rpctest {
@@ -60,37 +61,37 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-RawConnection::RawConnection(bool fullLengthAddress) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error_ = errno;
-        return;
-    }
+sockaddr_un serviceAddress() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
+    return address;
+}
+
+RawConnection::RawConnection(bool fullLengthAddress) {
+    zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        error_ = errno;
+        return;
+    }
+    sockaddr_un address = serviceAddress();
     socklen_t length = fullLengthAddress
                            ? socklen_t(sizeof(address))
                            : socklen_t(offsetof(sockaddr_un, sun_path) + 1 +
                                        sizeof(zukronrpc::kServiceName) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         error_ = errno;
-        close(fd);
         return;
     }
-    fd_ = fd;
+    fd_.reset(fd.release());
 }
 
-RawConnection::~RawConnection() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
+RawConnection::~RawConnection() = default;
 
 bool RawConnection::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -119,9 +120,9 @@ bool readable(int fd) {
 std::string RawConnection::receive(size_t count) {
     std::string out;
     char buffer[4096];
-    while (out.size() < count && readable(fd_)) {
+    while (out.size() < count && readable(fd_.get())) {
         size_t want = std::min(sizeof(buffer), count - out.size());
-        ssize_t n = recv(fd_, buffer, want, 0);
+        ssize_t n = recv(fd_.get(), buffer, want, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -137,8 +138,8 @@ std::string RawConnection::receiveUntilClosed(bool* closed) {
     std::string out;
     char buffer[4096];
     *closed = false;
-    while (readable(fd_)) {
-        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    while (readable(fd_.get())) {
+        ssize_t n = recv(fd_.get(), buffer, sizeof(buffer), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -151,7 +152,7 @@ std::string RawConnection::receiveUntilClosed(bool* closed) {
     return out;
 }
 
-void RawConnection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+void RawConnection::shutdownWrite() { shutdown(fd_.get(), SHUT_WR); }
 
 std::unique_ptr<RawConnection> RawConnection::adopt(int fd) {
     return std::unique_ptr<RawConnection>(new RawConnection(Adopted{}, fd));
@@ -173,18 +174,18 @@ bool RawConnection::waitUntilTaken() {
     // has no event of its own, so it is looked at until then.
     for (int i = 0; i < kGuardMillis; ++i) {
         int queued = 0;
-        if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0 || closedByPeer(fd_, 0)) {
+        if (ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued == 0 || closedByPeer(fd_.get(), 0)) {
             return true;
         }
-        closedByPeer(fd_, 1);
+        closedByPeer(fd_.get(), 1);
     }
     return false;
 }
 
-bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_, kGuardMillis); }
+bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_.get(), kGuardMillis); }
 
 bool RawConnection::answered() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
@@ -391,26 +392,50 @@ bool CapturedThriftOutput::contains(const std::string& text) {
 
 namespace rpctest {
 
-ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
-    int go[2];
-    int result[2];
-    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) {
+namespace {
+
+bool becomeUser(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+} // namespace
+
+pid_t forkWithPipes(PipeEnds& ends) {
+    int down[2]; // from the parent to the child
+    if (pipe2(down, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    pid_ = fork();
-    if (pid_ < 0) {
+    zuapal::FileDescriptor downRead(down[0]);
+    zuapal::FileDescriptor downWrite(down[1]);
+    int up[2]; // from the child to the parent
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    zuapal::FileDescriptor upRead(up[0]);
+    zuapal::FileDescriptor upWrite(up[1]);
+    const pid_t pid = fork();
+    if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
+    if (pid == 0) {
+        ends.read.reset(downRead.release());
+        ends.write.reset(upWrite.release());
+        return pid;
+    }
+    ends.write.reset(downWrite.release());
+    ends.read.reset(upRead.release());
+    return pid;
+}
+
+ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
+    pid_ = forkWithPipes(pipes_);
     if (pid_ == 0) {
-        close(go[1]);
-        close(result[0]);
         char byte;
-        if (read(go[0], &byte, 1) != 1) {
+        if (read(pipes_.read.get(), &byte, 1) != 1) {
             _exit(1);
         }
         std::string text;
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
+        if (!becomeUser(uid)) {
             text = std::string("setuid failed: ") + std::strerror(errno);
         } else {
             try {
@@ -421,7 +446,7 @@ ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
         }
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = write(result[1], text.data() + done, text.size() - done);
+            ssize_t n = write(pipes_.write.get(), text.data() + done, text.size() - done);
             if (n <= 0) {
                 break;
             }
@@ -429,19 +454,12 @@ ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
         }
         _exit(0);
     }
-    close(go[0]);
-    close(result[1]);
-    goPipe_ = go[1];
-    resultPipe_ = result[0];
 }
 
 ForkedPeer::~ForkedPeer() {
-    if (goPipe_ >= 0) {
-        close(goPipe_);
-    }
-    if (resultPipe_ >= 0) {
-        close(resultPipe_);
-    }
+    // A child that still waits for go() ends when its pipe closes.
+    pipes_.write.reset();
+    pipes_.read.reset();
     if (pid_ > 0) {
         int status;
         waitpid(pid_, &status, 0);
@@ -450,16 +468,52 @@ ForkedPeer::~ForkedPeer() {
 
 void ForkedPeer::go() {
     char byte = 'g';
-    if (write(goPipe_, &byte, 1) != 1) {
+    if (write(pipes_.write.get(), &byte, 1) != 1) {
         throw std::runtime_error("cannot start the peer");
     }
+}
+
+std::string callEveryMethod() {
+    // The server runs as root; this peer does not.
+    std::string report;
+    auto note = [&report](const std::string& what, const std::function<void()>& call) {
+        try {
+            call();
+            report += what + ":ok\n";
+        } catch (const zukronrpc::thrift_zuerr& e) {
+            report += what + ":" + std::to_string(e.code) + ":" + e.json + "\n";
+        } catch (const std::exception& e) {
+            report += what + ":exception:" + e.what() + "\n";
+        }
+    };
+    KronRpcThriftClient client(zukronrpc::socketPath());
+    auto once = [&client](const std::function<void()>& call) {
+        client.openConnection();
+        try {
+            call();
+        } catch (...) {
+            client.closeConnection();
+            throw;
+        }
+        client.closeConnection();
+    };
+    std::string answer;
+    note("getKronAttrJson", [&] { once([&] { client.getKronAttrJson(answer, "selectedTrId"); }); });
+    note("getKronMetadataJson", [&] { once([&] { client.getKronMetadataJson(answer); }); });
+    note("getTrAttrJson", [&] { once([&] { client.getTrAttrJson(answer, "gps", "type"); }); });
+    note("getTrMetadataJson", [&] { once([&] { client.getTrMetadataJson(answer, "gps"); }); });
+    note("setTrAttr", [&] { once([&] { client.setTrAttr("gps", "priority", "1"); }); });
+    note("updateTrFromConfig", [&] { once([&] { client.updateTrFromConfig("gps"); }); });
+    note("adjustTime", [&] { once([&] { client.adjustTime(1, 2); }); });
+    note("persistConfig", [&] { once([&] { client.persistConfig(); }); });
+    return report;
 }
 
 std::string ForkedPeer::result() {
     std::string text;
     char buffer[1024];
     for (;;) {
-        ssize_t n = read(resultPipe_, buffer, sizeof(buffer));
+        ssize_t n = read(pipes_.read.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -535,10 +589,6 @@ bool receiveWord(int channel, ChildWord* word, int* fd) {
     return true;
 }
 
-bool becomeUser(uid_t uid) {
-    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
-}
-
 long long statusField(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -600,28 +650,30 @@ ForeignConnections connectAs(uid_t uid, size_t count) {
         result.failure = "socketpair failed";
         return result;
     }
+    zuapal::FileDescriptor parentEnd(channel[0]);
+    zuapal::FileDescriptor childEnd(channel[1]);
     const pid_t pid = fork();
     if (pid == 0) {
-        close(channel[0]);
+        parentEnd.reset();
         if (!becomeUser(uid)) {
-            sendWord(channel[1], 'u', errno, -1);
+            sendWord(childEnd.get(), 'u', errno, -1);
             _exit(0);
         }
         for (size_t i = 0; i < count; ++i) {
             RawConnection connection;
             if (!connection.connected()) {
-                sendWord(channel[1], 'c', connection.error(), -1);
+                sendWord(childEnd.get(), 'c', connection.error(), -1);
                 _exit(0);
             }
-            sendWord(channel[1], 'f', 0, connection.fd());
+            sendWord(childEnd.get(), 'f', 0, connection.fd());
         }
         _exit(0);
     }
-    close(channel[1]);
+    childEnd.reset();
     while (result.connections.size() < count) {
         ChildWord word{};
         int fd = -1;
-        if (pid < 0 || !receiveWord(channel[0], &word, &fd)) {
+        if (pid < 0 || !receiveWord(parentEnd.get(), &word, &fd)) {
             result.failure = "the connecting child ended early";
             break;
         }
@@ -635,7 +687,8 @@ ForeignConnections connectAs(uid_t uid, size_t count) {
         }
         result.connections.push_back(RawConnection::adopt(fd));
     }
-    close(channel[0]);
+    // A child still sending learns that nobody reads any more.
+    parentEnd.reset();
     if (pid > 0) {
         int status;
         waitpid(pid, &status, 0);
@@ -651,21 +704,11 @@ long long residentBytes(pid_t pid) {
 int threadCount(pid_t pid) { return int(statusField(pid, "Threads")); }
 
 ServerProcess::ServerProcess(const Options& options) {
-    int command[2];
-    int report[2];
-    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
+    pid_ = forkWithPipes(pipes_);
     if (pid_ == 0) {
-        close(command[1]);
-        close(report[0]);
-        auto say = [&report](const std::string& text) {
+        auto say = [this](const std::string& text) {
             const std::string line = text + "\n";
-            if (write(report[1], line.data(), line.size()) < 0) {
+            if (write(pipes_.write.get(), line.data(), line.size()) < 0) {
                 _exit(3);
             }
         };
@@ -709,25 +752,17 @@ ServerProcess::ServerProcess(const Options& options) {
         }
         say("ready");
         char byte;
-        while (read(command[0], &byte, 1) < 0 && errno == EINTR) {
+        while (read(pipes_.read.get(), &byte, 1) < 0 && errno == EINTR) {
         }
         server.stop();
         say("stopped");
         _exit(0);
     }
-    close(command[0]);
-    close(report[1]);
-    command_ = command[1];
-    report_ = report[0];
 }
 
 ServerProcess::~ServerProcess() {
-    if (command_ >= 0) {
-        close(command_);
-    }
-    if (report_ >= 0) {
-        close(report_);
-    }
+    pipes_.write.reset();
+    pipes_.read.reset();
     if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGKILL);
         int status;
@@ -737,7 +772,7 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::ready() {
     std::string line;
-    if (!readLine(report_, &line, kChildGuardMillis)) {
+    if (!readLine(pipes_.read.get(), &line, kChildGuardMillis)) {
         failure_ = "the server process ended or did not answer";
         return false;
     }
@@ -751,9 +786,9 @@ bool ServerProcess::ready() {
 ServerProcess::Ending ServerProcess::stop() {
     Ending ending;
     char byte = 's';
-    if (write(command_, &byte, 1) == 1) {
+    if (write(pipes_.write.get(), &byte, 1) == 1) {
         std::string line;
-        ending.stopped = readLine(report_, &line, kChildGuardMillis) && line == "stopped";
+        ending.stopped = readLine(pipes_.read.get(), &line, kChildGuardMillis) && line == "stopped";
     }
     if (!ending.stopped) {
         // Hung, or already ending by a signal (whose status a kill now keeps).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <condition_variable>
@@ -56,6 +57,10 @@ public:
 
 std::string hex(const std::string& bytes);
 
+// The service's full-length address (the whole sun_path: a zero byte, the
+// name, zeros), as any local process can bind or connect to it.
+sockaddr_un serviceAddress();
+
 // A plain connection to the abstract socket, opened with the full 110-byte
 // address (or with the short one, to show that it names another socket).
 class RawConnection {
@@ -68,9 +73,9 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.valid(); }
     int error() const { return error_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     bool send(const std::string& bytes);
     // Exactly count bytes, or what came before the peer closed (shorter).
     std::string receive(size_t count);
@@ -91,7 +96,7 @@ public:
 private:
     struct Adopted {};
     explicit RawConnection(Adopted, int fd) : fd_(fd) {}
-    int fd_ = -1;
+    zuapal::FileDescriptor fd_;
     int error_ = 0;
 };
 
@@ -179,6 +184,19 @@ public:
 
 namespace rpctest {
 
+// This process's ends of the two pipes between it and a child.
+struct PipeEnds {
+    zuapal::FileDescriptor read;
+    zuapal::FileDescriptor write;
+};
+
+// Forks a child joined to this process by two pipes, one each way; each side
+// keeps its own ends only: in the parent (answer > 0) the write end toward
+// the child and the read end from it, in the child (answer 0) the read end
+// from the parent and the write end toward it. Throws std::runtime_error when
+// a pipe or the fork cannot be made.
+pid_t forkWithPipes(PipeEnds& ends);
+
 // A child process that runs body as another user and sends back its text.
 // Forked before the test starts any thread; the child waits for go() and then
 // drops to uid/gid (needs root; result() starts with "setuid failed" otherwise).
@@ -194,12 +212,17 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int goPipe_ = -1;
-    int resultPipe_ = -1;
+    PipeEnds pipes_; // go() writes, result() reads
 };
 
 // The uid the peer tests run as: nobody.
 constexpr uid_t kOtherUid = 65534;
+
+// Calls every method of the service once, each on a connection of its own,
+// and reports a line per method: "<method>:ok", "<method>:<code>:<details>"
+// for the service's error, "<method>:exception:<text>" for any other failure.
+// The body of a ForkedPeer that shows what another user is served.
+std::string callEveryMethod();
 
 // count connections to the service, opened by a child process that runs as
 // uid and handed over to this process: the server reads that user's
@@ -249,8 +272,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int command_ = -1;
-    int report_ = -1;
+    PipeEnds pipes_; // commands to the child, its reports
     std::string failure_;
     bool reaped_ = false;
 };

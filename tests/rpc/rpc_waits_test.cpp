@@ -28,6 +28,8 @@
 #include "KronRpcThriftClient.h"
 #include "rpcsocket.h"
 #include "settrattr_fixture.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zutest/condition_waits.h"
 #include "zutest/wait.h"
 
@@ -228,11 +230,10 @@ TEST_F(SetTrAttrTest, TheOffsetQueryWaitsOnTheMonotonicClock) {
                                        zutest::ConditionWaits::Picked::endAtOnce);
     const std::chrono::nanoseconds before = zutest::clockNow(CLOCK_MONOTONIC);
     Status status;
-    char* buffer = nullptr;
-    zukronrpcc_getKronAttrJson("selectedTrOffsetNanos", settrattr::plainRealloc, &buffer, status.get());
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrOffsetNanos", zuapal_reallocate, zuapal::slot(buffer), status.get());
     EXPECT_EQ(0, status.s.code) << status.json();
-    EXPECT_STREQ(R"({"selectedTrOffsetNanos":null})", buffer);
-    std::free(buffer);
+    EXPECT_STREQ(R"({"selectedTrOffsetNanos":null})", buffer.get());
     const std::vector<zutest::ConditionWait> picked = waits.picked();
     ASSERT_EQ(1u, picked.size());
     EXPECT_EQ(CLOCK_MONOTONIC, picked[0].clock);

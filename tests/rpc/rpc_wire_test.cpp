@@ -18,7 +18,7 @@
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
 #include "attack_support.h"
-#include "zutest/isolation.h"
+#include "zuapal/FileDescriptor.h"
 
 using rpctest::Bytes;
 using rpctest::hex;
@@ -216,7 +216,6 @@ std::vector<WireCase> wireCases() {
 class WireTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZUTEST_REQUIRE_ISOLATION();
         server_ = std::make_unique<StubServer>();
         ASSERT_TRUE(server_->listening()) << server_->failure();
     }
@@ -324,49 +323,43 @@ TEST_F(WireTest, TheSocketIsBoundWithTheWholeAddress) {
 class CannedServer {
 public:
     CannedServer(size_t requestSize, std::string answer) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                 listen(fd_, 4) == 0;
+        const sockaddr_un address = rpctest::serviceAddress();
+        bound_ = bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                 listen(fd_.get(), 4) == 0;
         thread_ = std::thread([this, requestSize, answer] {
-            int client = accept(fd_, nullptr, nullptr);
-            if (client < 0) {
+            const zuapal::FileDescriptor client(accept(fd_.get(), nullptr, nullptr));
+            if (!client.valid()) {
                 return;
             }
             std::string got;
             char buffer[512];
             while (got.size() < requestSize) {
-                ssize_t n = recv(client, buffer, std::min(sizeof(buffer), requestSize - got.size()), 0);
+                ssize_t n = recv(client.get(), buffer, std::min(sizeof(buffer), requestSize - got.size()), 0);
                 if (n <= 0) {
                     break;
                 }
                 got.append(buffer, size_t(n));
             }
             request_ = got;
-            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(client);
+            ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
         });
     }
     ~CannedServer() {
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
-        close(fd_);
     }
     bool bound() const { return bound_; }
     // Valid once the client has had its answer.
     const std::string& request() const { return request_; }
 
 private:
-    int fd_ = -1;
+    zuapal::FileDescriptor fd_{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     bool bound_ = false;
     std::thread thread_;
     std::string request_;
 };
 
 TEST(ThriftClientWire, WritesTheCallOfThe47Bytes) {
-    ZUTEST_REQUIRE_ISOLATION();
     Bytes call = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("selectedTrId").stop();
     ASSERT_EQ(47u, call.data.size());
     ASSERT_EQ(hex(literalCallOf47Bytes().data), hex(call.data));
@@ -389,7 +382,6 @@ struct ReplyCase {
 };
 
 TEST(ThriftClientWire, ReadsTheAnswersOfTheServer) {
-    ZUTEST_REQUIRE_ISOLATION();
     const Bytes call = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("a").stop();
     const std::vector<ReplyCase> cases = {
         {"a plain reply", textReply("getKronAttrJson", "{\"a\":1}"), "{\"a\":1}", nullptr},
@@ -435,7 +427,6 @@ TEST(ThriftClientWire, ReadsTheAnswersOfTheServer) {
 }
 
 TEST(ThriftClientWire, AVoidReplyCarryingAValueSucceeds) {
-    ZUTEST_REQUIRE_ISOLATION();
     const Bytes call = Bytes().header(CALL, "setTrAttr").field(T_STRING, 1).str("a")
                            .field(T_STRING, 2).str("b").field(T_STRING, 3).str("c").stop();
     CannedServer server(call.data.size(),

@@ -13,6 +13,8 @@
 
 #include "product_paths/ProductPaths.h"
 #include "rpc_test_support.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/zuapal.h"
 #include "zukron/zukron_engine.h"
 #include "zukron/zukron_json.h"
 #include "zukron/zukron_rpc.h"
@@ -24,8 +26,6 @@ namespace settrattr {
 namespace fs = std::filesystem;
 using rpctest::Status;
 
-
-inline void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -64,10 +64,9 @@ protected:
         }
         fs::copy_file(ZUPLANFORGE_PATH, paths_.planForgePath(), fs::copy_options::overwrite_existing);
         writeText(paths_.runtimeSettingsPath(), settingsText());
-        char* message = nullptr;
-        session_ = zukronjson_createKRONSessionFromJSON(settingsText().c_str(), &message,
+        zuapal::HeapText message;
+        session_ = zukronjson_createKRONSessionFromJSON(settingsText().c_str(), zuapal::slot(message),
                                                         status_.get());
-        std::free(message);
         ASSERT_NE(nullptr, session_) << status_.json();
         zukron_start(session_, status_.get());
         zukronrpcs_start(session_, status_.get());
@@ -83,11 +82,9 @@ protected:
         }
     }
     std::string trAttr(const char* name, Status& status) {
-        char* buffer = nullptr;
-        zukronrpcc_getTrAttrJson("a", name, plainRealloc, &buffer, status.get());
-        std::string text = buffer != nullptr ? buffer : "<none>";
-        std::free(buffer);
-        return text;
+        zuapal::HeapText buffer;
+        zukronrpcc_getTrAttrJson("a", name, zuapal_reallocate, zuapal::slot(buffer), status.get());
+        return buffer ? buffer.get() : "<none>";
     }
 
     const ProductPaths paths_{false};

@@ -1,7 +1,7 @@
 // The exception that carries a status record across C++ code inside the
-// libraries, and the two bridges at each C boundary: throwIfError (status to
-// exception at the end of a local status's scope) and statusFromCurrentException
-// (the exception being handled back to a status).
+// libraries, and the bridges at each C boundary: throwIfError (status to
+// exception at the end of a local status's scope), statusFromCurrentException
+// and zuerr::statusFromCaught (the exception being handled back to a status).
 //
 // The types are visible from every deliverable so that an exception thrown in one
 // library is caught by type in another.
@@ -33,6 +33,14 @@ public:
     ~Exception() override;
     const char* what() const noexcept override;
 };
+
+// Inside a catch block: maps the exception being handled onto *status, as the
+// client libraries' exports report what they catch. A status exception gives
+// its own status; the rest a code by type at where (its file, line and
+// component; the status name is the type's): -52005 std::logic_error, -52004
+// std::bad_cast, -52000 std::bad_alloc, -52008 any other, with the what() text
+// as "std_exception_what" for a standard exception.
+void statusFromCaught(zuerr_Status* status, const zuerr_Location& where);
 
 } // namespace zuerr
 

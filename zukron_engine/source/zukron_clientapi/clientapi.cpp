@@ -3,10 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
@@ -109,39 +107,10 @@ std::string textArgument(const char* text)
     return std::string(text);
 }
 
-void setCaught(zuerr_Status* status, int32_t code, uint32_t line, const char* name,
-               const char* what)
-{
-    const zuerr_Location where{__FILE__, line, ZU_COMPONENT, name};
-    zuerr::Details failure = zuerr::Details::fail(status, code, where);
-    if (what != nullptr)
-        failure.str("std_exception_what", what);
-}
-
-// Inside a catch-all block: the exception being handled becomes the caller's
-// status; the export's catch line names the place of what carries none.
-void statusFromCaught(zuerr_Status* status, uint32_t line)
-{
-    try {
-        throw;
-    } catch (zuerr::ExceptionBase& e) {
-        moveMergeStatus(status, &e.status, nullptr);
-    } catch (const std::logic_error& e) {
-        setCaught(status, zuerr::kInvalidParameter, line, "zuapalerr_invalidParameter", e.what());
-    } catch (const std::bad_cast& e) {
-        setCaught(status, zuerr::kDynamicCastFailed, line, "zuapalerr_dynamicCastFailed", e.what());
-    } catch (const std::bad_alloc& e) {
-        setCaught(status, zuerr::kMemoryFull, line, "zuapalerr_memoryFull", e.what());
-    } catch (const std::exception& e) {
-        setCaught(status, zuerr::kOsFault, line, "zuapalerr_osFault", e.what());
-    } catch (...) {
-        setCaught(status, zuerr::kOsFault, line, "zuapalerr_osFault", nullptr);
-    }
-}
-
 // The frame of every export: nothing when the status already holds an error
 // on entry; whatever the body throws becomes the status, with the export's own
-// catch line. True when the body ran to its end.
+// catch line naming the place of what carries none. True when the body ran to
+// its end.
 template <typename Body>
 bool runExport(zuerr_Status* status, uint32_t line, Body&& body)
 {
@@ -151,7 +120,7 @@ bool runExport(zuerr_Status* status, uint32_t line, Body&& body)
         body();
         return true;
     } catch (...) {
-        statusFromCaught(status, line);
+        zuerr::statusFromCaught(status, ZU_LOCATION(line, nullptr));
     }
     return false;
 }

@@ -2,13 +2,9 @@
 
 #include <time.h>
 
-#include <cerrno>
-#include <new>
-#include <stdexcept>
-#include <typeinfo>
-
 #include <thrift/transport/TTransportException.h>
 
+#include "zuapal/sleep.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zuerr/status.h"
@@ -18,14 +14,6 @@ using apache::thrift::transport::TTransportException;
 namespace zukronrpc {
 
 void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thriftLine) {
-    auto fail = [&](int32_t code, uint32_t line, const char* name, const char* what) {
-        zuerr::Details details =
-            zuerr::Details::fail(status, code, zuerr_Location{file, line, ZU_COMPONENT, name});
-        if (what != nullptr) {
-            details.str("std_exception_what", what);
-        }
-    };
-    const uint32_t otherLine = thriftLine + 1;
     try {
         throw;
     } catch (const thrift_zuerr& e) {
@@ -33,19 +21,11 @@ void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thrift
             setJson(status, e.json.c_str());
         }
     } catch (const apache::thrift::TException& e) {
-        fail(zuerr::kRpcClientFailureCode, thriftLine, "kRpcClientFailureCode", e.what());
-    } catch (zuerr::ExceptionBase& e) {
-        moveMergeStatus(status, &e.status, nullptr);
-    } catch (const std::logic_error& e) {
-        fail(zuerr::kInvalidParameter, otherLine, "zuapalerr_invalidParameter", e.what());
-    } catch (const std::bad_cast& e) {
-        fail(zuerr::kDynamicCastFailed, otherLine, "zuapalerr_dynamicCastFailed", e.what());
-    } catch (const std::bad_alloc& e) {
-        fail(zuerr::kMemoryFull, otherLine, "zuapalerr_memoryFull", e.what());
-    } catch (const std::exception& e) {
-        fail(zuerr::kOsFault, otherLine, "zuapalerr_osFault", e.what());
+        const zuerr_Location where{file, thriftLine, ZU_COMPONENT, "kRpcClientFailureCode"};
+        zuerr::Details::fail(status, zuerr::kRpcClientFailureCode, where)
+            .str("std_exception_what", e.what());
     } catch (...) {
-        fail(zuerr::kOsFault, otherLine, "zuapalerr_osFault", nullptr);
+        zuerr::statusFromCaught(status, zuerr_Location{file, thriftLine + 1, ZU_COMPONENT, nullptr});
     }
 }
 
@@ -55,17 +35,22 @@ int64_t monotonicNanos() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void sleepNanos(int64_t nanos) {
-    timespec wait{time_t(nanos / 1000000000), long(nanos % 1000000000)};
-    timespec rest{};
-    while (nanosleep(&wait, &rest) != 0 && errno == EINTR) {
-        wait = rest;
-    }
-}
-
 } // namespace zukronrpc
 
 namespace {
+
+// Where the operations' reports say they were made: fixed "line" values that
+// callers see in the details, whatever the layout of this file. Each
+// operation reports a Thrift failure at its own and anything else at the
+// next (mapCurrentException).
+constexpr uint32_t kLineGetKronAttrJson = 48;
+constexpr uint32_t kLineGetKronMetadataJson = 68;
+constexpr uint32_t kLineGetTrAttrJson = 90;
+constexpr uint32_t kLineGetTrMetadataJson = 111;
+constexpr uint32_t kLineSetTrAttr = 131;
+constexpr uint32_t kLineUpdateTrFromConfig = 149;
+constexpr uint32_t kLinePersistConfig = 166;
+constexpr uint32_t kLineAdjustTime = 182;
 
 // Openings that fail like this mean the daemon is not (yet) listening.
 bool isRetryable(const TTransportException& e) {
@@ -81,9 +66,10 @@ bool isRetryable(const TTransportException& e) {
 
 } // namespace
 
-KronRpcClientSession::KronRpcClientSession(KronRpcThriftClientBase* client,
+KronRpcClientSession::KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBase> client,
                                            int64_t retryBudgetNanos, int64_t retryStepNanos)
-    : client_(client), retryBudgetNanos_(retryBudgetNanos), retryStepNanos_(retryStepNanos) {}
+    : client_(std::move(client)), retryBudgetNanos_(retryBudgetNanos),
+      retryStepNanos_(retryStepNanos) {}
 
 KronRpcClientSession::~KronRpcClientSession() = default;
 
@@ -98,7 +84,7 @@ void KronRpcClientSession::connectWithRetry() {
                 throw;
             }
         }
-        zukronrpc::sleepNanos(retryStepNanos_);
+        zuapal_sleepNanos(retryStepNanos_);
         if (zukronrpc::monotonicNanos() - start > retryBudgetNanos_) {
             break;
         }
@@ -132,42 +118,46 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&
 
 void KronRpcClientSession::getKronAttrJson(const std::string& kronAttrName, std::string& answer,
                                            zuerr_Status* status) {
-    call(status, 48, [&](KronRpcThriftClientBase& c) { c.getKronAttrJson(answer, kronAttrName); });
+    call(status, kLineGetKronAttrJson,
+         [&](KronRpcThriftClientBase& c) { c.getKronAttrJson(answer, kronAttrName); });
 }
 
 void KronRpcClientSession::getKronMetadataJson(std::string& answer, zuerr_Status* status) {
-    call(status, 68, [&](KronRpcThriftClientBase& c) { c.getKronMetadataJson(answer); });
+    call(status, kLineGetKronMetadataJson,
+         [&](KronRpcThriftClientBase& c) { c.getKronMetadataJson(answer); });
 }
 
 void KronRpcClientSession::getTrAttrJson(const std::string& trId, const std::string& trAttrName,
                                          std::string& answer, zuerr_Status* status) {
-    call(status, 90,
+    call(status, kLineGetTrAttrJson,
          [&](KronRpcThriftClientBase& c) { c.getTrAttrJson(answer, trId, trAttrName); });
 }
 
 void KronRpcClientSession::getTrMetadataJson(const std::string& trId, std::string& answer,
                                              zuerr_Status* status) {
-    call(status, 111, [&](KronRpcThriftClientBase& c) { c.getTrMetadataJson(answer, trId); });
+    call(status, kLineGetTrMetadataJson,
+         [&](KronRpcThriftClientBase& c) { c.getTrMetadataJson(answer, trId); });
 }
 
 void KronRpcClientSession::setTrAttr(const std::string& trId, const std::string& trAttrName,
                                      const std::string& value, zuerr_Status* status) {
-    call(status, 131,
+    call(status, kLineSetTrAttr,
          [&](KronRpcThriftClientBase& c) { c.setTrAttr(trId, trAttrName, value); });
 }
 
 void KronRpcClientSession::updateTrFromConfig(const std::string& trId, zuerr_Status* status) {
-    call(status, 149, [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
+    call(status, kLineUpdateTrFromConfig,
+         [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
 }
 
 void KronRpcClientSession::persistConfig(zuerr_Status* status) {
-    call(status, 166, [&](KronRpcThriftClientBase& c) { c.persistConfig(); });
+    call(status, kLinePersistConfig, [&](KronRpcThriftClientBase& c) { c.persistConfig(); });
 }
 
 int32_t KronRpcClientSession::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
                                          zuerr_Status* status) {
     int32_t result = 0;
-    bool ok = call(status, 182, [&](KronRpcThriftClientBase& c) {
+    bool ok = call(status, kLineAdjustTime, [&](KronRpcThriftClientBase& c) {
         result = c.adjustTime(trTimeNanos, tkTimeNanos);
     });
     return ok ? result : status->code;

@@ -18,8 +18,7 @@ public:
     static constexpr int64_t kRetryBudgetNanos = 4999999999;
     static constexpr int64_t kRetryStepNanos = 100000000;
 
-    // Takes ownership of client.
-    explicit KronRpcClientSession(KronRpcThriftClientBase* client,
+    explicit KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBase> client,
                                   int64_t retryBudgetNanos = kRetryBudgetNanos,
                                   int64_t retryStepNanos = kRetryStepNanos);
     ~KronRpcClientSession() override;
@@ -53,13 +52,11 @@ namespace zukronrpc {
 
 // Inside a catch block: maps the exception being handled into status. A
 // thrift_zuerr gives the daemon's code and details; any other Thrift exception
-// -52024 at thriftLine; the rest by type at thriftLine + 1 (-52005 logic_error,
-// -52004 bad_cast, -52000 bad_alloc, -52008 otherwise), with the what() text as
-// "std_exception_what" for standard and Thrift exceptions.
+// -52024 at thriftLine; the rest as the client libraries' exports map what
+// they catch (zuerr::statusFromCaught), at thriftLine + 1. The what() text
+// goes along as "std_exception_what" for standard and Thrift exceptions.
 void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thriftLine);
 
 int64_t monotonicNanos();
-// Sleeps the whole time even when signals interrupt it.
-void sleepNanos(int64_t nanos);
 
 } // namespace zukronrpc

@@ -41,7 +41,7 @@ void requireChangeRight(const char* method) {
     }
     zuerr::ScopedStatus status;
     zuerr::Details details = zuerr::Details::fail(
-        status, kPermissionDenied, ZU_LOCATION(__LINE__, "zukronrpcerr_permissionDenied"));
+        status, kPermissionDenied, ZU_HERE("zukronrpcerr_permissionDenied"));
     details.object("zukron_rpc_debug")
         .str("message", peer.known ? "The caller is not allowed to change the running service."
                                    : "The caller's credentials could not be read.")
@@ -50,10 +50,14 @@ void requireChangeRight(const char* method) {
         details.unsignedNum("peer_uid", peer.uid).num("peer_pid", peer.pid);
     }
     details.leave();
+    throw thriftError(*status);
+}
+
+thrift_zuerr thriftError(const zuerr_Status& status) {
     thrift_zuerr error;
-    error.code = (*status).code;
-    error.json = (*status).json != nullptr ? (*status).json : "";
-    throw error;
+    error.code = status.code;
+    error.json = status.json != nullptr ? status.json : "";
+    return error;
 }
 
 } // namespace zukronrpc

@@ -53,6 +53,7 @@
 #include "Listener.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuerr/status_record.h"
 #include "zukronrpc_types.h"
 
 namespace zukronrpc {
@@ -65,6 +66,10 @@ constexpr unsigned kAcceptingThreads = 3;
 // The credentials of the peer of the connection served on this thread; unknown
 // outside a connection thread.
 const PeerCredentials& currentPeer();
+
+// An error of a status as the service answers it: the status's code and its
+// details text ("" when it has none).
+thrift_zuerr thriftError(const zuerr_Status& status);
 
 // The changing methods are served for root and the daemon's own user only.
 // Throws thrift_zuerr -52050 ("zukronrpcerr_permissionDenied", details naming

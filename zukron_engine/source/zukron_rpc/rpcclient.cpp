@@ -35,9 +35,9 @@ KronRpcClientSessionBase* getClientSession(zuerr_Status* status) {
         if (g_kronRpcClientSession) {
             return g_kronRpcClientSession.get();
         }
-        auto client = std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath());
-        g_kronRpcClientSession = std::make_unique<KronRpcClientSession>(client.get());
-        client.release();
+        // The session owns the client it is built with.
+        g_kronRpcClientSession = std::make_unique<KronRpcClientSession>(
+            std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
         return g_kronRpcClientSession.get();
     } catch (...) {
         zukronrpc::mapCurrentException(status, __FILE__, kSessionCreationLine);
@@ -55,7 +55,7 @@ bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> a
             continue;
         }
         zuerr::Details::fail(status, zuerr::kInvalidParameter,
-                             ZU_LOCATION(__LINE__, "zuapalerr_invalidParameter"))
+                             ZU_HERE("zuapalerr_invalidParameter"))
             .object("zukron_rpc_debug")
             .str("message", "A required argument is null.")
             .str("function", function)

@@ -40,7 +40,7 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
     // The socket could not be set up (the name is taken, for instance): the
     // daemon learns it from the status and no half-started server stays.
     g_server.reset();
-    zuerr::Details::fail(status, zuerr::kOsFault, ZU_LOCATION(__LINE__, "zuapalerr_osFault"))
+    zuerr::Details::fail(status, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"))
         .str("std_exception_what", failure);
 }
 

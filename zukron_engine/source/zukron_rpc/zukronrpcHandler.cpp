@@ -1,25 +1,17 @@
 #include "zukronrpcHandler.h"
 
-#include <time.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "product_paths/ProductPaths.h"
 #include "RpcServerThread.h"
+#include "zuapal/HeapText.h"
+#include "zuapal/sleep.h"
+#include "zuapal/zuapal.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_engine.h"
 #include "zukron/zukron_json.h"
-
-void* defaultReallocator(void* old, size_t size) {
-    if (size == 0) {
-        std::free(old);
-        return nullptr;
-    }
-    return std::realloc(old, size);
-}
 
 namespace {
 
@@ -32,33 +24,18 @@ std::mutex g_handlerLock;
 // The library's own paths, built when it is loaded.
 const ProductPaths g_productPaths(false);
 
-// The engine's answer buffer, freed through the reallocator on every way out.
-struct AnswerBuffer {
-    char* text = nullptr;
-    AnswerBuffer() = default;
-    AnswerBuffer(const AnswerBuffer&) = delete;
-    AnswerBuffer& operator=(const AnswerBuffer&) = delete;
-    ~AnswerBuffer() { defaultReallocator(text, 0); }
-};
+// After a change of attributes, how long the instance is given to report
+// metadata again.
+constexpr int kReadinessPolls = 1000;
+constexpr int64_t kReadinessPollNanos = 5000000; // 5 ms between two looks
 
 // An error of the engine or the settings reader goes back as thrift_zuerr; a
 // warning is dropped.
 void throwIfFailed(const zuerr::ScopedStatus& status) {
-    if ((*status).code >= 0) {
+    if (status.code() >= 0) {
         return;
     }
-    zukronrpc::thrift_zuerr error;
-    error.code = (*status).code;
-    error.json = (*status).json != nullptr ? (*status).json : "";
-    throw error;
-}
-
-void sleep5ms() {
-    timespec wait{0, 5000000};
-    timespec rest{};
-    while (nanosleep(&wait, &rest) != 0 && errno == EINTR) {
-        wait = rest;
-    }
+    throw zukronrpc::thriftError(*status);
 }
 
 } // namespace
@@ -67,42 +44,43 @@ void sleep5ms() {
 // beside a change under the engine's own locks, and any local user may call
 // them, so one waiting inside the engine (for metadata or a first measurement,
 // up to seconds) must not hold the lock that root's changes need.
-// Declaration order matters: the answer buffer is released first, then the
+// Declaration order matters: the answer text is released first, then the
 // status details.
 
 void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
     zuerr::ScopedStatus status;
-    AnswerBuffer buffer;
-    zukron_getKronAttrJson(session_, kronAttrName.c_str(), defaultReallocator, &buffer.text,
-                           status);
+    zuapal::HeapText buffer;
+    zukron_getKronAttrJson(session_, kronAttrName.c_str(), zuapal_reallocate,
+                           zuapal::slot(buffer), status);
     throwIfFailed(status);
-    out = buffer.text != nullptr ? buffer.text : "";
+    out = buffer ? buffer.get() : "";
 }
 
 void zukronrpcHandler::getKronMetadataJson(std::string& out) {
     zuerr::ScopedStatus status;
-    AnswerBuffer buffer;
-    zukron_getKronMetadataJson(session_, defaultReallocator, &buffer.text, status);
+    zuapal::HeapText buffer;
+    zukron_getKronMetadataJson(session_, zuapal_reallocate, zuapal::slot(buffer), status);
     throwIfFailed(status);
-    out = buffer.text != nullptr ? buffer.text : "";
+    out = buffer ? buffer.get() : "";
 }
 
 void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId,
                                      const std::string& trAttrName) {
     zuerr::ScopedStatus status;
-    AnswerBuffer buffer;
-    zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), defaultReallocator,
-                         &buffer.text, status);
+    zuapal::HeapText buffer;
+    zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), zuapal_reallocate,
+                         zuapal::slot(buffer), status);
     throwIfFailed(status);
-    out = buffer.text != nullptr ? buffer.text : "";
+    out = buffer ? buffer.get() : "";
 }
 
 void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
     zuerr::ScopedStatus status;
-    AnswerBuffer buffer;
-    zukron_getTrMetadataJson(session_, trId.c_str(), defaultReallocator, &buffer.text, status);
+    zuapal::HeapText buffer;
+    zukron_getTrMetadataJson(session_, trId.c_str(), zuapal_reallocate, zuapal::slot(buffer),
+                             status);
     throwIfFailed(status);
-    out = buffer.text != nullptr ? buffer.text : "";
+    out = buffer ? buffer.get() : "";
 }
 
 void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
@@ -122,8 +100,8 @@ void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trA
     // an error of the question ends the wait, and neither it nor the readiness
     // reached is reported.
     bool ready = zukron_isTrReady(session_, trId.c_str(), status);
-    for (int sleeps = 0; !ready && (*status).code >= 0 && sleeps < 1000; ++sleeps) {
-        sleep5ms();
+    for (int sleeps = 0; !ready && status.code() >= 0 && sleeps < kReadinessPolls; ++sleeps) {
+        zuapal_sleepNanos(kReadinessPollNanos);
         ready = zukron_isTrReady(session_, trId.c_str(), status);
     }
 }

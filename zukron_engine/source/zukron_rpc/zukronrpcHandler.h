@@ -11,10 +11,6 @@
 
 struct KRONSessionStruct;
 
-// realloc semantics: size 0 frees the block and answers null. The engine grows
-// its answers through it; the handler copies them and frees the buffer.
-void* defaultReallocator(void* old, size_t size);
-
 class zukronrpcHandler : public zukronrpc::zukronrpcIf {
 public:
     // The session is not owned.
