@@ -150,8 +150,10 @@ TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent) {
     EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
     zukronrpcs_stop();
     zukronrpcs_stop();
-    RawConnection none;
-    EXPECT_FALSE(none.connected());
+    // The name stays the stopped server's: a connection is taken and closed.
+    RawConnection down;
+    ASSERT_TRUE(down.connected()) << strerror(down.error());
+    EXPECT_TRUE(down.waitUntilClosedByServer());
 }
 
 TEST_F(ServerTest, AServerStartedAgainServesTheNewSession) {
