@@ -2,15 +2,25 @@
 // requests queued on one connection must not hold a SIGTERM, and malformed
 // messages must not write a line each to the service's standard error (the
 // journal, under a service manager).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
 #include "rpc_test_support.h"
+#include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
+#include "zuerr/details.h"
+#include "zukron/zukronapi.h"
 
 using namespace daemontest;
 
@@ -25,7 +35,72 @@ rpctest::Bytes metadataCall(const std::string& trId)
 
 #define REQUIRE_OTHER_USER(peers) ZUTEST_REQUIRE((peers).failure.empty(), (peers).failure)
 
+// Binds and listens on the service's full-length address into fd; false
+// while the name is taken.
+bool bindServiceName(zuapal::FileDescriptor& fd)
+{
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = zukronrpc::socketPath();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+           ::listen(fd.get(), 1) == 0;
+}
+
+bool readable(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+class DaemonLocalUserRestart : public RunningDaemon {};
+
 } // namespace
+
+// A restart that root asks for (a bring-up of the running service) stops the
+// RPC server and starts it again. Another user who tries to bind the service's
+// name all the while must not get it in between: he would hold the RPC of
+// every user for as long as he likes, the restarted service could not listen
+// (and would not try again), and root's own clients would connect to his
+// socket.
+TEST_F(DaemonLocalUserRestart, ARestartDoesNotGiveTheServiceNameToAnotherUser)
+{
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    zuapal::FileDescriptor releaseRead(release[0]);
+    zuapal::FileDescriptor releaseWrite(release[1]);
+    rpctest::ForkedPeer squatter(rpctest::kOtherUid, [&releaseRead] {
+        // Binds again and again until the name is his, then holds it until
+        // the test lets go.
+        for (unsigned long tries = 1; !readable(releaseRead.get()); ++tries) {
+            zuapal::FileDescriptor held;
+            if (!bindServiceName(held))
+                continue;
+            while (!readable(releaseRead.get())) {
+                pollfd wait{releaseRead.get(), POLLIN, 0};
+                ::poll(&wait, 1, 60000);
+            }
+            return "bound after " + std::to_string(tries) + " tries";
+        }
+        return std::string("never bound");
+    });
+    start("one_reference.json", "one_reference.json");
+    squatter.go();
+    zuerr::ScopedStatus status;
+    zukronapi_bringUpService(nullptr, status);
+    const std::string answer = kronAttr("allTimeReferences");
+    ASSERT_EQ(::write(releaseWrite.get(), "x", 1), 1);
+    const std::string seen = squatter.result();
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, seen);
+    EXPECT_EQ("never bound", seen) << "uid 65534 took the service's name during root's restart";
+    EXPECT_EQ(0, status.get()->code) << details(*status.get());
+    EXPECT_EQ("{\"allTimeReferences\":[\"a\"]}", answer);
+    // Once he has let go, the service answers again.
+    EXPECT_EQ("{\"allTimeReferences\":[\"a\"]}", kronAttr("allTimeReferences"))
+        << "the service's RPC stayed down after the other user let go of its name";
+}
 
 // Every read of the metadata of a reference that never reports waits 5 s
 // inside the engine. A stop lets the call inside the handler end; what the

@@ -1,5 +1,6 @@
 // The client exports and the peer checks against a server on the real socket
 // (the generated processor with the stub handler).
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "attack_support.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
 #include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
@@ -164,6 +167,60 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
     EXPECT_EQ(nullptr, buffer.get());
     // Nothing was sent to it: it saw the connection end without a byte.
     EXPECT_EQ("received 0", seen);
+}
+
+// Another user who holds the service's name (the daemon is down, or between
+// the two halves of a restart) need not take any connection: he may fill his
+// socket's backlog with connections of his own, and a connect to it then waits
+// for room, for as long as he likes. Root's call must still end, refused like
+// any other call to a socket that another user holds, not wait for him.
+TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
+    int listening[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(listening));
+    ASSERT_EQ(0, ::pipe(release));
+    const zuapal::FileDescriptor guards[] = {zuapal::FileDescriptor(listening[0]), zuapal::FileDescriptor(listening[1]),
+                                             zuapal::FileDescriptor(release[0]), zuapal::FileDescriptor(release[1])};
+    rpctest::ForkedPeer impostor(rpctest::kOtherUid, [&listening, &release] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = rpctest::serviceAddress();
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 0) != 0) {
+            return std::string("bind failed");
+        }
+        // His own connections, until the backlog has no room left.
+        int own = 0;
+        for (; own < 64; ++own) {
+            int self = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(self, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                break;
+            }
+        }
+        if (write(listening[1], "l", 1) != 1) {
+            return std::string("no word to the test");
+        }
+        char byte;
+        if (read(release[0], &byte, 1) != 1) {
+            return std::string("no release");
+        }
+        return "held with " + std::to_string(own) + " connections of his own";
+    });
+    impostor.go();
+    char byte;
+    ASSERT_EQ(1, ::read(listening[0], &byte, 1));
+    auto call = std::async(std::launch::async, [] {
+        Status status;
+        zuapal::HeapText buffer;
+        zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
+        return status.s.code;
+    });
+    // The guard is far beyond the client's retry budget; it only bounds a
+    // call that would wait for the impostor.
+    const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_EQ(1, ::write(release[1], "r", 1));
+    const std::string seen = impostor.result();
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
+    EXPECT_TRUE(ended) << "root's call waited for another user's socket (" << seen << ")";
+    EXPECT_EQ(-52024, call.get());
 }
 
 TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {

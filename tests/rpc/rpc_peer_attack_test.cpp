@@ -74,6 +74,31 @@ size_t holdPlaces(ForeignConnections& peers) {
 
 class PeerAttack : public ::testing::Test {};
 
+// Once a stop has shut the server's reading side of the connection down, the
+// peer's sends fail. The shut-down has no event on the peer's side, so it is
+// looked for; false when it has not come within the guard time.
+bool waitUntilServerStopsReading(RawConnection& peer) {
+    for (int i = 0; i < 20000; ++i) {
+        if (::send(peer.fd(), "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The stub, but the call held at its gate answers with far more than a
+// socket's buffer holds: its answer cannot leave unless the peer reads it.
+class HeldLongAnswer : public rpctest::StubHandler {
+public:
+    void getKronAttrJson(std::string& out, const std::string& kronAttrName) override {
+        StubHandler::getKronAttrJson(out, kronAttrName);
+        if (kronAttrName == "hold") {
+            out.assign(size_t(4 * kMiB), 'a');
+        }
+    }
+};
+
 // A peer queues many requests behind one that is inside the handler. The stop
 // shuts the connection's reading side down, yet the requests already queued
 // (in the connection's buffer and in the socket) could still be read: none of
@@ -92,16 +117,7 @@ TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt) {
     ASSERT_TRUE(attacker.send(queued.data));
     server.handler().waitForHeldCall();
     auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
-    // The stop has shut the server's reading side: the attacker's sends fail.
-    // The shut-down has no event on the attacker's side, so it is looked for.
-    bool shutDown = false;
-    for (int i = 0; i < 20000 && !shutDown; ++i) {
-        shutDown = ::send(attacker.fd(), "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
-        if (!shutDown) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ASSERT_TRUE(shutDown);
+    ASSERT_TRUE(waitUntilServerStopsReading(attacker));
     server.handler().openGate();
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
     int served = 0;
@@ -111,6 +127,31 @@ TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt) {
     EXPECT_EQ(0, served) << "requests queued before the stop were served after it";
     // The call that was inside the handler has its answer.
     EXPECT_EQ(attrReplySize("hold"), attacker.receive(attrReplySize("hold")).size());
+}
+
+// A call that is inside the handler when a stop begins still runs to its end,
+// but its answer goes to a peer that need not read it: the stop must not wait
+// for that peer. Were the answer's deadline waited for, any user could add it
+// to every stop: a read that waits inside the engine, its answer (or the
+// answers queued before it) beyond what the socket holds, never read.
+TEST_F(PeerAttack, AStopDoesNotWaitForTheAnswerOfACallInsideTheHandler) {
+    StubServer server(std::make_shared<HeldLongAnswer>());
+    ASSERT_TRUE(server.listening()) << server.failure();
+    server.handler().closeGate();
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peers);
+    RawConnection& attacker = *peers.connections[0];
+    ASSERT_TRUE(attacker.send(attrCall("hold").data));
+    server.handler().waitForHeldCall();
+    auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+    // The stop has begun and found the call inside the handler.
+    ASSERT_TRUE(waitUntilServerStopsReading(attacker));
+    server.handler().openGate();
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
+    // The attacker has read nothing: a stop that waited for it has let the
+    // whole answer's deadline pass.
+    EXPECT_EQ(0, loggedLines("RPC connection of uid 65534 closed: its answer was not read within 5 s."))
+        << "the stop waited for another user to take his answer";
 }
 
 // One user who keeps as many connections busy as he likes (one request every

@@ -1,12 +1,17 @@
 // The server half over the real engine with fake plug-ins: start and stop,
 // calls reaching the session given to the start, the handler lock, the peer
-// check and the start failure when the socket name is taken.
+// check, the start failure when the socket name is taken, and the name that
+// a stop keeps until the next start and the process's end.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,7 @@
 using rpctest::RawConnection;
 using rpctest::Status;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -108,6 +114,33 @@ std::string attributeOnOwnConnection(const std::string& name) {
     return answer;
 }
 
+// Binds the service's full-length address on a socket of its own; the bind's
+// errno, or 0 when the name was free (it is given up again at once).
+int bindServiceName() {
+    zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = zukronrpc::socketPath();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+}
+
+// The entries of a folder of /proc/self: "fd" (open descriptors, counting the
+// one that reads the folder) or "task" (threads).
+size_t ownEntries(const char* folder) {
+    DIR* dir = opendir((std::string("/proc/self/") + folder).c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,8 +183,10 @@ TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent) {
     EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
     zukronrpcs_stop();
     zukronrpcs_stop();
-    RawConnection none;
-    EXPECT_FALSE(none.connected());
+    // The name stays the stopped server's: a connection is taken and closed.
+    RawConnection down;
+    ASSERT_TRUE(down.connected()) << strerror(down.error());
+    EXPECT_TRUE(down.waitUntilClosedByServer());
 }
 
 TEST_F(ServerTest, AServerStartedAgainServesTheNewSession) {
@@ -319,6 +354,91 @@ TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
     zukronrpcs_start(engine_->session(), again.get());
     EXPECT_EQ(0, again.s.code) << again.json();
     EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", again));
+}
+
+// Between a stop and the next start (a bring-down; a restart, a stop and a
+// start about a second apart) the name stays the server's: another local user
+// cannot bind it and so cannot make the next start fail. Every connection
+// meanwhile, also a flood of more than the backlog holds, is closed at once
+// without an answer; a client's call fails at once as at a stop instead of
+// waiting in the backlog; the next start serves the new session on the same
+// name. Round after round, nothing stays behind: no descriptor, no thread.
+TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNextStart) {
+    Status started;
+    zukronrpcs_start(engine_->session(), started.get());
+    ASSERT_EQ(0, started.s.code) << started.json();
+    zukronrpcs_stop();
+    const size_t descriptors = ownEntries("fd");
+    const size_t threads = ownEntries("task");
+    const std::string request =
+        rpctest::Bytes().header(1, "getKronAttrJson").field(11, 1).str("selectedTrId").stop().data;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(EADDRINUSE, bindServiceName()) << "the stopped server gave its name up";
+        std::vector<std::unique_ptr<RawConnection>> flood;
+        for (int i = 0; i < 4 * zukronrpc::kListenBacklog; ++i) {
+            flood.push_back(std::make_unique<RawConnection>());
+            ASSERT_TRUE(flood.back()->connected()) << strerror(flood.back()->error());
+            // Unanswered either way; the send may find the connection closed already.
+            (void)flood.back()->send(request);
+        }
+        for (const std::unique_ptr<RawConnection>& connection : flood) {
+            ASSERT_TRUE(connection->waitUntilClosedByServer());
+            bool closed = false;
+            EXPECT_EQ("", connection->receiveUntilClosed(&closed));
+        }
+        flood.clear();
+        Status down;
+        attribute("selectedTrId", down);
+        EXPECT_EQ(ZUKRONRPC_CLIENT_FAILURE_CODE, down.s.code);
+        EXPECT_THAT(down.json(), Not(HasSubstr("connect() failed"))) << "the client found no server to open";
+        EXPECT_EQ(descriptors, ownEntries("fd"));
+        EXPECT_EQ(threads, ownEntries("task"));
+
+        engine_.reset();
+        engine_ = std::make_unique<Engine>(round % 2 == 0 ? "ptp" : "gps");
+        ASSERT_TRUE(engine_->ok()) << engine_->failure();
+        Status status;
+        zukronrpcs_start(engine_->session(), status.get());
+        ASSERT_EQ(0, status.s.code) << status.json();
+        EXPECT_EQ(round % 2 == 0 ? R"({"selectedTrId":"ptp"})" : R"({"selectedTrId":"gps"})",
+                  attribute("selectedTrId", status));
+        EXPECT_EQ(0, status.s.code) << status.json();
+        zukronrpcs_stop();
+    }
+}
+
+// The process may end in either state once the name is held: stopped (a
+// thread closes connections) or serving again. Its end joins every thread of
+// the server's (a joinable thread left would abort the process), does not
+// hang, and the name is free once the process has gone.
+TEST(ServerProcessEnd, AProcessThatHeldTheNameEndsCleanlyAndGivesItUp) {
+    for (const bool serving : {false, true}) {
+        SCOPED_TRACE(serving ? "serving at the end" : "stopped at the end");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // No engine: nothing is called, only served and stopped.
+            Status status;
+            zukronrpcs_start(nullptr, status.get());
+            zukronrpcs_stop();
+            if (serving) {
+                zukronrpcs_start(nullptr, status.get());
+            }
+            RawConnection last;
+            std::exit(status.s.code == 0 && last.connected() ? 0 : 3);
+        }
+        int wstatus = 0;
+        const bool ended = zutest::waitUntil([&] { return waitpid(child, &wstatus, WNOHANG) == child; });
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &wstatus, 0);
+        }
+        ASSERT_TRUE(ended) << "the process did not end";
+        EXPECT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+        EXPECT_EQ(0, WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+        EXPECT_EQ(0, bindServiceName()) << "the name is still taken after the process ended";
+    }
 }
 
 } // namespace

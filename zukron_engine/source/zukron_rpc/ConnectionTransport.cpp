@@ -112,7 +112,16 @@ void ConnectionTransport::write(const uint8_t* buffer, uint32_t length) {
         case EWOULDBLOCK:
 #endif
             // The socket's buffer is full: room comes as the peer reads (or
-            // a stop shuts the socket down, which ends the wait as well).
+            // a stop shuts the socket down, which ends the wait as well). A
+            // stop that began before this answer was being sent shut only the
+            // reading side (the call was inside the handler then), so it is
+            // looked at here: once stopping, the server waits for no peer.
+            // The stop sets its flag before it looks whether an answer is
+            // being sent, and sending is marked before this look, so one of
+            // the two always sees the other.
+            if (stopping_) {
+                throw TTransportException(TTransportException::INTERRUPTED, "the server is stopping");
+            }
             waitFor(fd_.get(), POLLOUT, wait);
             continue;
         case EPIPE:

@@ -12,7 +12,8 @@
 // is logged. Once the server is stopping, no more of a request is read: a stop
 // ends every connection before its next request, also one whose requests are
 // already queued in the socket (a socket shut down for reading still delivers
-// what it holds).
+// what it holds); and an answer is sent only as far as the socket takes it
+// without waiting: a stopping server waits for no peer to read.
 // The socket is closed only when this object goes, never by close(): the
 // server shuts down the sockets of open connections at a stop, and a number
 // closed early could meanwhile belong to another descriptor.
@@ -55,7 +56,8 @@ public:
     // TIMED_OUT at the request's deadline; 0 at the end of the connection.
     uint32_t read(uint8_t* buffer, uint32_t length);
     // Throws TIMED_OUT at the answer's deadline, END_OF_FILE when the peer
-    // has gone.
+    // has gone, INTERRUPTED when the server is stopping and the socket has no
+    // room for the rest.
     void write(const uint8_t* buffer, uint32_t length);
 
     int fd() const { return fd_.get(); }

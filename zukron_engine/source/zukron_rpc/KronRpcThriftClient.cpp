@@ -1,6 +1,7 @@
 #include "KronRpcThriftClient.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -20,6 +21,13 @@ using zukronrpc::ClientTransport;
 
 namespace {
 
+// The longest a connect() waits for room in the listener's backlog.
+constexpr timeval kConnectTimeout{1, 0};
+
+bool setSendTimeout(int fd, const timeval& limit) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
 // A stream socket connected to path, a whole sun_path (abstract when it starts
 // with a zero byte), with the address length covering all of it. Failures are
 // thrown with the types and texts of Thrift's own socket, so that the session
@@ -38,7 +46,20 @@ int connectTo(const std::string& path) {
         if (!fd.valid()) {
             throw TTransportException(TTransportException::NOT_OPEN, "socket()", errno);
         }
+        // A connect() to a listener whose backlog is full waits for room, for
+        // ever unless the socket has a send time-out. The daemon takes its
+        // connections at once, but another user who holds the name (while the
+        // service is not running) can keep his backlog full; the owner check
+        // only comes after the connect. Past the time-out connect() fails with
+        // EAGAIN and the session retries as for any opening that finds no
+        // daemon. Writes afterwards block as before.
+        if (!setSendTimeout(fd.get(), kConnectTimeout)) {
+            throw TTransportException(TTransportException::NOT_OPEN, "setsockopt()", errno);
+        }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            if (!setSendTimeout(fd.get(), timeval{0, 0})) {
+                throw TTransportException(TTransportException::NOT_OPEN, "setsockopt()", errno);
+            }
             return fd.release();
         }
         // An interrupted connect() may still complete later; a fresh socket

@@ -39,10 +39,8 @@ public:
     // that a test can make it fail.
     virtual int acceptOne();
 
-    // -1 before listen() and after close().
+    // -1 before listen(). The name is given up when the object ends.
     int fd() const { return socket_.get(); }
-    // The name is given up.
-    void close() { socket_.reset(); }
 
 private:
     std::string path_;

@@ -155,7 +155,11 @@ void RpcServerThread::serve() {
         if (!wake_.valid()) {
             throw std::system_error(errno, std::generic_category(), "eventfd()");
         }
-        listener_->listen();
+        // A socket that listens already (the one an earlier server of this
+        // process served) is served as it is: its name was never given up.
+        if (listener_->fd() < 0) {
+            listener_->listen();
+        }
     } catch (const std::exception& e) {
         eventHandler_->serveFailed(e.what());
         return;
@@ -179,7 +183,6 @@ void RpcServerThread::serve() {
         helper.join();
     }
     endConnections();
-    listener_->close();
 }
 
 void RpcServerThread::acceptUntilStopped() {

@@ -23,7 +23,8 @@
 // - a failed accept or a thread that cannot be created is logged, the serving
 //   thread backs off briefly and goes on; anything else that would end serving
 //   is logged and serving goes on with the same listening socket, so the name
-//   is never given up while the server runs;
+//   is never given up while the server runs; nor at a stop: the listening
+//   socket is its owner's, who keeps it for the next server (rpcserver.cpp);
 // - a stop ends every connection before its next request, also one whose
 //   requests are already queued, and shuts the open connections' sockets down
 //   (reading at once; both ways where an answer is being sent), so it never
@@ -111,12 +112,14 @@ public:
     RpcServerThread(const RpcServerThread&) = delete;
     RpcServerThread& operator=(const RpcServerThread&) = delete;
 
-    // Starts the serving thread and waits until the socket listens. False when
-    // serving ended before that (the thread has been joined), with the failure's text.
+    // Starts the serving thread and waits until the socket listens: it makes
+    // the listener listen unless it listens already. False when serving ended
+    // before that (the thread has been joined), with the failure's text.
     bool start(std::string& failure);
     // Ends every connection as described above and waits for the serving
-    // thread, which returns only after every connection thread has finished
-    // and the listening socket is closed.
+    // thread, which returns only after every connection thread has finished.
+    // The listening socket stays open (connections wait in its backlog) until
+    // the last holder of the listener lets it go.
     void stop();
 
 private:

@@ -1,12 +1,19 @@
 // The server's C exports: one RpcServerThread at a time, started for the
-// daemon's engine session and stopped before the engine stops.
+// daemon's engine session and stopped before the engine stops, all on one
+// listening socket that the process holds from the first start that listens
+// until it ends.
 #include "zukron/zukron_rpc.h"
+
+#include <syslog.h>
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <thrift/transport/TBufferTransports.h>
 
+#include "ClosingAcceptor.h"
+#include "EventLog.h"
 #include "RpcServerThread.h"
 #include "rpcsocket.h"
 #include "zuerr/details.h"
@@ -16,10 +23,31 @@
 
 namespace {
 
-// No lock: start and stop are called from the daemon's main thread only. A
-// server still held when the library is unloaded is stopped like by
-// zukronrpcs_stop (the destructor joins every thread).
+// No lock: start and stop are called from the daemon's main thread only.
+// Destroyed at the process's end in this order: a server still held is
+// stopped like by zukronrpcs_stop, the closing acceptor is joined (either
+// destructor joins every thread), and the name is given up last.
+//
+// The socket is held from the first start that listens, through every stop
+// (a bring-down, the stop of a restart), until the process ends: between a
+// stop and the next start any local user could otherwise bind the name, and
+// the start would fail for good (ClosingAcceptor.h).
+std::shared_ptr<zukronrpc::Listener> g_listener;
+// While no server runs on the held socket.
+std::unique_ptr<zukronrpc::ClosingAcceptor> g_closer;
 std::unique_ptr<RpcServerThread> g_server;
+
+zukronrpc::EventLog g_closerLog(LOG_ERR);
+
+// Without a thread to close them, connections wait in the backlog until the
+// next start serves them; the name is kept all the same.
+void closeConnectionsUntilNextStart() {
+    try {
+        g_closer = std::make_unique<zukronrpc::ClosingAcceptor>(g_listener);
+    } catch (const std::system_error& e) {
+        g_closerLog.report("RPC service stopped: connections wait until it is started again: %s.", e.what());
+    }
+}
 
 } // namespace
 
@@ -31,15 +59,25 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
     auto handler = std::make_shared<zukronrpcHandler>(engineSession);
     auto processor = std::make_shared<zukronrpc::zukronrpcProcessor>(handler);
     auto transportFactory = std::make_shared<apache::thrift::transport::TBufferedTransportFactory>();
-    g_server = std::make_unique<RpcServerThread>(processor, makeServerSocket(), transportFactory,
-                                                 protocolFactory);
+    if (!g_listener) {
+        g_listener = makeServerSocket();
+    }
+    // The server takes the connections from here on.
+    g_closer.reset();
+    g_server = std::make_unique<RpcServerThread>(processor, g_listener, transportFactory, protocolFactory);
     std::string failure;
     if (g_server->start(failure)) {
         return;
     }
     // The socket could not be set up (the name is taken, for instance): the
-    // daemon learns it from the status and no half-started server stays.
+    // daemon learns it from the status and no half-started server stays. A
+    // socket that listened before is kept.
     g_server.reset();
+    if (g_listener->fd() < 0) {
+        g_listener.reset();
+    } else {
+        closeConnectionsUntilNextStart();
+    }
     zuerr::Details::fail(status, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"))
         .str("std_exception_what", failure);
 }
@@ -50,4 +88,6 @@ ZU_EXPORT_C void zukronrpcs_stop(void) {
         return;
     }
     server->stop();
+    server.reset();
+    closeConnectionsUntilNextStart();
 }

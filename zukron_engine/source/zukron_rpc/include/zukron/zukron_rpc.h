@@ -48,10 +48,15 @@ typedef struct KronRpcClientSessionBase KronRpcClientSessionBase;
 /* Starts the server for engineSession and returns once its socket listens.
  * Nothing happens when the status holds an error or a server already runs.
  * When the socket cannot be set up (the name is taken, for instance) no server
- * is left behind and the status gets -52008 with the failure's text. */
+ * is left behind and the status gets -52008 with the failure's text. The
+ * socket of the first start that listens is the process's until it ends:
+ * every later start serves on it. */
 ZU_EXPORT void zukronrpcs_start(struct KRONSessionStruct* engineSession, zuerr_Status* status);
 /* Stops the server and waits for every connection thread; a call inside the
- * engine is answered first. Nothing happens without a server. */
+ * engine is answered first. Nothing happens without a server. The socket
+ * keeps the service's name, so that no other local user can bind it before
+ * the next start (which would then fail): until that start every connection
+ * is accepted and closed at once, unread. */
 ZU_EXPORT void zukronrpcs_stop(void);
 
 ZU_EXPORT int32_t zukronrpcc_getApiVersion(void);
