@@ -20,10 +20,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: zukrond [OPTIONS]\n"
-    "  -d, --daemon   use daemon(3) to run in the background\n"
-    "  -h, --help     display this help and exit";
+const char kUsage[] = "Usage: zukrond [OPTIONS]\n"
+                      "  -d, --daemon   use daemon(3) to run in the background\n"
+                      "  -h, --help     display this help and exit";
 
 // The re-execution after daemon(3) names the program by /proc/self/exe: the
 // working directory is "/" by then, so a relative argv[0] would not be found.

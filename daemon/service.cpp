@@ -64,15 +64,9 @@ const ProductPaths& productPaths()
     return g_productPaths;
 }
 
-KRONSessionStruct* session()
-{
-    return g_session;
-}
+KRONSessionStruct* session() { return g_session; }
 
-void openServiceLog()
-{
-    openlog("zukrond", LOG_PID, LOG_DAEMON);
-}
+void openServiceLog() { openlog("zukrond", LOG_PID, LOG_DAEMON); }
 
 void raiseDescriptorLimit()
 {

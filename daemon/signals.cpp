@@ -79,10 +79,7 @@ void* signalWatcher(void*)
     return nullptr;
 }
 
-void wakeSignalWatcher()
-{
-    writeByte('e');
-}
+void wakeSignalWatcher() { writeByte('e'); }
 
 void requestStop()
 {
@@ -90,19 +87,10 @@ void requestStop()
     g_stopFlag.store(1);
 }
 
-bool stopRequested()
-{
-    return g_stopFlag.load() != 0;
-}
+bool stopRequested() { return g_stopFlag.load() != 0; }
 
-void clearStopFlag()
-{
-    g_stopFlag.store(0);
-}
+void clearStopFlag() { g_stopFlag.store(0); }
 
-int caughtSignal()
-{
-    return g_caughtSignal.load();
-}
+int caughtSignal() { return g_caughtSignal.load(); }
 
 } // namespace zukrond

@@ -148,20 +148,23 @@ bool triggerPending(const char* path)
     const bool alreadyReported = reported != g_reportedTriggers.end() && reported->second == identity;
     if (!alreadyReported) {
         if (!movedTo.empty())
-            syslog(LOG_WARNING,
-                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                   "by the daemon's user, uid %u); moved it aside to %s.",
-                   path, unsigned(info.st_uid), movedTo.c_str());
+            syslog(
+                LOG_WARNING,
+                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                "by the daemon's user, uid %u); moved it aside to %s.",
+                path, unsigned(info.st_uid), movedTo.c_str());
         else if (removed == 0)
-            syslog(LOG_WARNING,
-                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                   "by the daemon's user, uid %u); removed it.",
-                   path, unsigned(info.st_uid));
+            syslog(
+                LOG_WARNING,
+                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                "by the daemon's user, uid %u); removed it.",
+                path, unsigned(info.st_uid));
         else
-            syslog(LOG_WARNING,
-                   "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                   "by the daemon's user, uid %u); could not remove it, errno = %d.",
-                   path, unsigned(info.st_uid), removeErrno);
+            syslog(
+                LOG_WARNING,
+                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
+                "by the daemon's user, uid %u); could not remove it, errno = %d.",
+                path, unsigned(info.st_uid), removeErrno);
     }
     // Once removed, whatever appears at the name later is a new file.
     if (removed == 0)

@@ -31,10 +31,7 @@ std::string stdMultiarchLibDir()
     return standardDir(zusysq::get_multiarchlibdir, "/usr/lib/x86_64-linux-gnu",
                        "zusysq::get_multiarchlibdir() failed");
 }
-std::string stdBinDir()
-{
-    return standardDir(zusysq::get_bindir, "/usr/bin", "zusysq::get_bindir() failed");
-}
+std::string stdBinDir() { return standardDir(zusysq::get_bindir, "/usr/bin", "zusysq::get_bindir() failed"); }
 std::string stdRunStateDir()
 {
     return standardDir(zusysq::get_runstatedir, "/var/run", "zusysq::get_runstatedir() failed");
@@ -45,8 +42,7 @@ std::string stdSysconfDir()
 }
 std::string stdSharedStateDir()
 {
-    return standardDir(zusysq::get_sharedstatedir, "/var/lib",
-                       "zusysq::get_sharedstatedir() failed");
+    return standardDir(zusysq::get_sharedstatedir, "/var/lib", "zusysq::get_sharedstatedir() failed");
 }
 std::string stdLocalStateDir()
 {
@@ -54,8 +50,7 @@ std::string stdLocalStateDir()
 }
 std::string stdSharedDir()
 {
-    return standardDir(zusysq::getZUSharedDir, "/usr/local/zuware/shared",
-                       "zusysq::getZUSharedDir() failed");
+    return standardDir(zusysq::getZUSharedDir, "/usr/local/zuware/shared", "zusysq::getZUSharedDir() failed");
 }
 
 // Joins with one '/', as path composition does: none when either side already has it.
@@ -101,8 +96,7 @@ bool exists(const std::string& path)
 
 } // namespace
 
-ProductPaths::ProductPaths(bool assumeNewLayout)
-    : newLayout_(true)
+ProductPaths::ProductPaths(bool assumeNewLayout) : newLayout_(true)
 {
     libDir_ = makeLibDir(assumeNewLayout);
     libParentDir_ = newLayout_ ? parentOf(libDir_) : libDir_;

@@ -38,8 +38,8 @@ bool decodeInto(const JsonToken& token, char** out)
     return jsonUnescape(token.text, token.length, buffer) != nullptr;
 }
 
-bool readOptionalString(const char* entry, const char* key, char** out, const char* name,
-                        char** message, const char* decodeFailure)
+bool readOptionalString(const char* entry, const char* key, char** out, const char* name, char** message,
+                        const char* decodeFailure)
 {
     JsonToken token;
     if (!findValue(entry, key, &token))

@@ -22,15 +22,9 @@
 namespace zukronjson {
 namespace {
 
-bool isJsonSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parts of a number token as written: [-] int [. frac] [e|E [sign] exp].
 struct NumberText {
@@ -157,7 +151,8 @@ BigInteger fromDigits(bool negative, const std::string& digits)
 
 BigInteger fromCount(long long count)
 {
-    const unsigned long long magnitude = count < 0 ? 0ULL - (unsigned long long)count : (unsigned long long)count;
+    const unsigned long long magnitude =
+        count < 0 ? 0ULL - (unsigned long long)count : (unsigned long long)count;
     return fromDigits(count < 0, std::to_string(magnitude));
 }
 
@@ -376,8 +371,9 @@ bool readProtocolConfig(const char* entry, char** protocolConfig, const char* na
 {
     const cJSONUtils::Tree root(cJSON_Parse(entry));
     if (root == nullptr) {
-        setMessage(message, std::string("Problem parsing the KRON's json: could not decode string or out of memory") +
-                                name);
+        setMessage(message,
+                   std::string("Problem parsing the KRON's json: could not decode string or out of memory") +
+                       name);
         return false;
     }
     const cJSON* config = cJSON_GetObjectItem(root.get(), "protocolConfig");
@@ -397,7 +393,8 @@ bool readProtocolConfig(const char* entry, char** protocolConfig, const char* na
     char* copy = strdup(printed);
     std::free(printed);
     if (copy == nullptr) {
-        setMessage(message, std::string("Problem duplicating TR protocol config: Likely out of memory") + name);
+        setMessage(message,
+                   std::string("Problem duplicating TR protocol config: Likely out of memory") + name);
         return false;
     }
     std::free(*protocolConfig);

@@ -19,15 +19,9 @@ using namespace zukronjson;
 
 namespace {
 
-bool failed(const zuerr_Status* status)
-{
-    return status->code < 0;
-}
+bool failed(const zuerr_Status* status) { return status->code < 0; }
 
-const char* orNull(const char* text)
-{
-    return text != nullptr ? text : "(NULL)";
-}
+const char* orNull(const char* text) { return text != nullptr ? text : "(NULL)"; }
 
 struct File {
     FILE* f;
@@ -103,8 +97,8 @@ bool readDefaults(const char* text, Entry& e, char** message, zuerr_Status* stat
         setCode(status, zuerr::kResourceNotFound);
         return false;
     }
-    zukronjson_readTRDefaultsFile(e.defaultsPath.get(), zuapal::slot(e.typeName), zuapal::slot(e.library), message,
-                                  status);
+    zukronjson_readTRDefaultsFile(e.defaultsPath.get(), zuapal::slot(e.typeName), zuapal::slot(e.library),
+                                  message, status);
     return !failed(status);
 }
 
@@ -143,8 +137,8 @@ bool addInstance(KRONSessionStruct* session, Entry& e, bool enabled, char** mess
                                     "'.  Ensure the lib is accessible.");
         return false;
     }
-    zukron_createTR(session, e.typeName.get(), name, e.priority, enabled, e.correction, e.protocolConfig.get(),
-                    status);
+    zukron_createTR(session, e.typeName.get(), name, e.priority, enabled, e.correction,
+                    e.protocolConfig.get(), status);
     if (failed(status)) {
         if (*message == nullptr)
             setMessage(message, std::string("Error adding Time Reference '") + name + "' with typeName '" +
@@ -306,10 +300,12 @@ ZU_EXPORT_C void zukronjson_readTRDefaultsFile(const char* path, char** typeName
     zuapal::HeapText position;
     const char* document = prepareDocument(text.get(), length, zuapal::slot(position), status);
     if (document == nullptr) {
-        setMessage(message, std::string("Problem reading defaults file '") + path + "': " + orNull(position.get()));
+        setMessage(message,
+                   std::string("Problem reading defaults file '") + path + "': " + orNull(position.get()));
         return;
     }
-    if (!readTrTypeName(document, typeName, path, message) || !readTrLibrary(document, library, path, message))
+    if (!readTrTypeName(document, typeName, path, message) ||
+        !readTrLibrary(document, library, path, message))
         setCode(status, zuerr::kInvalidParameter);
 }
 
@@ -389,7 +385,8 @@ ZU_EXPORT_C KRONSessionStruct* zukronjson_createKRONSessionFromJSON(const char* 
         return nullptr;
 
     const char* gateway = jsonFindMember(document, "enableProtocolGateway");
-    zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr), status);
+    zukron_configProtocolGateway(session, gateway != nullptr && jsonReadBool(gateway, false, nullptr),
+                                 status);
 
     const char* enabledList = jsonFindMember(document, "timeReferences");
     if (enabledList == nullptr) {

@@ -48,8 +48,8 @@ bool sameProtocolConfig(const char* current, const char* next);
 using zukron::priorityToText;
 
 // Reads one list ("timeReferences" or "disabled") and creates its instances.
-void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled,
-                           char** message, zuerr_Status* status);
+void readTimeReferenceList(KRONSessionStruct* session, const char* list, bool enabled, char** message,
+                           zuerr_Status* status);
 
 constexpr int32_t kErrTimeKeeper = int32_t(0xBFFA8514);
 constexpr int32_t kErrServo = int32_t(0xBFFA8515);

@@ -36,8 +36,8 @@ const char* findEntry(const char* document, const char* list, const char* trName
 // (enabled) or else from "disabled"; false, with the message, when the file
 // cannot be read or holds no such entry. The file's text is freed before this
 // returns: everything later reads the copy.
-bool readEntryText(const char* settingsPath, const char* trName, const std::string& name, std::string& entryText,
-                   bool& enabled, char** message, zuerr_Status* status)
+bool readEntryText(const char* settingsPath, const char* trName, const std::string& name,
+                   std::string& entryText, bool& enabled, char** message, zuerr_Status* status)
 {
     zuapal::HeapText file;
     zukronjson_readJsonFile(settingsPath, zuapal::slot(file), message, status);
@@ -53,7 +53,8 @@ bool readEntryText(const char* settingsPath, const char* trName, const std::stri
         entry = findEntry(document, "disabled", name.c_str());
     }
     if (entry == nullptr || trName == nullptr) {
-        setMessage(message, "Error time reference '" + name + "' could not be found in the KRON config file.");
+        setMessage(message,
+                   "Error time reference '" + name + "' could not be found in the KRON config file.");
         setCode(status, kErrBadEntry);
         return false;
     }
@@ -95,8 +96,8 @@ bool readEntrySettings(const std::string& entryText, const char* trName, const s
 bool storeSettings(KRONSessionStruct* session, TRInstanceStruct* instance, const EntrySettings& settings,
                    zuerr_Status* status)
 {
-    zukron_setTRSettings(session, instance, settings.protocolConfig.get(), settings.priority, settings.correction,
-                         settings.enabled, status);
+    zukron_setTRSettings(session, instance, settings.protocolConfig.get(), settings.priority,
+                         settings.correction, settings.enabled, status);
     if (status->code == zuerr::kMemoryFull) {
         syslog(LOG_ERR, "%s", "Unable to allocate memory for protocol config data");
         return false;
@@ -146,13 +147,14 @@ void update(const char* settingsPath, KRONSessionStruct* session, const char* tr
     const std::string name = trName != nullptr ? trName : "(NULL)";
     std::string entryText;
     EntrySettings settings;
-    if (!readEntryText(settingsPath, trName, name, entryText, settings.enabled, zuapal::slot(message), status))
+    if (!readEntryText(settingsPath, trName, name, entryText, settings.enabled, zuapal::slot(message),
+                       status))
         return logMessage(message);
 
     TRInstanceStruct* instance = zukron_getTR(session, trName, status);
     if (instance == nullptr) {
-        setMessage(zuapal::slot(message),
-                   "Error dynamic addition of time reference '" + name + "' not currently supported. Restart KRON.");
+        setMessage(zuapal::slot(message), "Error dynamic addition of time reference '" + name +
+                                              "' not currently supported. Restart KRON.");
         return logMessage(message);
     }
     if (!readEntrySettings(entryText, trName, name, settings, zuapal::slot(message), status))

@@ -33,8 +33,8 @@ void copyFile(char* field, size_t fieldSize, const char* file)
 
 } // namespace
 
-bool zuapal_setStatus(zuapal_Status* status, int64_t code, const char* component,
-                      const char* file, uint64_t line)
+bool zuapal_setStatus(zuapal_Status* status, int64_t code, const char* component, const char* file,
+                      uint64_t line)
 {
     if (code == 0 || status->code < 0)
         return false;

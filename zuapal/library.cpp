@@ -24,8 +24,7 @@ void zuapal_loadLibrary(zuapal_Library* library, const char* path, zuapal_Status
     library->loaded = status->code >= 0;
 }
 
-void* zuapal_getLibrarySymbol(const zuapal_Library* library, const char* name,
-                              zuapal_Status* status)
+void* zuapal_getLibrarySymbol(const zuapal_Library* library, const char* name, zuapal_Status* status)
 {
     if (status->code < 0)
         return nullptr;

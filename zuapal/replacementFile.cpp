@@ -49,23 +49,22 @@ void reportMovedAside(const std::string& target, uid_t owner, const std::string&
     }
     Reports& report = (*reports)[target];
     if (report.leftOut == 0)
-        syslog(LOG_WARNING, "Moved the folder %s of uid %u aside to %s: only the service may write that name.",
+        syslog(LOG_WARNING,
+               "Moved the folder %s of uid %u aside to %s: only the service may write that name.",
                target.c_str(), unsigned(owner), movedTo.c_str());
     else
-        syslog(LOG_WARNING,
-               "Moved the folder %s of uid %u aside to %s: only the service may write that name (%lu such moves "
-               "left out before this one).",
-               target.c_str(), unsigned(owner), movedTo.c_str(), report.leftOut);
+        syslog(
+            LOG_WARNING,
+            "Moved the folder %s of uid %u aside to %s: only the service may write that name (%lu such moves "
+            "left out before this one).",
+            target.c_str(), unsigned(owner), movedTo.c_str(), report.leftOut);
     report.last = now;
     report.leftOut = 0;
 }
 
 } // namespace
 
-bool foreignOwner(uid_t owner)
-{
-    return owner != 0 && owner != ::geteuid();
-}
+bool foreignOwner(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
 
 bool moveForeignFolderAside(const std::string& path, std::string* movedTo)
 {

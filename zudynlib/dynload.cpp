@@ -21,8 +21,8 @@ std::string takeLinkerError()
 
 // Fails the status with the debug text, the subject of the failed call
 // (member: value, "" for null) and the linker's own text.
-void failFromLinker(zuerr_Status* status, const zuerr_Location& where, const char* debug,
-                    const char* member, const char* value)
+void failFromLinker(zuerr_Status* status, const zuerr_Location& where, const char* debug, const char* member,
+                    const char* value)
 {
     std::string linkerText = takeLinkerError();
     zuerr::Details::fail(status, zuerr::kInvalidParameter, where)
@@ -61,7 +61,4 @@ void* zudynlib_getSymbol(void* handle, const char* name, zuerr_Status* status)
     return nullptr;
 }
 
-int zudynlib_close(void* handle)
-{
-    return dlclose(handle);
-}
+int zudynlib_close(void* handle) { return dlclose(handle); }

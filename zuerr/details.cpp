@@ -4,17 +4,13 @@ namespace zuerr {
 
 namespace {
 
-inline zuerr_Status freshStatus()
-{
-    return zuerr_Status{0, 0, defaultJsonResize, nullptr};
-}
+inline zuerr_Status freshStatus() { return zuerr_Status{0, 0, defaultJsonResize, nullptr}; }
 
 } // namespace
 
 Details::Details(zuerr_Status* status, bool changed, char* cursor)
     : status_(status), changed_(changed), cursor_(cursor), handler_{growJsonCallback, status}
-{
-}
+{}
 
 Details Details::fail(zuerr_Status* status, int32_t code, const zuerr_Location& where)
 {
@@ -92,9 +88,6 @@ ScopedStatus::~ScopedStatus()
 
 ThrowingStatus::ThrowingStatus() : status_(freshStatus()) {}
 
-ThrowingStatus::~ThrowingStatus() noexcept(false)
-{
-    throwIfError(&status_);
-}
+ThrowingStatus::~ThrowingStatus() noexcept(false) { throwIfError(&status_); }
 
 } // namespace zuerr

@@ -9,10 +9,7 @@
 
 namespace {
 
-inline void freshStatus(zuerr_Status* status)
-{
-    *status = zuerr_Status{0, 0, defaultJsonResize, nullptr};
-}
+inline void freshStatus(zuerr_Status* status) { *status = zuerr_Status{0, 0, defaultJsonResize, nullptr}; }
 
 inline void releaseDetails(zuerr_Status* status)
 {
@@ -32,8 +29,7 @@ void setCaught(zuerr_Status* status, int32_t code, const zuerr_Location& where, 
 
 // The code and status name of a caught exception at the caller's place, and
 // the exception's text when it has one.
-void failCaught(zuerr_Status* status, int32_t code, zuerr_Location where, const char* name,
-                const char* what)
+void failCaught(zuerr_Status* status, int32_t code, zuerr_Location where, const char* name, const char* what)
 {
     where.errorConstant = name;
     zuerr::Details failure = zuerr::Details::fail(status, code, where);
@@ -45,10 +41,7 @@ void failCaught(zuerr_Status* status, int32_t code, zuerr_Location where, const 
 
 namespace zuerr {
 
-ExceptionBase::ExceptionBase()
-{
-    freshStatus(&status);
-}
+ExceptionBase::ExceptionBase() { freshStatus(&status); }
 
 ExceptionBase::ExceptionBase(const ExceptionBase& other)
 {
@@ -58,29 +51,17 @@ ExceptionBase::ExceptionBase(const ExceptionBase& other)
     moveMergeStatus(&status, const_cast<zuerr_Status*>(&other.status), nullptr);
 }
 
-ExceptionBase::~ExceptionBase()
-{
-    releaseDetails(&status);
-}
+ExceptionBase::~ExceptionBase() { releaseDetails(&status); }
 
-const char* ExceptionBase::what() const noexcept
-{
-    return status.json ? status.json : "";
-}
+const char* ExceptionBase::what() const noexcept { return status.json ? status.json : ""; }
 
 Exception::Exception() : ExceptionBase(), std::exception() {}
 
 Exception::Exception(const Exception& other) : ExceptionBase(other), std::exception(other) {}
 
-Exception::~Exception()
-{
-    releaseDetails(&status);
-}
+Exception::~Exception() { releaseDetails(&status); }
 
-const char* Exception::what() const noexcept
-{
-    return status.json ? status.json : "";
-}
+const char* Exception::what() const noexcept { return status.json ? status.json : ""; }
 
 void statusFromCaught(zuerr_Status* status, const zuerr_Location& where)
 {
@@ -123,8 +104,7 @@ void statusFromCurrentException(zuerr_Status* status)
     static const zuerr_Location kMemoryFullAt = ZU_LOCATION(62, "zuapalerr_memoryFull");
     static const zuerr_Location kStdExceptionAt =
         ZU_LOCATION(69, "zuapalerr_softwareFaultAPALInternalUseOnly");
-    static const zuerr_Location kUnknownAt =
-        ZU_LOCATION(74, "zuapalerr_softwareFaultAPALInternalUseOnly");
+    static const zuerr_Location kUnknownAt = ZU_LOCATION(74, "zuapalerr_softwareFaultAPALInternalUseOnly");
     if (!std::current_exception()) {
         // Called outside a handler: still report a failure rather than success.
         setCaught(status, zuerr::kSoftwareFault, kUnknownAt, nullptr);

@@ -10,10 +10,7 @@
 
 namespace {
 
-inline bool isJsonSpace(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool isJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline const char* skipSpace(const char* p)
 {
@@ -22,10 +19,7 @@ inline const char* skipSpace(const char* p)
     return p;
 }
 
-inline bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hexValue(char c)
 {
@@ -185,10 +179,7 @@ const char* scanStringAs(const char* p, JsonToken* token)
     return q + 1;
 }
 
-const char* scanString(const char* p, JsonToken* token)
-{
-    return scanStringAs<false>(p, token);
-}
+const char* scanString(const char* p, JsonToken* token) { return scanStringAs<false>(p, token); }
 
 // The token of the number text [p, q); q, the position after it.
 const char* numberToken(JsonToken* token, const char* p, const char* q, bool isFloat)
@@ -323,7 +314,8 @@ const char* scanObjectDeep(const char* p, JsonToken* token);
 const char* scanArrayDeep(const char* p, JsonToken* token);
 
 const Scanner kDeepTable[6] = {scanString, scanNumber, scanObjectDeep, scanArrayDeep, scanBool, scanNull};
-const Scanner kShallowTable[6] = {scanString, scanNumber, scanObjectStart, scanArrayStart, scanBool, scanNull};
+const Scanner kShallowTable[6] = {scanString,     scanNumber, scanObjectStart,
+                                  scanArrayStart, scanBool,   scanNull};
 
 // Runs the scanners in order; the first success wins. When all fail, the error
 // with the furthest position is kept, an earlier scanner winning a tie.
@@ -608,8 +600,8 @@ bool numberToInteger(const char* text, size_t length, bool isFloat, double lo, d
         return false;
     if (!isFloat) {
         long long v = 0;
-        if (!integerText(text, &v) || v < std::numeric_limits<Int>::min()
-            || v > std::numeric_limits<Int>::max())
+        if (!integerText(text, &v) || v < std::numeric_limits<Int>::min() ||
+            v > std::numeric_limits<Int>::max())
             return false;
         *out = static_cast<Int>(v);
         return true;
@@ -623,10 +615,7 @@ bool numberToInteger(const char* text, size_t length, bool isFloat, double lo, d
 
 } // namespace
 
-const char* jsonParseValue(const char* text, JsonToken* token)
-{
-    return parseWith(kDeepTable, text, token);
-}
+const char* jsonParseValue(const char* text, JsonToken* token) { return parseWith(kDeepTable, text, token); }
 
 const char* jsonPeekValue(const char* text, JsonToken* token)
 {
@@ -715,8 +704,8 @@ int32_t jsonReadInt(const char* text, int32_t fallback, const char** end)
     JsonToken token;
     const char* after = jsonParseValue(text, &token);
     int32_t value = 0;
-    if (after && token.kind == kJsonNumber
-        && jsonNumberToInt(token.text, token.length, token.isFloat, &value)) {
+    if (after && token.kind == kJsonNumber &&
+        jsonNumberToInt(token.text, token.length, token.isFloat, &value)) {
         if (end)
             *end = after;
         return value;
@@ -781,16 +770,34 @@ unsigned char jsonUnescapeNext(JsonUnescapeState* state)
         return 0;
     unsigned char simple = 0;
     switch (p[1]) {
-    case '"': simple = '"'; break;
-    case '/': simple = '/'; break;
-    case '\\': simple = '\\'; break;
-    case 'b': simple = 8; break;
-    case 'f': simple = 12; break;
-    case 'n': simple = 10; break;
-    case 'r': simple = 13; break;
-    case 't': simple = 9; break;
-    case 'u': break;
-    default: return 0;
+    case '"':
+        simple = '"';
+        break;
+    case '/':
+        simple = '/';
+        break;
+    case '\\':
+        simple = '\\';
+        break;
+    case 'b':
+        simple = 8;
+        break;
+    case 'f':
+        simple = 12;
+        break;
+    case 'n':
+        simple = 10;
+        break;
+    case 'r':
+        simple = 13;
+        break;
+    case 't':
+        simple = 9;
+        break;
+    case 'u':
+        break;
+    default:
+        return 0;
     }
     if (simple) {
         state->cursor += 2;
@@ -810,8 +817,8 @@ unsigned char jsonUnescapeNext(JsonUnescapeState* state)
         const long second = hex4(p + 8);
         if (second < 0)
             return 0;
-        cp = static_cast<unsigned long>(first - 0xD800) * 1024
-            + (static_cast<unsigned long>(second - 0xDC00) & 0xFFFF) + 0x10000;
+        cp = static_cast<unsigned long>(first - 0xD800) * 1024 +
+             (static_cast<unsigned long>(second - 0xDC00) & 0xFFFF) + 0x10000;
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x1FFFFF)
             return 0;
         used = 12;
@@ -828,8 +835,8 @@ unsigned char jsonUnescapeNext(JsonUnescapeState* state)
         state->pending = (0x80 | ((cp >> 6) & 0x3F)) | ((0x80 | (cp & 0x3F)) << 8);
         return static_cast<unsigned char>(0xE0 | (cp >> 12));
     }
-    state->pending = (0x80 | ((cp >> 12) & 0x3F)) | ((0x80 | ((cp >> 6) & 0x3F)) << 8)
-        | ((0x80 | (cp & 0x3F)) << 16);
+    state->pending =
+        (0x80 | ((cp >> 12) & 0x3F)) | ((0x80 | ((cp >> 6) & 0x3F)) << 8) | ((0x80 | (cp & 0x3F)) << 16);
     return static_cast<unsigned char>(0xF0 | (cp >> 18));
 }
 

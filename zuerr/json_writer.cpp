@@ -5,30 +5,32 @@
 
 namespace {
 
-inline bool isJsonSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Two-byte escapes; 0 for bytes that are copied or take the six-byte form.
 inline char shortEscape(unsigned char c)
 {
     switch (c) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    case '"': return '"';
-    case '\\': return '\\';
-    default: return 0;
+    case '\b':
+        return 'b';
+    case '\t':
+        return 't';
+    case '\n':
+        return 'n';
+    case '\f':
+        return 'f';
+    case '\r':
+        return 'r';
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    default:
+        return 0;
     }
 }
 
-inline size_t keyLength(const char* key)
-{
-    return key ? jsonEscapedLength(key) + 3 : 0;
-}
+inline size_t keyLength(const char* key) { return key ? jsonEscapedLength(key) + 3 : 0; }
 
 // Adds the already printed digits of a number.
 char* addDigits(char* cursor, const char* key, const char* digits)
@@ -243,8 +245,7 @@ char* jsonPutString(char* cursor, const char* key, const char* value, JsonGrowHa
     return putLoop(cursor, handler, [&](char* at) { return jsonAddString(at, key, value); });
 }
 
-char* jsonPutStdString(char* cursor, const char* key, const std::string& value,
-                       JsonGrowHandler* handler)
+char* jsonPutStdString(char* cursor, const char* key, const std::string& value, JsonGrowHandler* handler)
 {
     return jsonPutString(cursor, key, value.c_str(), handler);
 }
@@ -270,7 +271,4 @@ char* jsonPutObject(char* cursor, const char* key, JsonGrowHandler* handler)
     return after ? after - 1 : nullptr;
 }
 
-char* jsonLeaveObject(char* cursor)
-{
-    return cursor ? cursor + 1 : nullptr;
-}
+char* jsonLeaveObject(char* cursor) { return cursor ? cursor + 1 : nullptr; }

@@ -102,10 +102,7 @@ char* growJson(zuerr_Status* status, const char* cursor)
     return status->json + offset;
 }
 
-char* growJsonCallback(const char* cursor, zuerr_Status* status)
-{
-    return growJson(status, cursor);
-}
+char* growJsonCallback(const char* cursor, zuerr_Status* status) { return growJson(status, cursor); }
 
 char* statusAddString(zuerr_Status* status, char* cursor, const char* key, const char* value)
 {
@@ -125,8 +122,7 @@ char* writeLocationMembers(zuerr_Status* status, char* cursor, const zuerr_Locat
     return cursor;
 }
 
-bool setCodeWithLocation(zuerr_Status* status, int32_t code, const zuerr_Location* location,
-                         bool* detailsOk)
+bool setCodeWithLocation(zuerr_Status* status, int32_t code, const zuerr_Location* location, bool* detailsOk)
 {
     if (detailsOk)
         *detailsOk = true;

@@ -27,9 +27,6 @@ void* allocate(size_t bytes, zuerr_Status* status)
     return memory;
 }
 
-void deallocate(void* memory) noexcept
-{
-    std::free(memory);
-}
+void deallocate(void* memory) noexcept { std::free(memory); }
 
 } // namespace zuhtl

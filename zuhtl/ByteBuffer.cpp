@@ -7,10 +7,7 @@
 
 namespace zuhtl {
 
-ByteBuffer::~ByteBuffer()
-{
-    deallocate(data_);
-}
+ByteBuffer::~ByteBuffer() { deallocate(data_); }
 
 bool ByteBuffer::growFor(size_t needed, zuerr_Status* status)
 {

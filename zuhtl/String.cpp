@@ -7,25 +7,13 @@
 
 namespace zuhtl {
 
-String::String(const char* text, zuerr_Status* status)
-{
-    assign(text, status);
-}
+String::String(const char* text, zuerr_Status* status) { assign(text, status); }
 
-String::String(const String& other, zuerr_Status* status)
-{
-    assign(other, status);
-}
+String::String(const String& other, zuerr_Status* status) { assign(other, status); }
 
-String::String(String&& other) noexcept
-{
-    swap(other);
-}
+String::String(String&& other) noexcept { swap(other); }
 
-String::~String()
-{
-    deallocate(data_);
-}
+String::~String() { deallocate(data_); }
 
 bool String::reserve(size_t n, zuerr_Status* status)
 {

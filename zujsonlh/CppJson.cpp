@@ -18,21 +18,11 @@ cJSON* parseOrThrow(const char* text)
 
 } // namespace
 
-CppJson::CppJson(const char* text)
-    : root_(parseOrThrow(text))
-{
-}
+CppJson::CppJson(const char* text) : root_(parseOrThrow(text)) {}
 
-CppJson::CppJson(const std::string& text)
-    : root_(nullptr)
-{
-    root_ = parseOrThrow(text.c_str());
-}
+CppJson::CppJson(const std::string& text) : root_(nullptr) { root_ = parseOrThrow(text.c_str()); }
 
-CppJson::~CppJson()
-{
-    cJSON_Delete(root_);
-}
+CppJson::~CppJson() { cJSON_Delete(root_); }
 
 void CppJson::reset(cJSON* root)
 {

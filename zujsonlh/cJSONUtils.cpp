@@ -69,10 +69,7 @@ void throwAt(int32_t code, const zuerr_Location& where)
 
 namespace cJSONUtils {
 
-void throwTypeMismatch()
-{
-    zujsonlh::throwAt(zuerr::kDynamicCastFailed, kTypeMismatch);
-}
+void throwTypeMismatch() { zujsonlh::throwAt(zuerr::kDynamicCastFailed, kTypeMismatch); }
 
 void expectObject(const cJSON* item)
 {
@@ -142,10 +139,7 @@ cJSON* parse(const char* text)
     return root;
 }
 
-cJSON* parse(const std::string& text)
-{
-    return parse(text.c_str());
-}
+cJSON* parse(const std::string& text) { return parse(text.c_str()); }
 
 std::string print(const cJSON* item)
 {
@@ -176,15 +170,9 @@ void addItemToObject(cJSON* object, const char* name, cJSON* item)
     throwBadAlloc();
 }
 
-void deleteItem(cJSON* root)
-{
-    cJSON_Delete(root);
-}
+void deleteItem(cJSON* root) { cJSON_Delete(root); }
 
-void throwBadAlloc()
-{
-    throw std::bad_alloc();
-}
+void throwBadAlloc() { throw std::bad_alloc(); }
 
 } // namespace cJSONUtils
 

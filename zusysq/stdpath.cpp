@@ -103,8 +103,7 @@ void carryBack(const zuapal_Status& platform, zuerr_Status* construction)
         return;
     if (platform.file[0] != '\0') {
         jsonAddString(reserveJson(construction, 256), "file", platform.file);
-        jsonAddUnsigned(reserveJson(construction, 256), "line",
-                        static_cast<uint32_t>(platform.line));
+        jsonAddUnsigned(reserveJson(construction, 256), "line", static_cast<uint32_t>(platform.line));
     }
     if (platform.component[0] != '\0')
         jsonAddString(reserveJson(construction, 256), "component", platform.component);
@@ -248,7 +247,4 @@ void get_bindir(std::string* out) { getDir("bindir", out); }
 
 } // namespace zusysq
 
-void stdPathsStaticInit()
-{
-    zusysq::preloadStdPaths();
-}
+void stdPathsStaticInit() { zusysq::preloadStdPaths(); }

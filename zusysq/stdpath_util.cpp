@@ -73,10 +73,7 @@ const char* kindOf(mode_t mode)
     return "special file";
 }
 
-bool isTrimmedAtEnd(char c)
-{
-    return c == '\0' || c == '/' || std::isspace(static_cast<unsigned char>(c));
-}
+bool isTrimmedAtEnd(char c) { return c == '\0' || c == '/' || std::isspace(static_cast<unsigned char>(c)); }
 
 } // namespace
 
@@ -163,10 +160,7 @@ void readSharedDirFile(const char* path, std::string* out, zuerr_Status* status)
     trimPath(out);
 }
 
-void readSharedDir(std::string* out, zuerr_Status* status)
-{
-    readSharedDirFile(kSharedDirFile, out, status);
-}
+void readSharedDir(std::string* out, zuerr_Status* status) { readSharedDirFile(kSharedDirFile, out, status); }
 
 void getZUSharedDir(std::string* out)
 {

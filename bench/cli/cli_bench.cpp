@@ -279,8 +279,10 @@ int main(int argc, char** argv)
     g_programs.push_back({"empty C++ program", ZUBENCH_EMPTY_PATH, {}, {}, {}});
     g_programs.push_back({"empty + the tool's libraries", ZUBENCH_LIBRARIES_PATH, {}, {}, {}});
     g_programs.push_back({"zutemporacli --help", ZUTEMPORACLI_PATH, {"--help"}, {}, {}});
-    g_programs.push_back({"zutemporacli --getSelectedTrId", ZUTEMPORACLI_PATH, {"--getSelectedTrId"}, {}, {}});
-    g_programs.push_back({"zutemporacli --listTrInstances", ZUTEMPORACLI_PATH, {"--listTrInstances"}, {}, {}});
+    g_programs.push_back(
+        {"zutemporacli --getSelectedTrId", ZUTEMPORACLI_PATH, {"--getSelectedTrId"}, {}, {}});
+    g_programs.push_back(
+        {"zutemporacli --listTrInstances", ZUTEMPORACLI_PATH, {"--listTrInstances"}, {}, {}});
     if (!startService()) {
         std::fprintf(stderr, "zukrond did not answer the tool\n");
         stopChild(g_zukrond);

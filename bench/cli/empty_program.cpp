@@ -3,7 +3,4 @@
 // initialised before main, which does nothing.
 #include <iostream>
 
-int main()
-{
-    return 0;
-}
+int main() { return 0; }

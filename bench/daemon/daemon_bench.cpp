@@ -58,15 +58,9 @@ using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_samples;
 
-void useSettings(int references)
-{
-    zubench::installSettings(zubench::fakeSettings(references));
-}
+void useSettings(int references) { zubench::installSettings(zubench::fakeSettings(references)); }
 
-pid_t spawn(const std::vector<const char*>& args)
-{
-    return zubench::spawnQuiet(ZUKROND_PATH, args);
-}
+pid_t spawn(const std::vector<const char*>& args) { return zubench::spawnQuiet(ZUKROND_PATH, args); }
 
 bool socketAccepts()
 {
@@ -105,10 +99,7 @@ void stop(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void execToExitHelp(benchmark::State& state)
 {
@@ -238,16 +229,33 @@ double median(std::vector<double> values)
 
 } // namespace
 
-BENCHMARK(execToExitHelp)->Name("exec_to_exit/help")->UseManualTime()->Iterations(20)
+BENCHMARK(execToExitHelp)
+    ->Name("exec_to_exit/help")
+    ->UseManualTime()
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(execToAnswer)->Name("exec_to_answer")->Arg(0)->Arg(8)->UseManualTime()->Iterations(5)
+BENCHMARK(execToAnswer)
+    ->Name("exec_to_answer")
+    ->Arg(0)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cycle, client_restart, zukronapi_restartService, "cycle/client_restart")
-    ->Name("cycle/client_restart")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Name("cycle/client_restart")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cycle, one_pass, restartThroughFiles, "cycle/one_pass")
-    ->Name("cycle/one_pass")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Name("cycle/one_pass")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cycle, bring_up, bringUpThroughFile, "cycle/bring_up")
-    ->Name("cycle/bring_up")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Name("cycle/bring_up")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -271,8 +279,9 @@ int main(int argc, char** argv)
                 median(g_samples["rss_kB/8"]));
     const double period = median(g_samples["cycle/bring_up/period"]) * 1e3;
     const double onePass = median(g_samples["cycle/one_pass"]) * 1e3;
-    std::printf("  loop period, measured (baseline)   %8.2f ms   (between two bring-ups posted back to back)\n",
-                period);
+    std::printf(
+        "  loop period, measured (baseline)   %8.2f ms   (between two bring-ups posted back to back)\n",
+        period);
     std::printf("  bring-down + bring-up, client      %8.2f ms   (two requests, each waits for a pass)\n",
                 median(g_samples["cycle/client_restart"]) * 1e3);
     // Served in a second pass it would take two periods; the margin covers

@@ -57,7 +57,8 @@ struct Status {
 void quiet(const char* path, const char* control)
 {
     void* handle = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
-    auto setRecording = handle != nullptr ? reinterpret_cast<void (*)(bool)>(dlsym(handle, control)) : nullptr;
+    auto setRecording =
+        handle != nullptr ? reinterpret_cast<void (*)(bool)>(dlsym(handle, control)) : nullptr;
     if (setRecording != nullptr) {
         setRecording(false);
     }
@@ -277,7 +278,8 @@ void BM_ReportingThreads(benchmark::State& state)
     }
     state.counters["selected_alone_per_s"] = selectedAlone.selected;
     state.counters["selected_shared_per_s"] = together.selected;
-    state.counters["selected_ratio"] = selectedAlone.selected > 0 ? together.selected / selectedAlone.selected : 0;
+    state.counters["selected_ratio"] =
+        selectedAlone.selected > 0 ? together.selected / selectedAlone.selected : 0;
     state.counters["others_alone_per_s"] = othersAlone.others;
     state.counters["others_shared_per_s"] = together.others;
     state.counters["others_ratio"] = othersAlone.others > 0 ? together.others / othersAlone.others : 0;

@@ -34,10 +34,18 @@ std::string makeObject(size_t size)
     for (int i = 0; text.size() + 40 < size; ++i) {
         const std::string n = std::to_string(i);
         switch (i % 4) {
-        case 0: text += "\"name" + n + "\":\"value with \\\"escape\\\" " + n + "\","; break;
-        case 1: text += "\"offset" + n + "\":-" + n + "123.5e-3,"; break;
-        case 2: text += "\"inst" + n + "\":{\"enabled\":true,\"prio\":" + n + "},"; break;
-        default: text += "\"list" + n + "\":[1,2,null,\"x\"],"; break;
+        case 0:
+            text += "\"name" + n + "\":\"value with \\\"escape\\\" " + n + "\",";
+            break;
+        case 1:
+            text += "\"offset" + n + "\":-" + n + "123.5e-3,";
+            break;
+        case 2:
+            text += "\"inst" + n + "\":{\"enabled\":true,\"prio\":" + n + "},";
+            break;
+        default:
+            text += "\"list" + n + "\":[1,2,null,\"x\"],";
+            break;
         }
     }
     return text + "\"target\":\"found it\"}";

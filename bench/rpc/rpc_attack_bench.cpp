@@ -82,10 +82,10 @@ constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never r
 // How much one repetition does; the smoke run makes it short.
 struct Plan {
     int repetitions = 5;
-    int calls = 1000;        // at least this many calls per series...
-    double minSeconds = 6;   // ...and, under attack, for at least this long
-                             // (past the service's closing of idle connections)...
-    double maxSeconds = 12;  // ...but never longer than this
+    int calls = 1000;       // at least this many calls per series...
+    double minSeconds = 6;  // ...and, under attack, for at least this long
+                            // (past the service's closing of idle connections)...
+    double maxSeconds = 12; // ...but never longer than this
     int callTimeoutMs = 2000;
     int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
 };
@@ -224,7 +224,8 @@ std::string bigStringCall()
 {
     const uint32_t announced = htonl(16u * 1024 * 1024);
     return callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) +
-           std::string(reinterpret_cast<const char*>(&announced), 4) + std::string(16u * 1024 * 1024 - 1, 'x');
+           std::string(reinterpret_cast<const char*>(&announced), 4) +
+           std::string(16u * 1024 * 1024 - 1, 'x');
 }
 
 // The whole getTrMetadataJson call.
@@ -465,7 +466,8 @@ private:
         std::string pending;
     };
 
-    template <typename Body> void start(Body body)
+    template <typename Body>
+    void start(Body body)
     {
         int report[2];
         int stop[2];
@@ -595,7 +597,10 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
     }
 }
 
-void rootCallUnderAttack(benchmark::State& state) { rootCallUnder(state, Attack::Kind::holdAndRead, "under_attack"); }
+void rootCallUnderAttack(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::holdAndRead, "under_attack");
+}
 
 void rootCallUnderConnectFlood(benchmark::State& state)
 {
@@ -667,12 +672,13 @@ int main(int argc, char** argv)
         const double p99 = medianOf(name, &Figures::p99) * 1e3;
         const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
         const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
-        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f", name, medianOf(name, &Figures::p50) * 1e3,
-                    p99, medianOf(name, &Figures::failed));
+        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f", name,
+                    medianOf(name, &Figures::p50) * 1e3, p99, medianOf(name, &Figures::failed));
         if (std::string(name) == "under_attack")
             std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
-        std::printf("\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most 5x): %s\n", p99,
-                    met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, met(alone99 > 0 && p99 <= 5 * alone99));
+        std::printf(
+            "\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most 5x): %s\n",
+            p99, met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, met(alone99 > 0 && p99 <= 5 * alone99));
         std::printf("    zukrond resident %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
                     met(rssMb >= 0 && hwmMb < 64));
     }

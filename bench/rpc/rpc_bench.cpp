@@ -43,14 +43,16 @@ namespace {
 constexpr char kEchoName[] = "zukronrpc_bench_echo";
 constexpr size_t kMessageSize = 47; // the size of the RPC call measured
 
-sockaddr_un echoAddress() {
+sockaddr_un echoAddress()
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, kEchoName, sizeof(kEchoName) - 1);
     return address;
 }
 
-bool readAll(int fd, char* buffer, size_t size) {
+bool readAll(int fd, char* buffer, size_t size)
+{
     size_t done = 0;
     while (done < size) {
         ssize_t n = recv(fd, buffer + done, size - done, 0);
@@ -65,7 +67,8 @@ bool readAll(int fd, char* buffer, size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const char* buffer, size_t size) {
+bool writeAll(int fd, const char* buffer, size_t size)
+{
     size_t done = 0;
     while (done < size) {
         ssize_t n = send(fd, buffer + done, size - done, MSG_NOSIGNAL);
@@ -83,7 +86,8 @@ bool writeAll(int fd, const char* buffer, size_t size) {
 // The baseline server: one detached thread per connection, echoing messages.
 class EchoServer {
 public:
-    EchoServer() {
+    EchoServer()
+    {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = echoAddress();
         if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
@@ -114,7 +118,8 @@ private:
 
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
-void BM_RawRoundTrip(benchmark::State& state) {
+void BM_RawRoundTrip(benchmark::State& state)
+{
     const sockaddr_un address = echoAddress();
     char message[kMessageSize] = {};
     char answer[kMessageSize];
@@ -129,7 +134,8 @@ void BM_RawRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RpcExport(benchmark::State& state) {
+void BM_RpcExport(benchmark::State& state)
+{
     for (auto _ : state) {
         zuerr_Status status{0, 0, defaultJsonResize, nullptr};
         char* buffer = nullptr;
@@ -145,7 +151,8 @@ void BM_RpcExport(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RpcSession(benchmark::State& state) {
+void BM_RpcSession(benchmark::State& state)
+{
     KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
     for (auto _ : state) {
         zuerr_Status status{0, 0, defaultJsonResize, nullptr};
@@ -161,11 +168,14 @@ void BM_RpcSession(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawRoundTrip)->Threads(1)->Threads(16)->UseRealTime()->Repetitions(5)
+BENCHMARK(BM_RawRoundTrip)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_RpcExport)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RpcSession)->Threads(1)->Threads(16)->UseRealTime()->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RpcSession)->Threads(1)->Threads(16)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the medians of every benchmark for the closing comparison.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -174,18 +184,17 @@ public:
         double nanosPerCall = 0;
         double callsPerSecond = 0;
     };
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") {
                 continue;
             }
-            Median& m =
-                medians[run.run_name.function_name + "/threads:" + std::to_string(run.threads)];
-            m.nanosPerCall = run.GetAdjustedRealTime() *
-                             (run.time_unit == benchmark::kMicrosecond   ? 1e3
-                              : run.time_unit == benchmark::kMillisecond ? 1e6
-                                                                         : 1.0);
+            Median& m = medians[run.run_name.function_name + "/threads:" + std::to_string(run.threads)];
+            m.nanosPerCall = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond   ? 1e3
+                                                          : run.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                                     : 1.0);
             auto rate = run.counters.find("items_per_second");
             if (rate != run.counters.end()) {
                 m.callsPerSecond = rate->second.value;
@@ -199,7 +208,8 @@ struct Fixture {
     zuerr_Status status{0, 0, defaultJsonResize, nullptr};
     KRONSessionStruct* session = nullptr;
 
-    bool start() {
+    bool start()
+    {
         session = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, "", &status);
         zukron_loadTRPlugin(session, ZUKRON_FAKE_TR_ALPHA, "", &status);
         zukron_createTR(session, "fakeAlpha", "gps", 0, true, 0, "{}", &status);
@@ -212,7 +222,8 @@ struct Fixture {
         }
         return true;
     }
-    ~Fixture() {
+    ~Fixture()
+    {
         zukronrpcs_stop();
         zuerr_Status s{0, 0, defaultJsonResize, nullptr};
         zukron_stop(session, &s);
@@ -229,7 +240,8 @@ struct Fixture {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (!zubench::isolated())
         return zubench::reexecIsolated(argc, argv);
     benchmark::Initialize(&argc, argv);
@@ -258,8 +270,7 @@ int main(int argc, char** argv) {
                 export1.callsPerSecond);
     std::printf("  RPC session, 1 client:      %10.0f ns  %10.0f calls/s\n", session1.nanosPerCall,
                 session1.callsPerSecond);
-    std::printf("  RPC sessions, 16 clients:   %10s     %10.0f calls/s\n", "",
-                session16.callsPerSecond);
+    std::printf("  RPC sessions, 16 clients:   %10s     %10.0f calls/s\n", "", session16.callsPerSecond);
     if (raw1.nanosPerCall > 0 && session1.callsPerSecond > 0) {
         std::printf("ratio RPC/raw, 1 client:      %.2f (goal: at most 2)\n",
                     export1.nanosPerCall / raw1.nanosPerCall);

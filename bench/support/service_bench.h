@@ -26,7 +26,8 @@ inline std::string fakeSettings(int references)
                        "\"servo\":{\"library\":\"" ZUKRON_FAKE_SERVO "\"},\"timeReferences\":{";
     for (int i = 0; i < references; ++i) {
         text += (i ? "," : "");
-        text += "\"r" + std::to_string(i) + "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA
+        text += "\"r" + std::to_string(i) +
+                "\":{\"library\":\"" ZUKRON_FAKE_TR_ALPHA
                 "\",\"timeReferenceType\":\"fakeAlpha\",\"priority\":" +
                 std::to_string(i) + ",\"correctionNanos\":\"0\"}";
     }

@@ -65,10 +65,7 @@ HRESULT ChqDynamicPropertyBag::createInstance(IhqSysPropertyBag4** out)
     }
 }
 
-ChqDynamicPropertyBag::~ChqDynamicPropertyBag()
-{
-    clear();
-}
+ChqDynamicPropertyBag::~ChqDynamicPropertyBag() { clear(); }
 
 template <class T>
 ChqTemplatePropertyValue<T>* ChqDynamicPropertyBag::find(uint32_t tag, HRESULT* hr)
@@ -173,7 +170,10 @@ HRESULT ChqDynamicPropertyBag::clear()
 
 HRESULT ChqDynamicPropertyBag::setBool(uint32_t tag, int32_t value) { return setValue(tag, value != 0); }
 HRESULT ChqDynamicPropertyBag::setInt(uint32_t tag, int32_t value) { return setValue(tag, int32_t(value)); }
-HRESULT ChqDynamicPropertyBag::setUInt(uint32_t tag, uint32_t value) { return setValue(tag, uint32_t(value)); }
+HRESULT ChqDynamicPropertyBag::setUInt(uint32_t tag, uint32_t value)
+{
+    return setValue(tag, uint32_t(value));
+}
 HRESULT ChqDynamicPropertyBag::setDouble(uint32_t tag, double value) { return setValue(tag, double(value)); }
 HRESULT ChqDynamicPropertyBag::setGuid(uint32_t tag, _GUID value) { return setValue(tag, _GUID(value)); }
 
@@ -376,7 +376,8 @@ hqSysAttrTimestampUTC timestampFromFields(const TimestampFields& f)
     try {
         zu::vlt::AbsTime abs;
         zu::vlt::LocalDateTimeToAbsTime(&abs, &local);
-        if (abs.fraction == zu::vlt::kAbsTimeMinimum.fraction && abs.seconds == zu::vlt::kAbsTimeMinimum.seconds)
+        if (abs.fraction == zu::vlt::kAbsTimeMinimum.fraction &&
+            abs.seconds == zu::vlt::kAbsTimeMinimum.seconds)
             return {0, 0};
         return {abs.fraction, abs.seconds};
     } catch (const zu::vlt::exception::Exception&) {

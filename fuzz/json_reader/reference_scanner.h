@@ -11,24 +11,15 @@ namespace reference {
 
 using Scanner = const char* (*)(const char*, JsonToken*);
 
-inline bool space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline const char* skip(const char* p)
 {
     while (space(*p))
         ++p;
     return p;
 }
-inline bool digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-inline bool hex(char c)
-{
-    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline const char* err(JsonToken* t, const char* at, int n)
 {
     t->kind = 0;
@@ -182,19 +173,10 @@ inline const char* container(const char* p, JsonToken* t, char open, char close,
     return p + 1;
 }
 
-inline const char* object(const char* p, JsonToken* t)
-{
-    return container(p, t, '{', '}', 3, true);
-}
-inline const char* array(const char* p, JsonToken* t)
-{
-    return container(p, t, '[', ']', 4, false);
-}
+inline const char* object(const char* p, JsonToken* t) { return container(p, t, '{', '}', 3, true); }
+inline const char* array(const char* p, JsonToken* t) { return container(p, t, '[', ']', 4, false); }
 
-inline const char* parse(const char* text, JsonToken* t)
-{
-    return tryAll(skip(text), t);
-}
+inline const char* parse(const char* text, JsonToken* t) { return tryAll(skip(text), t); }
 
 // Strict documents after RFC 8259 and the Unicode standard's table of
 // well-formed UTF-8, one grammar rule per function, recursing per level. The

@@ -20,7 +20,8 @@ namespace {
 
 class StubHandler : public zukronrpc::zukronrpcIf {
 public:
-    void getKronAttrJson(std::string& out, const std::string& name) override {
+    void getKronAttrJson(std::string& out, const std::string& name) override
+    {
         if (name == "fail") {
             zukronrpc::thrift_zuerr e;
             e.code = -1074100990;
@@ -29,12 +30,14 @@ public:
         out = name;
     }
     void getKronMetadataJson(std::string& out) override { out = "{}"; }
-    void getTrAttrJson(std::string& out, const std::string& trId, const std::string& attr) override {
+    void getTrAttrJson(std::string& out, const std::string& trId, const std::string& attr) override
+    {
         out = trId + attr;
     }
     void getTrMetadataJson(std::string& out, const std::string& trId) override { out = trId; }
     void setTrAttr(const std::string&, const std::string&, const std::string&) override {}
-    void updateTrFromConfig(const std::string& trId) override {
+    void updateTrFromConfig(const std::string& trId) override
+    {
         if (trId.empty()) {
             throw std::runtime_error("empty");
         }
@@ -49,7 +52,8 @@ void quiet(const char*) {}
 
 // No single allocation may come near what an unlimited string length could
 // ask for: anything above twice the string limit is reported as a finding.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
     static std::vector<char*> args;
     bool given = false;
     for (int i = 0; i < *argc; ++i) {
@@ -66,7 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const bool silenced = [] {
         apache::thrift::GlobalOutput.setOutputFunction(quiet);
         return true;
@@ -77,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto factory = zukronrpc::makeProtocolFactory();
 
     auto input = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-        const_cast<uint8_t*>(data), uint32_t(size),
-        apache::thrift::transport::TMemoryBuffer::OBSERVE);
+        const_cast<uint8_t*>(data), uint32_t(size), apache::thrift::transport::TMemoryBuffer::OBSERVE);
     auto output = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
     auto in = factory->getProtocol(input);
     auto out = factory->getProtocol(output);

@@ -42,10 +42,10 @@ namespace {
     std::abort();
 }
 
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond))                                                                               \
-            fail(#cond, __LINE__);                                                                 \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            fail(#cond, __LINE__);                                                                           \
     } while (0)
 
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();

@@ -130,8 +130,8 @@ typename FrameworkHandle<Bag>::Bags FrameworkHandle<Bag>::frameworkCall3(const s
 }
 
 template <class Bag>
-typename FrameworkHandle<Bag>::Bags FrameworkHandle<Bag>::findPropertyBags(const std::string& scope, int32_t depth,
-                                                                           const Bag& filter)
+typename FrameworkHandle<Bag>::Bags FrameworkHandle<Bag>::findPropertyBags(const std::string& scope,
+                                                                           int32_t depth, const Bag& filter)
 {
     const std::wstring w = toWideString(scope);
     Ref<IhqSysEnumUnknown> items;
@@ -227,8 +227,8 @@ void FrameworkHandle<Bag>::frameworkCall12(int32_t a, uint32_t b)
 }
 
 template <class Bag>
-void FrameworkHandle<Bag>::frameworkCall13(const std::string& a, const std::string& b, int32_t value, bool* flag,
-                                           std::string& first, std::string& second)
+void FrameworkHandle<Bag>::frameworkCall13(const std::string& a, const std::string& b, int32_t value,
+                                           bool* flag, std::string& first, std::string& second)
 {
     const std::wstring wa = toWideString(a);
     const std::wstring wb = toWideString(b);
@@ -321,7 +321,8 @@ void FrameworkHandle<Bag>::frameworkCall25(const std::string& a, const std::stri
 }
 
 template <class Bag>
-void FrameworkHandle<Bag>::frameworkCall26(const std::string& text, void* value, int32_t* flag, std::string& message)
+void FrameworkHandle<Bag>::frameworkCall26(const std::string& text, void* value, int32_t* flag,
+                                           std::string& message)
 {
     const std::wstring w = toWideString(text);
     int32_t outFlag = 0;
@@ -353,7 +354,8 @@ void FrameworkHandle<Bag>::frameworkCall28(const Bag& bag, bool a, bool b, bool*
 }
 
 template <class Bag>
-Bag FrameworkHandle<Bag>::frameworkCall33(const std::string& text, const Bag& bag, bool makeNew, std::string& message)
+Bag FrameworkHandle<Bag>::frameworkCall33(const std::string& text, const Bag& bag, bool makeNew,
+                                          std::string& message)
 {
     const std::wstring w = toWideString(text);
     Ref<FrameworkExtension1> ext;
@@ -369,7 +371,8 @@ Bag FrameworkHandle<Bag>::frameworkCall33(const std::string& text, const Bag& ba
 }
 
 template <class Bag>
-void FrameworkHandle<Bag>::frameworkCall34(const std::string& text, int32_t value, bool* flag, std::string& message)
+void FrameworkHandle<Bag>::frameworkCall34(const std::string& text, int32_t value, bool* flag,
+                                           std::string& message)
 {
     const std::wstring w = toWideString(text);
     Ref<FrameworkExtension1> ext;
@@ -395,8 +398,8 @@ typename FrameworkHandle<Bag>::Bags FrameworkHandle<Bag>::frameworkCall35(const 
 
 template <class Bag>
 void FrameworkHandle<Bag>::importPropertyBags(const std::string& text, const Bags& first, const Bags* second,
-                                              int32_t value, const std::vector<ImportRecord>& records, bool option,
-                                              bool* inOut, std::vector<UnknownPtr>& results)
+                                              int32_t value, const std::vector<ImportRecord>& records,
+                                              bool option, bool* inOut, std::vector<UnknownPtr>& results)
 {
     const std::wstring w = toWideString(text);
     Ref<FrameworkExtension2> ext;
@@ -415,10 +418,9 @@ void FrameworkHandle<Bag>::importPropertyBags(const std::string& text, const Bag
 
     int32_t flag = (inOut != nullptr && *inOut) ? 1 : 0;
     Ref<IhqSysEnumUnknown> itemResults;
-    const HRESULT hr = ext->importBags(w.c_str(), firstCollection.p, secondCollection.p, value,
-                                       uint32_t(libraryRecords.size()),
-                                       libraryRecords.empty() ? nullptr : libraryRecords.data(), option, &flag,
-                                       &itemResults);
+    const HRESULT hr = ext->importBags(
+        w.c_str(), firstCollection.p, secondCollection.p, value, uint32_t(libraryRecords.size()),
+        libraryRecords.empty() ? nullptr : libraryRecords.data(), option, &flag, &itemResults);
     results.clear();
     if (itemResults.p != nullptr) {
         for (;;) {
@@ -437,7 +439,8 @@ void FrameworkHandle<Bag>::importPropertyBags(const std::string& text, const Bag
 
 template <class Bag>
 void FrameworkHandle<Bag>::frameworkCall37(const std::string& a, uint32_t b, int32_t c, const std::string& d,
-                                           uint32_t e, const Bag& bag, std::string& first, std::string& second)
+                                           uint32_t e, const Bag& bag, std::string& first,
+                                           std::string& second)
 {
     const std::wstring wa = toWideString(a);
     const std::wstring wd = toWideString(d);

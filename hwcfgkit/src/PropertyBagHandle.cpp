@@ -28,7 +28,8 @@ void toPropertyBagVector(IhqSysEnumUnknown* items, std::vector<PropertyBagHandle
         if (item == nullptr)
             continue;
         IhqSysPropertyBag4* bag = nullptr;
-        if (item->QueryInterface(IID_IhqSysPropertyBag4, reinterpret_cast<void**>(&bag)) < 0 || bag == nullptr)
+        if (item->QueryInterface(IID_IhqSysPropertyBag4, reinterpret_cast<void**>(&bag)) < 0 ||
+            bag == nullptr)
             continue;
         PropertyBagHandle handle = PropertyBagHandle::adopt(bag);
         out.push_back(std::move(handle));

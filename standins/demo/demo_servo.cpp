@@ -143,8 +143,9 @@ DEMO_EXPORT void zukronservo_initialize(ServoPluginStruct* servo, zuerr_Status* 
         const StepFn step = findStep(servo->tk);
         state->clock = std::make_unique<KeeperClock>(servo->tk, step);
         state->pi = std::make_unique<zudemo::PiServo>(*state->clock, settings);
-        syslog(LOG_INFO, "demo servo: correction range %" PRId64 " to %" PRId64 " ns/s, %s", settings.minCorrection,
-               settings.maxCorrection, step ? "steps offsets above 1 ms" : "the keeper cannot step: slewing only");
+        syslog(LOG_INFO, "demo servo: correction range %" PRId64 " to %" PRId64 " ns/s, %s",
+               settings.minCorrection, settings.maxCorrection,
+               step ? "steps offsets above 1 ms" : "the keeper cannot step: slewing only");
         servo->pluginData = state.release();
     });
 }
@@ -215,7 +216,8 @@ DEMO_EXPORT void zukronservo_clearHistory(ServoPluginStruct* servo, zuerr_Status
     syslog(LOG_INFO, "demo servo: history cleared for a new selection");
 }
 
-DEMO_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char* statusJson, zuerr_Status* status)
+DEMO_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char* statusJson,
+                                           zuerr_Status* status)
 {
     ServoState* state = stateOf(servo);
     if (zudemo::hasError(status) || !state || !statusJson)

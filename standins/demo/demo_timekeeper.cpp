@@ -50,7 +50,8 @@ bool readInteger(const cJSON* item, int64_t* out)
     if (!item)
         return true;
     if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble) &&
-        std::fabs(item->valuedouble) <= 9007199254740992.0 && item->valuedouble == std::floor(item->valuedouble)) {
+        std::fabs(item->valuedouble) <= 9007199254740992.0 &&
+        item->valuedouble == std::floor(item->valuedouble)) {
         *out = static_cast<int64_t>(item->valuedouble);
         return true;
     }
@@ -74,7 +75,9 @@ bool parseSettings(const char* json, KeeperSettings* out, std::string* reason)
         *reason = "the plug-in configuration is not a JSON object";
         return false;
     }
-    const auto member = [&root](const char* key) { return cJSON_GetObjectItemCaseSensitive(root.get(), key); };
+    const auto member = [&root](const char* key) {
+        return cJSON_GetObjectItemCaseSensitive(root.get(), key);
+    };
     bool minGiven = member("minCorrectionPerSecond") != nullptr;
     if (!readInteger(member("initialOffsetNanos"), &settings.initialOffset) ||
         !readInteger(member("driftPpb"), &settings.drift) ||

@@ -67,7 +67,8 @@ void run(TRInstanceStruct* instance, SimInstance* sim)
     bool usable = source.usableAt(0);
     uint64_t samples = 0;
     double lastMetadata = 0;
-    reportQuality(instance, usable ? sim->settings.quality : TRQuality{-2, -2, -2}, "simulated source started");
+    reportQuality(instance, usable ? sim->settings.quality : TRQuality{-2, -2, -2},
+                  "simulated source started");
     reportMetadata(instance, sim->settings, samples, usable);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -75,7 +76,8 @@ void run(TRInstanceStruct* instance, SimInstance* sim)
         const bool nowUsable = source.usableAt(elapsed);
         if (nowUsable != usable) {
             usable = nowUsable;
-            syslog(LOG_NOTICE, "demo reference %s: source %s", sim->name.c_str(), usable ? "recovered" : "lost");
+            syslog(LOG_NOTICE, "demo reference %s: source %s", sim->name.c_str(),
+                   usable ? "recovered" : "lost");
             reportQuality(instance, usable ? sim->settings.quality : TRQuality{-2, -2, -2},
                           usable ? "simulated source recovered" : "simulated source lost");
             reportMetadata(instance, sim->settings, samples, usable);

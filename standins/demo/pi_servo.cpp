@@ -23,13 +23,13 @@ int64_t offsetOf(uint64_t trTime, uint64_t tkTime)
     if (tkTime >= trTime) {
         const uint64_t d = tkTime - trTime;
         return d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-            ? std::numeric_limits<int64_t>::max()
-            : static_cast<int64_t>(d);
+                   ? std::numeric_limits<int64_t>::max()
+                   : static_cast<int64_t>(d);
     }
     const uint64_t d = trTime - tkTime;
     return d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-        ? std::numeric_limits<int64_t>::min()
-        : -static_cast<int64_t>(d);
+               ? std::numeric_limits<int64_t>::min()
+               : -static_cast<int64_t>(d);
 }
 
 PiServo::PiServo(SteeredClock& clock, const PiSettings& settings) : clock_(clock), settings_(settings)
@@ -104,7 +104,7 @@ PiServo::Result PiServo::sample(uint64_t trTime, uint64_t tkTime)
     const double integral = ki * static_cast<double>(offset);
     const double wanted = -(kp * static_cast<double>(offset) + drift_ + integral);
     const bool held = !(wanted < static_cast<double>(settings_.maxCorrection)) ||
-        !(wanted > static_cast<double>(settings_.minCorrection));
+                      !(wanted > static_cast<double>(settings_.minCorrection));
     const int64_t correction = clampCorrection(wanted);
     if (!held)
         drift_ += integral; // no wind-up while held at a limit

@@ -56,9 +56,9 @@ private:
     PiSettings settings_;
     int samples_ = 0;
     int64_t lastOffset_ = 0;
-    uint64_t lastTk_ = 0;   // time-keeper time of the last sample, after any step
+    uint64_t lastTk_ = 0; // time-keeper time of the last sample, after any step
     int64_t correction_ = 0;
-    double drift_ = 0;      // estimated rate error of the clock, ns per second
+    double drift_ = 0; // estimated rate error of the clock, ns per second
 };
 
 // Offset tk - tr, saturated to the int64 range.

@@ -107,9 +107,9 @@ bool parseSourceSettings(const char* json, SourceSettings* out, std::string* rea
         if (const cJSON* quality = member("quality")) {
             double values[3];
             const bool ok = cJSON_IsArray(quality) && cJSON_GetArraySize(quality) == 3 &&
-                readNumber(cJSON_GetArrayItem(quality, 0), &values[0]) &&
-                readNumber(cJSON_GetArrayItem(quality, 1), &values[1]) &&
-                readNumber(cJSON_GetArrayItem(quality, 2), &values[2]);
+                            readNumber(cJSON_GetArrayItem(quality, 0), &values[0]) &&
+                            readNumber(cJSON_GetArrayItem(quality, 1), &values[1]) &&
+                            readNumber(cJSON_GetArrayItem(quality, 2), &values[2]);
             if (!ok) {
                 *reason = "bad \"quality\" (three numbers expected)";
                 return false;
@@ -126,9 +126,9 @@ bool parseSourceSettings(const char* json, SourceSettings* out, std::string* rea
 }
 
 SimulatedSource::SimulatedSource(const SourceSettings& settings)
-    : settings_(settings), random_(settings.seed), noise_(0.0, settings.noiseNanos > 0 ? settings.noiseNanos : 1.0)
-{
-}
+    : settings_(settings), random_(settings.seed),
+      noise_(0.0, settings.noiseNanos > 0 ? settings.noiseNanos : 1.0)
+{}
 
 uint64_t SimulatedSource::referenceTime(uint64_t trueNanos, double elapsedSeconds)
 {

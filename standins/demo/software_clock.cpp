@@ -4,8 +4,7 @@ namespace zudemo {
 
 SoftwareClock::SoftwareClock(uint64_t startValue, uint64_t startMono, int64_t driftPpb)
     : anchorValue_(startValue), anchorMono_(startMono), drift_(driftPpb)
-{
-}
+{}
 
 uint64_t SoftwareClock::now(uint64_t mono) const
 {

@@ -262,8 +262,7 @@ void setCorrection(cJSON* root, const std::string& name, const std::string& valu
     replaceMember(entry, "correctionNanos", cJSON_CreateString(std::to_string(n).c_str()));
 }
 
-void setProtocolConfig(cJSON* root, const std::string& name, const std::string& key,
-                       const std::string& value)
+void setProtocolConfig(cJSON* root, const std::string& name, const std::string& key, const std::string& value)
 {
     cJSON* list = nullptr;
     cJSON* entry = findEntry(root, name, &list);
@@ -290,10 +289,10 @@ int run(const std::vector<std::string>& args)
         throw Failure{kUsage, "usage: planforge --kronJsonFile <file> <option> <arguments>"};
     const std::string& path = args[1];
     const std::string& option = args[2];
-    size_t want = option == "--setTRProtocolConfig"                                  ? 6
+    size_t want = option == "--setTRProtocolConfig"                                       ? 6
                   : option == "--setTRSelectionPriority" || option == "--setTRCorrection" ? 5
-                  : option == "--enableTRInstances" || option == "--disableTRInstances"  ? 4
-                                                                                         : 0;
+                  : option == "--enableTRInstances" || option == "--disableTRInstances"   ? 4
+                                                                                          : 0;
     if (want == 0 || args.size() != want)
         throw Failure{kUsage, "bad option or argument count for " + option};
 

@@ -177,9 +177,8 @@ void fail(zuerr_Status* status, int32_t code, const std::string& details)
     const char* text = details.empty() ? "{}" : details.c_str();
     const size_t needed = std::strlen(text) + 2;
     if (needed > status->capacity || !status->json) {
-        if (!status->resize || needed > 0x7FFFFFFF ||
-            !status->resize(status, static_cast<int32_t>(needed)) || !status->json ||
-            status->capacity < needed)
+        if (!status->resize || needed > 0x7FFFFFFF || !status->resize(status, static_cast<int32_t>(needed)) ||
+            !status->json || status->capacity < needed)
             return;
     }
     fillDetails(status, text);

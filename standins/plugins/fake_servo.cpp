@@ -131,8 +131,8 @@ FAKE_EXPORT void zukronservo_getTime(ServoPluginStruct* servo, uint64_t* nanos, 
         *nanos = value;
 }
 
-FAKE_EXPORT void zukronservo_adjustTime(ServoPluginStruct* servo, uint64_t trTimeNanos,
-                                        uint64_t tkTimeNanos, zuerr_Status* status)
+FAKE_EXPORT void zukronservo_adjustTime(ServoPluginStruct* servo, uint64_t trTimeNanos, uint64_t tkTimeNanos,
+                                        zuerr_Status* status)
 {
     (void)servo;
     if (!fake::hasError(status))

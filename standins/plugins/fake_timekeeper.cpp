@@ -162,10 +162,7 @@ FAKE_EXPORT bool zukrontk_isSeeded(zuerr_Status* status)
     return !fake::hasError(status);
 }
 
-FAKE_EXPORT void zukrontk_finalize(void)
-{
-    g_record.add("finalize");
-}
+FAKE_EXPORT void zukrontk_finalize(void) { g_record.add("finalize"); }
 
 // ---- control exports -------------------------------------------------------
 

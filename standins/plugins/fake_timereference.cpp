@@ -168,9 +168,7 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
     cJSON_Delete(overlay);
 
     Script script;
-    const auto member = [merged](const char* key) {
-        return cJSON_GetObjectItemCaseSensitive(merged, key);
-    };
+    const auto member = [merged](const char* key) { return cJSON_GetObjectItemCaseSensitive(merged, key); };
     script.failInit = fake::readInt(member("failInit"), 0);
     script.failStart = fake::readInt(member("failStart"), 0);
     script.failDetails = fake::printed(member("failDetails"));
@@ -193,9 +191,7 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
     if (cJSON_IsBool(thread))
         t.on = cJSON_IsTrue(thread);
     if (cJSON_IsObject(thread)) {
-        const auto get = [thread](const char* key) {
-            return cJSON_GetObjectItemCaseSensitive(thread, key);
-        };
+        const auto get = [thread](const char* key) { return cJSON_GetObjectItemCaseSensitive(thread, key); };
         t.on = true;
         t.intervalUs = fake::readI64(get("intervalUs"), t.intervalUs);
         t.count = fake::readI64(get("count"), t.count);
@@ -216,7 +212,8 @@ Script readScript(const char* protocolConfig, const std::string& scripted)
     }
     const cJSON* caller = member("caller");
     script.caller = cJSON_IsTrue(caller) || cJSON_IsObject(caller);
-    const cJSON* allowed = cJSON_IsObject(caller) ? cJSON_GetObjectItemCaseSensitive(caller, "allowedBest") : nullptr;
+    const cJSON* allowed =
+        cJSON_IsObject(caller) ? cJSON_GetObjectItemCaseSensitive(caller, "allowedBest") : nullptr;
     if (cJSON_IsArray(allowed)) {
         for (const cJSON* item = allowed->child; item; item = item->next) {
             if (cJSON_IsString(item))
@@ -237,8 +234,7 @@ void fail(zuerr_Status* status, int32_t code, const Script& script)
 }
 
 // Bumps one counter of the instance's statistics and wakes the waiters.
-void noteCall(Instance& instance, bool isReport, bool isQuality, bool isMetadata, bool accepted,
-              int32_t code)
+void noteCall(Instance& instance, bool isReport, bool isQuality, bool isMetadata, bool accepted, int32_t code)
 {
     {
         std::lock_guard<std::mutex> lock(g_state.mutex);
@@ -263,8 +259,7 @@ void report(Instance& instance, TRInstanceStruct* record, uint64_t tr, uint64_t 
     fake::releaseStatus(&status);
 }
 
-void reportQuality(Instance& instance, TRInstanceStruct* record, const TRQuality& quality,
-                   const char* reason)
+void reportQuality(Instance& instance, TRInstanceStruct* record, const TRQuality& quality, const char* reason)
 {
     zuerr_Status status = fake::freshStatus();
     zukron_setTRQuality(record, &quality, reason, &status);
@@ -297,13 +292,14 @@ void runThread(Instance* instance, TRInstanceStruct* record, ThreadConfig config
             reportQuality(*instance, record, config.qualities[which], "fake thread quality");
         }
         if (config.metadataEvery > 0 && i % config.metadataEvery == 0) {
-            const std::string text = config.metadata.empty()
-                ? "{\"fake\":" + fake::quoted(name) + ",\"seq\":" + std::to_string(i) + "}"
-                : config.metadata;
+            const std::string text = config.metadata.empty() ? "{\"fake\":" + fake::quoted(name) +
+                                                                   ",\"seq\":" + std::to_string(i) + "}"
+                                                             : config.metadata;
             reportMetadata(*instance, record, text);
         }
         std::unique_lock<std::mutex> lock(instance->wakeMutex);
-        instance->wake.wait_for(lock, std::chrono::microseconds(config.intervalUs > 0 ? config.intervalUs : 0),
+        instance->wake.wait_for(lock,
+                                std::chrono::microseconds(config.intervalUs > 0 ? config.intervalUs : 0),
                                 [instance] { return instance->stopRequested; });
     }
     {
@@ -354,7 +350,8 @@ void passGate(const std::string& path)
 #endif
 // Each round records "caller.round"; an answer that is none of the allowed
 // names records "caller.wrongBest <name>", a failed call "caller.error <code>".
-void callerLoop(KRONSessionStruct* session, std::vector<std::string> allowedBest, const std::atomic<bool>* stop)
+void callerLoop(KRONSessionStruct* session, std::vector<std::string> allowedBest,
+                const std::atomic<bool>* stop)
 {
     std::vector<char> names(size_t(1) << 16);
     while (!stop->load()) {

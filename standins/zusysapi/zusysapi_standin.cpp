@@ -135,8 +135,8 @@ private:
     std::atomic<int> refs_{1};
 };
 
-#define STANDIN_COUNTED                                                                                          \
-    uint32_t AddRef() override { return addRef(); }                                                              \
+#define STANDIN_COUNTED                                                                                      \
+    uint32_t AddRef() override { return addRef(); }                                                          \
     uint32_t Release() override { return release(); }
 
 struct Value {
@@ -148,7 +148,6 @@ struct Value {
     bool nullText = false;
     hqSysAttrTimestampUTC stamp{};
 };
-
 
 class TagEnum final : public IhqSysEnumPropertyTag, public Counted {
 public:
@@ -173,7 +172,11 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
     HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { pos_ = 0; return S_OK; }
+    HRESULT Reset() override
+    {
+        pos_ = 0;
+        return S_OK;
+    }
     HRESULT Clone(IhqSysEnumPropertyTag**) override { return E_NOTIMPL; }
 
 private:
@@ -204,7 +207,11 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
     HRESULT Skip(uint32_t) override { return E_NOTIMPL; }
-    HRESULT Reset() override { pos_ = 0; return S_OK; }
+    HRESULT Reset() override
+    {
+        pos_ = 0;
+        return S_OK;
+    }
     HRESULT Clone(IhqSysEnumString**) override { return E_NOTIMPL; }
 
 private:
@@ -318,11 +325,20 @@ bool unescape(const std::string& in, std::string& out)
         if (++i == in.size())
             return false;
         switch (in[i]) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 's': out += ' '; break;
-        case '\\': out += '\\'; break;
-        default: return false;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 's':
+            out += ' ';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        default:
+            return false;
         }
     }
     return true;
@@ -476,7 +492,10 @@ public:
         changed_.clear();
         return S_OK;
     }
-    HRESULT setBool(uint32_t tag, int32_t value) override { return put(tag, kPropBool, [&](Value& v) { v.integer = value != 0; }); }
+    HRESULT setBool(uint32_t tag, int32_t value) override
+    {
+        return put(tag, kPropBool, [&](Value& v) { v.integer = value != 0; });
+    }
     HRESULT setInt(uint32_t tag, int32_t value) override
     {
         const HRESULT hr = record("bag.setInt", hex(tag) + "," + std::to_string(value), name() + ".setInt");
@@ -484,9 +503,18 @@ public:
             return hr;
         return put(tag, kPropInt, [&](Value& v) { v.integer = value; });
     }
-    HRESULT setUInt(uint32_t tag, uint32_t value) override { return put(tag, kPropUInt, [&](Value& v) { v.integer = value; }); }
-    HRESULT setDouble(uint32_t tag, double value) override { return put(tag, kPropDouble, [&](Value& v) { v.real = value; }); }
-    HRESULT setGuid(uint32_t tag, _GUID value) override { return put(tag, kPropGuid, [&](Value& v) { v.guid = value; }); }
+    HRESULT setUInt(uint32_t tag, uint32_t value) override
+    {
+        return put(tag, kPropUInt, [&](Value& v) { v.integer = value; });
+    }
+    HRESULT setDouble(uint32_t tag, double value) override
+    {
+        return put(tag, kPropDouble, [&](Value& v) { v.real = value; });
+    }
+    HRESULT setGuid(uint32_t tag, _GUID value) override
+    {
+        return put(tag, kPropGuid, [&](Value& v) { v.guid = value; });
+    }
     HRESULT setString(uint32_t tag, const wchar_t* text) override
     {
         const HRESULT hr = record("bag.setString", hex(tag) + "," + quoted(text), name() + ".setString");
@@ -498,11 +526,26 @@ public:
         });
     }
     HRESULT reserved14() override { return E_NOTIMPL; }
-    HRESULT getBool(uint32_t tag, int32_t* out) override { return get(tag, kPropBool, [&](const Value& v) { *out = int32_t(v.integer); }); }
-    HRESULT getInt(uint32_t tag, int32_t* out) override { return get(tag, kPropInt, [&](const Value& v) { *out = int32_t(v.integer); }); }
-    HRESULT getUInt(uint32_t tag, uint32_t* out) override { return get(tag, kPropUInt, [&](const Value& v) { *out = uint32_t(v.integer); }); }
-    HRESULT getDouble(uint32_t tag, double* out) override { return get(tag, kPropDouble, [&](const Value& v) { *out = v.real; }); }
-    HRESULT getGuid(uint32_t tag, _GUID* out) override { return get(tag, kPropGuid, [&](const Value& v) { *out = v.guid; }); }
+    HRESULT getBool(uint32_t tag, int32_t* out) override
+    {
+        return get(tag, kPropBool, [&](const Value& v) { *out = int32_t(v.integer); });
+    }
+    HRESULT getInt(uint32_t tag, int32_t* out) override
+    {
+        return get(tag, kPropInt, [&](const Value& v) { *out = int32_t(v.integer); });
+    }
+    HRESULT getUInt(uint32_t tag, uint32_t* out) override
+    {
+        return get(tag, kPropUInt, [&](const Value& v) { *out = uint32_t(v.integer); });
+    }
+    HRESULT getDouble(uint32_t tag, double* out) override
+    {
+        return get(tag, kPropDouble, [&](const Value& v) { *out = v.real; });
+    }
+    HRESULT getGuid(uint32_t tag, _GUID* out) override
+    {
+        return get(tag, kPropGuid, [&](const Value& v) { *out = v.guid; });
+    }
     HRESULT getString(uint32_t tag, wchar_t** out) override
     {
         const HRESULT failure = record("bag.getString", hex(tag), name() + ".getString");
@@ -512,7 +555,8 @@ public:
             return failure;
         }
         // An absent text is "nothing", not a failure.
-        const HRESULT hr = get(tag, kPropString, [&](const Value& v) { *out = v.nullText ? nullptr : makeBStr(v.text); });
+        const HRESULT hr =
+            get(tag, kPropString, [&](const Value& v) { *out = v.nullText ? nullptr : makeBStr(v.text); });
         return hr == E_PROP_NOT_FOUND ? S_FALSE : hr;
     }
     HRESULT getTimestampFields(uint32_t, TimestampFields*) override { return E_NOTIMPL; }
@@ -563,7 +607,10 @@ public:
     // Library-side access, without recording.
     void fill(uint32_t tag, const wchar_t* text)
     {
-        put(tag, kPropString, [&](Value& v) { v.text = text == nullptr ? L"" : text; v.nullText = text == nullptr; });
+        put(tag, kPropString, [&](Value& v) {
+            v.text = text == nullptr ? L"" : text;
+            v.nullText = text == nullptr;
+        });
     }
     void fill(uint32_t tag, int32_t value)
     {
@@ -789,7 +836,8 @@ public:
     HRESULT findItems(const wchar_t* scope, int32_t depth, IhqSysPropertyBag4* filter,
                       IhqSysEnumUnknown** out) override
     {
-        const HRESULT hr = record("framework.4", quoted(scope) + "," + std::to_string(depth) + "," + bagName(filter));
+        const HRESULT hr =
+            record("framework.4", quoted(scope) + "," + std::to_string(depth) + "," + bagName(filter));
         std::vector<Module> found;
         Bag* f = dynamic_cast<Bag*>(filter);
         std::string serial;
@@ -857,7 +905,8 @@ public:
         std::string list;
         for (uint32_t i = 0; i < count; ++i)
             list += (i ? " " : "") + hex(tags[i]);
-        return record("framework.9", bagName(bag) + "," + std::to_string(count) + ",[" + list + "]," + yes(option));
+        return record("framework.9",
+                      bagName(bag) + "," + std::to_string(count) + ",[" + list + "]," + yes(option));
     }
 
     HRESULT createPropertyBag(IUnknown** out) override
@@ -919,7 +968,8 @@ public:
 
     HRESULT call22(const wchar_t* text, bool option, uint32_t value, wchar_t** out) override
     {
-        const HRESULT hr = record("framework.22", quoted(text) + "," + yes(option) + "," + std::to_string(value));
+        const HRESULT hr =
+            record("framework.22", quoted(text) + "," + yes(option) + "," + std::to_string(value));
         giveText(out, "text22");
         return hr;
     }
@@ -927,13 +977,14 @@ public:
     HRESULT call23(const wchar_t* a, const wchar_t* b, int32_t value, const wchar_t* c,
                    IhqSysPropertyBag4* bag) override
     {
-        return record("framework.23",
-                      quoted(a) + "," + quoted(b) + "," + std::to_string(value) + "," + quoted(c) + "," + bagName(bag));
+        return record("framework.23", quoted(a) + "," + quoted(b) + "," + std::to_string(value) + "," +
+                                          quoted(c) + "," + bagName(bag));
     }
 
     HRESULT call24(const wchar_t* a, const wchar_t* b, int32_t value, const wchar_t* c) override
     {
-        return record("framework.24", quoted(a) + "," + quoted(b) + "," + std::to_string(value) + "," + quoted(c));
+        return record("framework.24",
+                      quoted(a) + "," + quoted(b) + "," + std::to_string(value) + "," + quoted(c));
     }
 
     HRESULT call25(const wchar_t* a, const wchar_t* b) override
@@ -988,17 +1039,19 @@ public:
         return hr;
     }
 
-    HRESULT importBags(const wchar_t* text, IhqSysPropertyBagCollection* first, IhqSysPropertyBagCollection* second,
-                       int32_t value, uint32_t count, const ZusysImportRecord* records, bool option, int32_t* inOut,
+    HRESULT importBags(const wchar_t* text, IhqSysPropertyBagCollection* first,
+                       IhqSysPropertyBagCollection* second, int32_t value, uint32_t count,
+                       const ZusysImportRecord* records, bool option, int32_t* inOut,
                        IhqSysEnumUnknown** results) override
     {
         std::string list;
         for (uint32_t i = 0; i < count; ++i)
             list += std::string(i ? " " : "") + "(" + std::to_string(records[i].first) + "," +
                     std::to_string(records[i].second) + "," + std::to_string(records[i].third) + ")";
-        const HRESULT hr = record("framework.36", quoted(text) + "," + describe(first) + "," + describe(second) + "," +
-                                                      std::to_string(value) + "," + std::to_string(count) + ",[" +
-                                                      list + "]," + yes(option) + "," + std::to_string(*inOut));
+        const HRESULT hr =
+            record("framework.36", quoted(text) + "," + describe(first) + "," + describe(second) + "," +
+                                       std::to_string(value) + "," + std::to_string(count) + ",[" + list +
+                                       "]," + yes(option) + "," + std::to_string(*inOut));
         *inOut = *inOut == 0 ? 1 : 0;
         // One result per imported bag of the first collection: the bag itself.
         std::vector<IUnknown*> items;
@@ -1012,11 +1065,12 @@ public:
         return hr;
     }
 
-    HRESULT call37(const wchar_t* a, uint32_t b, int32_t c, const wchar_t* d, uint32_t e, IhqSysPropertyBag4* bag,
-                   wchar_t** first, wchar_t** second) override
+    HRESULT call37(const wchar_t* a, uint32_t b, int32_t c, const wchar_t* d, uint32_t e,
+                   IhqSysPropertyBag4* bag, wchar_t** first, wchar_t** second) override
     {
-        const HRESULT hr = record("framework.37", quoted(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
-                                                      quoted(d) + "," + std::to_string(e) + "," + bagName(bag));
+        const HRESULT hr =
+            record("framework.37", quoted(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
+                                       quoted(d) + "," + std::to_string(e) + "," + bagName(bag));
         giveText(first, "first37");
         giveText(second, "second37");
         return hr;
@@ -1048,9 +1102,11 @@ public:
 
 } // namespace
 
-STANDIN_EXPORT HRESULT zusysInstantiateFramework2(int32_t version, void* reserved, IhqSysFramework** framework)
+STANDIN_EXPORT HRESULT zusysInstantiateFramework2(int32_t version, void* reserved,
+                                                  IhqSysFramework** framework)
 {
-    const HRESULT hr = record("instantiate", std::to_string(version) + "," + (reserved ? "reserved" : "null"));
+    const HRESULT hr =
+        record("instantiate", std::to_string(version) + "," + (reserved ? "reserved" : "null"));
     // A failing answer still stores an object, so callers must release it.
     *framework = static_cast<FrameworkExtension4*>(new Framework());
     return hr;

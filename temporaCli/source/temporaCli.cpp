@@ -68,18 +68,23 @@ const option kLongOptions[] = {
 const std::string& usageText()
 {
     static const std::string text =
-        "usage: " + programName() + " <option>\n"
+        "usage: " + programName() +
+        " <option>\n"
         "   options:\n"
         "      --getSelectedTrOffset (Get the offset from the currently selected time reference)\n"
         "      --getSelectedTrId (Get the ID from the currently selected time reference)\n"
-        "      --getTrInfo <ID> <attributes> (Get all metadata from the specified time reference, or specify optional attributes)\n"
+        "      --getTrInfo <ID> <attributes> (Get all metadata from the specified time reference, or specify "
+        "optional attributes)\n"
         "      --listTrInstances (Get a list of the time reference instances currently running)\n"
-        "      --listAllTrInstances (Get a list of all time reference instances, both current running and disabled.)\n"
+        "      --listAllTrInstances (Get a list of all time reference instances, both current running and "
+        "disabled.)\n"
         "      --device <alias> (Specify the device to access (default: system))\n"
         "      --listDevices (Get a list of all devices currently running.)\n"
         "      --help (Display this help text)\n"
         "   Note: Options are processed left to right. For example,\n"
-        "      > " + programName() + " --getSelectedTrOffset --device Chassis1Slot5 --getSelectedTrId"
+        "      > " +
+        programName() +
+        " --getSelectedTrOffset --device Chassis1Slot5 --getSelectedTrId"
         "      --getSelectedTrOffset will be processed with device=system\n"
         "      --getSelectedTrId will be processed with device=Chassis1Slot5\n";
     return text;
@@ -88,30 +93,27 @@ const std::string& usageText()
 const std::string& advancedUsageText()
 {
     static const std::string text =
-        "usage: " + programName() + " <option>\n"
+        "usage: " + programName() +
+        " <option>\n"
         "   additional options for advanced users:\n"
         "      --getKronAttrJson <attribute> (Get an attribute from Tempora's metadata)\n"
         "      --getKronMetadataJson (Get all Tempora metadata)\n"
-        "      --getTrAttrJson <ID> <attribute> (Get an attribute from the specified time reference's metadata)\n"
+        "      --getTrAttrJson <ID> <attribute> (Get an attribute from the specified time reference's "
+        "metadata)\n"
         "      --getTrMetadataJson <ID> (Get all metadata from the specified time reference)\n"
         "      --setTrAttr <ID> <attribute> <value> (Set an attribute on a time reference)\n"
         "      --restartService (Restarts the Tempora service, including all time references.)\n"
         "      --bringDownService (Brings down the Tempora service, including all time references.)\n"
         "      --bringUpService (Brings up the Tempora service, including all time references.)\n"
-        "      --updateTrFromConfig <ID> (Re-read KRON config file and restart the specified TR if its config has changed).\n"
+        "      --updateTrFromConfig <ID> (Re-read KRON config file and restart the specified TR if its "
+        "config has changed).\n"
         "      --advanced (Display this help text)\n";
     return text;
 }
 
-void printUsage()
-{
-    std::cout << usageText();
-}
+void printUsage() { std::cout << usageText(); }
 
-void printAdvancedUsage()
-{
-    std::cout << advancedUsageText();
-}
+void printAdvancedUsage() { std::cout << advancedUsageText(); }
 
 // The client objects of one option: the session is opened on first use, for
 // the alias in force then, and finalized when the option ends.
@@ -132,15 +134,9 @@ private:
 
 using cJSONUtils::Tree;
 
-Tree parseTree(const std::string& text)
-{
-    return Tree(cJSONUtils::parse(text));
-}
+Tree parseTree(const std::string& text) { return Tree(cJSONUtils::parse(text)); }
 
-std::string formatted(const std::string& reply)
-{
-    return cJSONUtils::print(parseTree(reply).get());
-}
+std::string formatted(const std::string& reply) { return cJSONUtils::print(parseTree(reply).get()); }
 
 // The option's words, read from getopt's index on.
 class Words {
@@ -430,12 +426,12 @@ struct OptionHandler {
 };
 
 const OptionHandler kOptionHandlers[] = {
-    {'a', printSelectedTrOffset}, {'b', printSelectedTrId},   {'c', printTrInfo},
-    {'d', listTrInstances},       {'e', listAllTrInstances},  {'f', printKronAttrJson},
-    {'g', printKronMetadataJson}, {'h', showUsage},           {'i', printTrAttrJson},
-    {'j', printTrMetadataJson},   {'k', showAdvancedUsage},   {'l', selectDevice},
-    {'m', listDevices},           {'r', restartService},      {'s', setTrAttr},
-    {'u', updateTrFromConfig},    {'x', bringDownService},    {'y', bringUpService},
+    {'a', printSelectedTrOffset}, {'b', printSelectedTrId},  {'c', printTrInfo},
+    {'d', listTrInstances},       {'e', listAllTrInstances}, {'f', printKronAttrJson},
+    {'g', printKronMetadataJson}, {'h', showUsage},          {'i', printTrAttrJson},
+    {'j', printTrMetadataJson},   {'k', showAdvancedUsage},  {'l', selectDevice},
+    {'m', listDevices},           {'r', restartService},     {'s', setTrAttr},
+    {'u', updateTrFromConfig},    {'x', bringDownService},   {'y', bringUpService},
 };
 
 // Runs the option getopt returned as letter, with its own client objects; its

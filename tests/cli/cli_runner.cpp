@@ -38,15 +38,9 @@ struct Pipe {
 
 } // namespace
 
-std::string cliPath()
-{
-    return ZUTEMPORACLI_PATH;
-}
+std::string cliPath() { return ZUTEMPORACLI_PATH; }
 
-CliRun runCli(const std::vector<std::string>& args)
-{
-    return runCli(args, "");
-}
+CliRun runCli(const std::vector<std::string>& args) { return runCli(args, ""); }
 
 CliRun runCli(const std::vector<std::string>& args, const std::string& standardOutput)
 {
@@ -110,35 +104,43 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& standardO
 std::string usageText()
 {
     const std::string name = cliPath();
-    return "usage: " + name + " <option>\n"
+    return "usage: " + name +
+           " <option>\n"
            "   options:\n"
            "      --getSelectedTrOffset (Get the offset from the currently selected time reference)\n"
            "      --getSelectedTrId (Get the ID from the currently selected time reference)\n"
-           "      --getTrInfo <ID> <attributes> (Get all metadata from the specified time reference, or specify optional attributes)\n"
+           "      --getTrInfo <ID> <attributes> (Get all metadata from the specified time reference, or "
+           "specify optional attributes)\n"
            "      --listTrInstances (Get a list of the time reference instances currently running)\n"
-           "      --listAllTrInstances (Get a list of all time reference instances, both current running and disabled.)\n"
+           "      --listAllTrInstances (Get a list of all time reference instances, both current running and "
+           "disabled.)\n"
            "      --device <alias> (Specify the device to access (default: system))\n"
            "      --listDevices (Get a list of all devices currently running.)\n"
            "      --help (Display this help text)\n"
            "   Note: Options are processed left to right. For example,\n"
-           "      > " + name + " --getSelectedTrOffset --device Chassis1Slot5 --getSelectedTrId"
+           "      > " +
+           name +
+           " --getSelectedTrOffset --device Chassis1Slot5 --getSelectedTrId"
            "      --getSelectedTrOffset will be processed with device=system\n"
            "      --getSelectedTrId will be processed with device=Chassis1Slot5\n";
 }
 
 std::string advancedUsageText()
 {
-    return "usage: " + cliPath() + " <option>\n"
+    return "usage: " + cliPath() +
+           " <option>\n"
            "   additional options for advanced users:\n"
            "      --getKronAttrJson <attribute> (Get an attribute from Tempora's metadata)\n"
            "      --getKronMetadataJson (Get all Tempora metadata)\n"
-           "      --getTrAttrJson <ID> <attribute> (Get an attribute from the specified time reference's metadata)\n"
+           "      --getTrAttrJson <ID> <attribute> (Get an attribute from the specified time reference's "
+           "metadata)\n"
            "      --getTrMetadataJson <ID> (Get all metadata from the specified time reference)\n"
            "      --setTrAttr <ID> <attribute> <value> (Set an attribute on a time reference)\n"
            "      --restartService (Restarts the Tempora service, including all time references.)\n"
            "      --bringDownService (Brings down the Tempora service, including all time references.)\n"
            "      --bringUpService (Brings up the Tempora service, including all time references.)\n"
-           "      --updateTrFromConfig <ID> (Re-read KRON config file and restart the specified TR if its config has changed).\n"
+           "      --updateTrFromConfig <ID> (Re-read KRON config file and restart the specified TR if its "
+           "config has changed).\n"
            "      --advanced (Display this help text)\n";
 }
 

@@ -34,10 +34,7 @@ std::string body(const CliRun& run)
     return run.out.substr(1, run.out.size() - 2);
 }
 
-std::string fatal(int32_t code)
-{
-    return "Fatal Error!\n   Error code: " + std::to_string(code) + "\n";
-}
+std::string fatal(int32_t code) { return "Fatal Error!\n   Error code: " + std::to_string(code) + "\n"; }
 
 constexpr int32_t kDeviceNotFound = -1074118634;
 
@@ -75,7 +72,8 @@ TEST_F(CliService, ListDevicesNamesTheEmptyDeviceWithoutSettingsAndTheSystemWith
     // A listing that cannot be written is a failure.
     run = runCli({"--listDevices"}, "/dev/full");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(run.err, StartsWith(fatal(-52008) + "   Error output: {\"error_constant\":\"zuapalerr_osFault\""));
+    EXPECT_THAT(run.err,
+                StartsWith(fatal(-52008) + "   Error output: {\"error_constant\":\"zuapalerr_osFault\""));
     EXPECT_THAT(run.err, HasSubstr("\"message\":\"Cannot write to standard output.\""));
 
     // A word left over from a short option is passed over; the listing
@@ -110,8 +108,8 @@ TEST_F(CliService, QueriesPrintTheSelectedInstanceAndItsOffset)
 TEST_F(CliService, EachOptionOpensItsSessionForTheAliasInForce)
 {
     start("one_reference.json");
-    const CliRun run = runCli({"--getSelectedTrOffset", "--device", "Chassis1Slot5", "--getSelectedTrId",
-                            "--listDevices"});
+    const CliRun run =
+        runCli({"--getSelectedTrOffset", "--device", "Chassis1Slot5", "--getSelectedTrId", "--listDevices"});
     EXPECT_EQ(run.exitCode, 1);
     // The first option ran for "system"; the failing one ended the run.
     EXPECT_THAT(run.out, ContainsRegex("^\nselectedTrOffset: -?[0-9]+ ns\n$"));
@@ -191,8 +189,8 @@ TEST_F(CliService, ChangesReachTheService)
 {
     start("one_reference.json");
     // The value word is taken even though it begins with '-'.
-    CliRun run = runCli({"--setTrAttr", "a", "correctionNanos", "-20", "--getTrAttrJson", "a",
-                         "correctionNanos"});
+    CliRun run =
+        runCli({"--setTrAttr", "a", "correctionNanos", "-20", "--getTrAttrJson", "a", "correctionNanos"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(body(run), "setTrAttr: a correctionNanos -20\n\n{\"correctionNanos\":\"-20\"}\n");
 
@@ -246,8 +244,10 @@ TEST_F(CliService, WithoutASelectedInstanceBothQueriesSaySoAndSucceed)
     // A service without time references selects none.
     const SettingsPaths paths = settingsPaths();
     writeFile(paths.runtime, R"({
-  "timeKeeper": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
-  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_servo.so" },
+  "timeKeeper": { "library": ")" +
+                                 std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
+  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) +
+                                 R"(/libfake_servo.so" },
   "timeReferences": {}
 })");
     ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -263,10 +263,13 @@ TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
     const SettingsPaths paths = settingsPaths();
     fixture("beta_defaults.json");
     writeFile(paths.runtime, R"({
-  "timeKeeper": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
-  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_servo.so" },
+  "timeKeeper": { "library": ")" +
+                                 std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tk_full.so" },
+  "servo": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) +
+                                 R"(/libfake_servo.so" },
   "timeReferences": {
-    "b": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) + R"(/libfake_tr_beta.so",
+    "b": { "library": ")" + std::string(ZUKRON_FAKE_PLUGIN_DIR) +
+                                 R"(/libfake_tr_beta.so",
            "timeReferenceType": "fakeBeta", "priority": 0, "correctionNanos": "0" }
   }
 })");
@@ -274,11 +277,10 @@ TEST_F(CliService, ASelectedInstanceWithoutAnOffsetIsAFatalError)
     const CliRun run = runCli({"--getSelectedTrId", "--getSelectedTrOffset", "--help"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "\nselectedTrId: b\n");
-    EXPECT_EQ(run.err, fatal(-52006) +
-                           "   Error output: {\"error_constant\":\"zuapalerr_resourceNotFound\","
-                           "\"file\":\"temporaCli/source/temporaCli.cpp\",\"line\":140,"
-                           "\"component\":\"zutemporacli\",\"message\":"
-                           "\"Unable to get offset although a time reference is selected\"}\n");
+    EXPECT_EQ(run.err, fatal(-52006) + "   Error output: {\"error_constant\":\"zuapalerr_resourceNotFound\","
+                                       "\"file\":\"temporaCli/source/temporaCli.cpp\",\"line\":140,"
+                                       "\"component\":\"zutemporacli\",\"message\":"
+                                       "\"Unable to get offset although a time reference is selected\"}\n");
 }
 
 TEST_F(CliService, AFailureThatIsNoStatusIsReportedAsASoftwareFault)

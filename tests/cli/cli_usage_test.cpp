@@ -45,10 +45,7 @@ std::string joined(const std::vector<std::string>& args)
     return line;
 }
 
-void PrintTo(const OutputCase& c, std::ostream* os)
-{
-    *os << joined(c.args);
-}
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << joined(c.args); }
 
 class CliOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -62,8 +59,7 @@ TEST_P(CliOutput, PrintsAndSucceeds)
 
 INSTANTIATE_TEST_SUITE_P(
     HelpTexts, CliOutput,
-    ::testing::Values(OutputCase{{"--help"}, usageText()},
-                      OutputCase{{"--advanced"}, advancedUsageText()},
+    ::testing::Values(OutputCase{{"--help"}, usageText()}, OutputCase{{"--advanced"}, advancedUsageText()},
                       OutputCase{{"--help", "--advanced"}, usageText() + advancedUsageText()},
                       // The short form's required argument is taken by getopt and ignored.
                       OutputCase{{"-h", "x"}, usageText()},
@@ -98,10 +94,7 @@ struct FatalCase {
     std::string diagnostic; // getopt's own message
 };
 
-void PrintTo(const FatalCase& c, std::ostream* os)
-{
-    *os << joined(c.args);
-}
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << joined(c.args); }
 
 class CliUnsupported : public ::testing::TestWithParam<FatalCase> {};
 

@@ -57,7 +57,10 @@ public:
             throw errorOf(zuerr::kDeviceNotFound, "no such device");
         *out = madeHandle;
     }
-    void finalize(SessionHandle handle) override { calls.push_back(handle == madeHandle ? "finalize" : "finalize ?"); }
+    void finalize(SessionHandle handle) override
+    {
+        calls.push_back(handle == madeHandle ? "finalize" : "finalize ?");
+    }
     bool getSelectedTrIdC(SessionHandle handle, ReallocFn reallocator, char** buffer) override
     {
         record("getSelectedTrId", handle);
@@ -307,13 +310,45 @@ struct Forwarded {
 const std::vector<Forwarded>& forwarded()
 {
     static const std::vector<Forwarded> cases{
-        {"getKronAttrJson", [](zutempora::Api& api) { std::string t; api.getKronAttrJson(nullptr, "k", t); return t; }},
-        {"getKronMetadataJson", [](zutempora::Api& api) { std::string t; api.getKronMetadataJson(nullptr, t); return t; }},
-        {"getTrAttrJson", [](zutempora::Api& api) { std::string t; api.getTrAttrJson(nullptr, "gps", "p", t); return t; }},
-        {"getTrMetadataJson", [](zutempora::Api& api) { std::string t; api.getTrMetadataJson(nullptr, "gps", t); return t; }},
-        {"setTrAttr", [](zutempora::Api& api) { api.setTrAttr(nullptr, "gps", "p", "1"); return std::string("{}"); }},
-        {"updateTrFromConfig", [](zutempora::Api& api) { api.updateTrFromConfig(nullptr, "gps"); return std::string("{}"); }},
-        {"persistConfig", [](zutempora::Api& api) { api.persistConfig(nullptr); return std::string("{}"); }},
+        {"getKronAttrJson",
+         [](zutempora::Api& api) {
+             std::string t;
+             api.getKronAttrJson(nullptr, "k", t);
+             return t;
+         }},
+        {"getKronMetadataJson",
+         [](zutempora::Api& api) {
+             std::string t;
+             api.getKronMetadataJson(nullptr, t);
+             return t;
+         }},
+        {"getTrAttrJson",
+         [](zutempora::Api& api) {
+             std::string t;
+             api.getTrAttrJson(nullptr, "gps", "p", t);
+             return t;
+         }},
+        {"getTrMetadataJson",
+         [](zutempora::Api& api) {
+             std::string t;
+             api.getTrMetadataJson(nullptr, "gps", t);
+             return t;
+         }},
+        {"setTrAttr",
+         [](zutempora::Api& api) {
+             api.setTrAttr(nullptr, "gps", "p", "1");
+             return std::string("{}");
+         }},
+        {"updateTrFromConfig",
+         [](zutempora::Api& api) {
+             api.updateTrFromConfig(nullptr, "gps");
+             return std::string("{}");
+         }},
+        {"persistConfig",
+         [](zutempora::Api& api) {
+             api.persistConfig(nullptr);
+             return std::string("{}");
+         }},
         {"adjustTime", [](zutempora::Api& api) { return std::to_string(api.adjustTime(nullptr, 1, 2)); }},
     };
     return cases;

@@ -47,10 +47,7 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string runtimeSettingsPath()
-{
-    return ProductPaths(false).runtimeSettingsPath();
-}
+std::string runtimeSettingsPath() { return ProductPaths(false).runtimeSettingsPath(); }
 
 class AnsweringSession : public KronRpcClientSessionBase {
 public:

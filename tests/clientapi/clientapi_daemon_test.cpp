@@ -53,7 +53,8 @@ TEST_F(ClientAgainstDaemon, QueriesOfARunningService)
     ASSERT_NE(handle_, nullptr) << details(*status);
 
     Text selected;
-    EXPECT_TRUE(zukronapi_getSelectedTrId(handle_, defaultReallocator, &selected.p, status)) << details(*status);
+    EXPECT_TRUE(zukronapi_getSelectedTrId(handle_, defaultReallocator, &selected.p, status))
+        << details(*status);
     EXPECT_EQ(selected.str(), "a");
 
     // The reference reports every 10 ms, so an offset is there (the service

@@ -30,15 +30,9 @@ void writeFile(const std::string& path, const std::string& text)
     file << text;
 }
 
-std::string runtimeSettingsPath()
-{
-    return ProductPaths(false).runtimeSettingsPath();
-}
+std::string runtimeSettingsPath() { return ProductPaths(false).runtimeSettingsPath(); }
 
-std::string syncConfigPath()
-{
-    return ProductPaths(false).syncConfigPath();
-}
+std::string syncConfigPath() { return ProductPaths(false).syncConfigPath(); }
 
 void useTimeKeeper(const std::string& library)
 {
@@ -99,10 +93,7 @@ size_t noticeCount()
     return count;
 }
 
-bool libraryUntouched()
-{
-    return zusysStandinCalls(nullptr, 0) == 0 && zusysStandinLiveObjects() == 0;
-}
+bool libraryUntouched() { return zusysStandinCalls(nullptr, 0) == 0 && zusysStandinLiveObjects() == 0; }
 
 } // namespace
 
@@ -182,7 +173,8 @@ TEST(DeviceLookup, TheTimingModuleIsFoundByItsSerialNumber)
     zusysStandinAddModule("SN-0042\n", "TimingModule1");
     zusysStandinAddModule("SN-0043\n", "TimingModule2");
     writeFile(syncConfigPath(), "SN-0042\n");
-    for (const char* library : {"/usr/lib/x/libtickwarden.so", "libtickwarden", "/opt/x/libtickwarden.so.1.2"}) {
+    for (const char* library :
+         {"/usr/lib/x/libtickwarden.so", "libtickwarden", "/opt/x/libtickwarden.so.1.2"}) {
         SCOPED_TRACE(library);
         useTimeKeeper(library);
         EXPECT_EQ(listedName(), "TimingModule1");
@@ -219,12 +211,14 @@ TEST(DeviceLookup, NotExactlyOneMatchingModuleIsResourceNotFound)
     writeFile(syncConfigPath(), "SN-7\n");
     Thrown none = lookupFailure();
     EXPECT_EQ(none.code, -52006);
-    EXPECT_TRUE(contains(none.json, "\"error_constant\":\"zuapalerr_resourceNotFound\",\"file\":"
-                                    "\"zukron_engine/source/zukron_api/internal/getDeviceName.cpp\",\"line\":51,"
-                                    "\"component\":\"zukron_clientapi\""))
+    EXPECT_TRUE(contains(none.json,
+                         "\"error_constant\":\"zuapalerr_resourceNotFound\",\"file\":"
+                         "\"zukron_engine/source/zukron_api/internal/getDeviceName.cpp\",\"line\":51,"
+                         "\"component\":\"zukron_clientapi\""))
         << none.json;
-    EXPECT_TRUE(contains(none.json, "\"zupulse_debug\":{\"message\":\"Didn't find exactly 1 T770(H) that matches "
-                                    "the serial number.\",\"serialNum\":\"SN-7\\n\",\"matches\":0}"))
+    EXPECT_TRUE(contains(none.json,
+                         "\"zupulse_debug\":{\"message\":\"Didn't find exactly 1 T770(H) that matches "
+                         "the serial number.\",\"serialNum\":\"SN-7\\n\",\"matches\":0}"))
         << none.json;
 
     zusysStandinAddModule("SN-7\n", "Two");
@@ -239,13 +233,15 @@ TEST(DeviceLookup, MissingSerialNumberFileIsFileIo)
     useTimeKeeper("libtickwarden.so");
     Thrown thrown = lookupFailure();
     EXPECT_EQ(thrown.code, -1074118650);
-    EXPECT_TRUE(contains(thrown.json, "\"error_constant\":\"zupulseerr_fileIo\",\"file\":"
-                                      "\"zukron_engine/source/zukron_api/internal/getDeviceName.cpp\",\"line\":92,"
-                                      "\"component\":\"zukron_clientapi\""))
+    EXPECT_TRUE(contains(thrown.json,
+                         "\"error_constant\":\"zupulseerr_fileIo\",\"file\":"
+                         "\"zukron_engine/source/zukron_api/internal/getDeviceName.cpp\",\"line\":92,"
+                         "\"component\":\"zukron_clientapi\""))
         << thrown.json;
-    EXPECT_TRUE(contains(thrown.json, "\"zupulse_debug\":{\"message\":\"File containing the T770's serial number "
-                                      "could not be opened.\",\"file\":\"" +
-                                          syncConfigPath() + "\"}"))
+    EXPECT_TRUE(
+        contains(thrown.json, "\"zupulse_debug\":{\"message\":\"File containing the T770's serial number "
+                              "could not be opened.\",\"file\":\"" +
+                                  syncConfigPath() + "\"}"))
         << thrown.json;
     // The library is not instantiated before the serial number is known.
     EXPECT_EQ(zusysStandinLiveObjects(), 0);

@@ -21,7 +21,7 @@ class ScriptedSession : public KronRpcClientSessionBase {
 public:
     std::map<std::string, std::string> kronAttrs;
     std::vector<std::string> calls;
-    int32_t failWith = 0;   // an error code every call reports
+    int32_t failWith = 0; // an error code every call reports
     int32_t adjustAnswer = 0;
 
     void getKronAttrJson(const std::string& name, std::string& answer, zuerr_Status* status) override
@@ -213,8 +213,10 @@ TEST_F(ClientExports, NullTextArgumentsAreRefusedBeforeTheService)
     refused("getTrMetadataJson", [](char** b, zuerr_Status* s) {
         zukronapi_getTrMetadataJson(nullptr, nullptr, defaultReallocator, b, s);
     });
-    refused("setTrAttr", [](char**, zuerr_Status* s) { zukronapi_setTrAttr(nullptr, "inst", "priority", nullptr, s); });
-    refused("updateTrFromConfig", [](char**, zuerr_Status* s) { zukronapi_updateTrFromConfig(nullptr, nullptr, s); });
+    refused("setTrAttr",
+            [](char**, zuerr_Status* s) { zukronapi_setTrAttr(nullptr, "inst", "priority", nullptr, s); });
+    refused("updateTrFromConfig",
+            [](char**, zuerr_Status* s) { zukronapi_updateTrFromConfig(nullptr, nullptr, s); });
     EXPECT_TRUE(session->calls.empty());
     EXPECT_EQ(buffer, nullptr);
 }
@@ -269,7 +271,8 @@ TEST_F(ClientExports, TheMemberIsFoundAmongOthersAndWhiteSpace)
     EXPECT_TRUE(zukronapi_getSelectedTrId(nullptr, ReallocLog::fn, &buffer, status));
     EXPECT_EQ(code(), 0) << details();
     EXPECT_STREQ(buffer, "gps1");
-    session->kronAttrs["selectedTrOffsetNanos"] = "{\"a\":[1,{\"b\":2}], \"selectedTrOffsetNanos\" :  \"-3\"\n}";
+    session->kronAttrs["selectedTrOffsetNanos"] =
+        "{\"a\":[1,{\"b\":2}], \"selectedTrOffsetNanos\" :  \"-3\"\n}";
     int64_t offset = 0;
     EXPECT_TRUE(zukronapi_getSelectedTrOffsetNanos(nullptr, &offset, status));
     EXPECT_EQ(offset, -3);
@@ -300,7 +303,8 @@ TEST_F(ClientExports, BadSelectedNameAnswers)
         {"{\"selectedTrId\":}", -1074118546, "\"line\":682", "Couldn't get a value for the specified key."},
         {"", -1074118546, "\"line\":682", "Couldn't get a value for the specified key."},
         {"[\"selectedTrId\"]", -1074118546, "\"line\":682", "Couldn't get a value for the specified key."},
-        {"{\"selectedTrId\":\"open", -1074118546, "\"line\":682", "Couldn't get a value for the specified key."},
+        {"{\"selectedTrId\":\"open", -1074118546, "\"line\":682",
+         "Couldn't get a value for the specified key."},
         {"{\"inner\":{\"selectedTrId\":\"a\"}}", -1074118546, "\"line\":682",
          "Couldn't get a value for the specified key."},
         {"{\"selectedTrId\":5}", -1074118546, "\"line\":617", "Value for specified key is not a string."},
@@ -362,7 +366,8 @@ TEST_F(ClientExports, OffsetAnswersThatConvert)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        session->kronAttrs["selectedTrOffsetNanos"] = std::string("{\"selectedTrOffsetNanos\":") + c.value + "}";
+        session->kronAttrs["selectedTrOffsetNanos"] =
+            std::string("{\"selectedTrOffsetNanos\":") + c.value + "}";
         zuerr::ScopedStatus local;
         int64_t offset = 1;
         EXPECT_TRUE(zukronapi_getSelectedTrOffsetNanos(nullptr, &offset, local));
@@ -383,7 +388,8 @@ TEST_F(ClientExports, NullOffsetMeansNoOffset)
 
 TEST_F(ClientExports, OffsetAnswersThatFail)
 {
-    const std::string decode = "Failed to decode string value for specified key; value may have been modified.";
+    const std::string decode =
+        "Failed to decode string value for specified key; value may have been modified.";
     const std::string notInt = "Value for specified key cannot be converted to an int64_t";
     struct Case {
         std::string value;

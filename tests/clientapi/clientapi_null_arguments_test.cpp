@@ -61,7 +61,10 @@ public:
     {
         calls.push_back("setTrAttr");
     }
-    void updateTrFromConfig(const std::string&, zuerr_Status*) override { calls.push_back("updateTrFromConfig"); }
+    void updateTrFromConfig(const std::string&, zuerr_Status*) override
+    {
+        calls.push_back("updateTrFromConfig");
+    }
     void persistConfig(zuerr_Status*) override { calls.push_back("persistConfig"); }
     int32_t adjustTime(int64_t, int64_t, zuerr_Status*) override
     {
@@ -84,90 +87,115 @@ char g_text[16] = "untouched";
 std::vector<NullCase> nullCases()
 {
     return {
-        {"zukronapi_initialize out", [](zuerr_Status* s) {
+        {"zukronapi_initialize out",
+         [](zuerr_Status* s) {
              // The empty name is what the lookup yields without settings: a
              // lookup that ran would match it and write through the null.
              zukronapi_initialize(nullptr, "", s);
              return true;
-         }, "\"out\":\"nullptr\""},
-        {"zukronapi_getSelectedTrId reallocator", [](zuerr_Status* s) {
-             return !zukronapi_getSelectedTrId(nullptr, nullptr, &g_buffer, s);
-         }, "\"reallocator\":\"nullptr\""},
-        {"zukronapi_getSelectedTrId buffer", [](zuerr_Status* s) {
-             return !zukronapi_getSelectedTrId(nullptr, defaultReallocator, nullptr, s);
-         }, "\"buffer\":\"nullptr\""},
-        {"zukronapi_getSelectedTrOffsetNanos out", [](zuerr_Status* s) {
-             return !zukronapi_getSelectedTrOffsetNanos(nullptr, nullptr, s);
-         }, "\"out\":\"nullptr\""},
-        {"zukronapi_getKronAttrJson reallocator", [](zuerr_Status* s) {
+         },
+         "\"out\":\"nullptr\""},
+        {"zukronapi_getSelectedTrId reallocator",
+         [](zuerr_Status* s) { return !zukronapi_getSelectedTrId(nullptr, nullptr, &g_buffer, s); },
+         "\"reallocator\":\"nullptr\""},
+        {"zukronapi_getSelectedTrId buffer",
+         [](zuerr_Status* s) { return !zukronapi_getSelectedTrId(nullptr, defaultReallocator, nullptr, s); },
+         "\"buffer\":\"nullptr\""},
+        {"zukronapi_getSelectedTrOffsetNanos out",
+         [](zuerr_Status* s) { return !zukronapi_getSelectedTrOffsetNanos(nullptr, nullptr, s); },
+         "\"out\":\"nullptr\""},
+        {"zukronapi_getKronAttrJson reallocator",
+         [](zuerr_Status* s) {
              zukronapi_getKronAttrJson(nullptr, "selectedTrId", nullptr, &g_buffer, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getKronAttrJson\""},
-        {"zukronapi_getKronAttrJson buffer", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getKronAttrJson\""},
+        {"zukronapi_getKronAttrJson buffer",
+         [](zuerr_Status* s) {
              zukronapi_getKronAttrJson(nullptr, "selectedTrId", defaultReallocator, nullptr, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getKronAttrJson\""},
-        {"zukronapi_getKronMetadataJson reallocator", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getKronAttrJson\""},
+        {"zukronapi_getKronMetadataJson reallocator",
+         [](zuerr_Status* s) {
              zukronapi_getKronMetadataJson(nullptr, nullptr, &g_buffer, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getKronMetadataJson\""},
-        {"zukronapi_getKronMetadataJson buffer", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getKronMetadataJson\""},
+        {"zukronapi_getKronMetadataJson buffer",
+         [](zuerr_Status* s) {
              zukronapi_getKronMetadataJson(nullptr, defaultReallocator, nullptr, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getKronMetadataJson\""},
-        {"zukronapi_getTrAttrJson reallocator", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getKronMetadataJson\""},
+        {"zukronapi_getTrAttrJson reallocator",
+         [](zuerr_Status* s) {
              zukronapi_getTrAttrJson(nullptr, "gps", "priority", nullptr, &g_buffer, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getTrAttrJson\""},
-        {"zukronapi_getTrAttrJson buffer", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getTrAttrJson\""},
+        {"zukronapi_getTrAttrJson buffer",
+         [](zuerr_Status* s) {
              zukronapi_getTrAttrJson(nullptr, "gps", "priority", defaultReallocator, nullptr, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getTrAttrJson\""},
-        {"zukronapi_getTrMetadataJson reallocator", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getTrAttrJson\""},
+        {"zukronapi_getTrMetadataJson reallocator",
+         [](zuerr_Status* s) {
              zukronapi_getTrMetadataJson(nullptr, "gps", nullptr, &g_buffer, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getTrMetadataJson\""},
-        {"zukronapi_getTrMetadataJson buffer", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getTrMetadataJson\""},
+        {"zukronapi_getTrMetadataJson buffer",
+         [](zuerr_Status* s) {
              zukronapi_getTrMetadataJson(nullptr, "gps", defaultReallocator, nullptr, s);
              return true;
-         }, "\"function\":\"zukronrpcc_getTrMetadataJson\""},
-        {"zukronapi_DeviceIter_initialize out", [](zuerr_Status* s) {
+         },
+         "\"function\":\"zukronrpcc_getTrMetadataJson\""},
+        {"zukronapi_DeviceIter_initialize out",
+         [](zuerr_Status* s) {
              zukronapi_DeviceIter_initialize(nullptr, s);
              return true;
-         }, "\"out\":\"nullptr\""},
-        {"zukronapi_DeviceIter_next state", [](zuerr_Status* s) {
-             return zukronapi_DeviceIter_next(nullptr, s) == nullptr;
-         }, "\"state\":\"nullptr\""},
+         },
+         "\"out\":\"nullptr\""},
+        {"zukronapi_DeviceIter_next state",
+         [](zuerr_Status* s) { return zukronapi_DeviceIter_next(nullptr, s) == nullptr; },
+         "\"state\":\"nullptr\""},
         // Handle-free: a null buffer goes only with size 0 (the size request).
-        {"zukronclientapi_getSelectedTrId buffer", [](zuerr_Status* s) {
-             return !zukronclientapi_getSelectedTrId(nullptr, sizeof g_text, s);
-         }, "\"buffer\":\"nullptr\""},
-        {"zukronclientapi_getSelectedTrOffsetNanos out", [](zuerr_Status* s) {
-             return !zukronclientapi_getSelectedTrOffsetNanos(nullptr, s);
-         }, "\"selectedTrOffsetNanos\":\"nullptr\""},
-        {"zukronclientapi_getKronAttrJson buffer", [](zuerr_Status* s) {
+        {"zukronclientapi_getSelectedTrId buffer",
+         [](zuerr_Status* s) { return !zukronclientapi_getSelectedTrId(nullptr, sizeof g_text, s); },
+         "\"buffer\":\"nullptr\""},
+        {"zukronclientapi_getSelectedTrOffsetNanos out",
+         [](zuerr_Status* s) { return !zukronclientapi_getSelectedTrOffsetNanos(nullptr, s); },
+         "\"selectedTrOffsetNanos\":\"nullptr\""},
+        {"zukronclientapi_getKronAttrJson buffer",
+         [](zuerr_Status* s) {
              zukronclientapi_getKronAttrJson("selectedTrId", nullptr, sizeof g_text, s);
              return true;
-         }, "\"buffer\":\"nullptr\""},
-        {"zukronclientapi_getKronMetadataJson buffer", [](zuerr_Status* s) {
+         },
+         "\"buffer\":\"nullptr\""},
+        {"zukronclientapi_getKronMetadataJson buffer",
+         [](zuerr_Status* s) {
              zukronclientapi_getKronMetadataJson(nullptr, sizeof g_text, s);
              return true;
-         }, "\"buffer\":\"nullptr\""},
-        {"zukronclientapi_getTrAttrJson buffer", [](zuerr_Status* s) {
+         },
+         "\"buffer\":\"nullptr\""},
+        {"zukronclientapi_getTrAttrJson buffer",
+         [](zuerr_Status* s) {
              zukronclientapi_getTrAttrJson("gps", "priority", nullptr, sizeof g_text, s);
              return true;
-         }, "\"buffer\":\"nullptr\""},
-        {"zukronclientapi_getTrMetadataJson buffer", [](zuerr_Status* s) {
+         },
+         "\"buffer\":\"nullptr\""},
+        {"zukronclientapi_getTrMetadataJson buffer",
+         [](zuerr_Status* s) {
              zukronclientapi_getTrMetadataJson("gps", nullptr, sizeof g_text, s);
              return true;
-         }, "\"buffer\":\"nullptr\""},
+         },
+         "\"buffer\":\"nullptr\""},
     };
 }
 
-void PrintTo(const NullCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
 
 // One case per process (ISOLATED), so a crash names its export.
 class ClientNullArguments : public ::testing::TestWithParam<NullCase> {};

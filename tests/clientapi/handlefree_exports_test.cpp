@@ -43,10 +43,7 @@ namespace {
 
 const std::string kSource = "zukron_engine/source/zukron_clientapi/clientapi.cpp";
 
-std::string json(const zuerr_Status& status)
-{
-    return status.json ? status.json : "";
-}
+std::string json(const zuerr_Status& status) { return status.json ? status.json : ""; }
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -74,7 +71,10 @@ public:
     {
         serve("getKronAttrJson " + name, out, s);
     }
-    void getKronMetadataJson(std::string& out, zuerr_Status* s) override { serve("getKronMetadataJson", out, s); }
+    void getKronMetadataJson(std::string& out, zuerr_Status* s) override
+    {
+        serve("getKronMetadataJson", out, s);
+    }
     void getTrAttrJson(const std::string& trId, const std::string& attr, std::string& out,
                        zuerr_Status* s) override
     {
@@ -159,14 +159,11 @@ std::string tooSmall(size_t bufferSize, size_t requiredSize, const std::string& 
     return "{\"error_constant\":\"zuapalerr_bufferTooSmall\",\"file\":\"" + kSource +
            "\",\"line\":52,\"component\":\"zukron_clientapi\",\"zupulse_debug\":{\"message\":"
            "\"Buffer too small to contain entire string.\",\"bufferSize\":" +
-           std::to_string(bufferSize) + ",\"requiredSize\":" + std::to_string(requiredSize) +
-           ",\"str\":\"" + escapedText + "\"}}";
+           std::to_string(bufferSize) + ",\"requiredSize\":" + std::to_string(requiredSize) + ",\"str\":\"" +
+           escapedText + "\"}}";
 }
 
-TEST_F(HandleFree, TheVersionIsOne)
-{
-    EXPECT_EQ(zukronclientapi_getApiVersion(), 1);
-}
+TEST_F(HandleFree, TheVersionIsOne) { EXPECT_EQ(zukronclientapi_getApiVersion(), 1); }
 
 TEST_F(HandleFree, TextAnswersFitExactlyOrAreRefusedWithTheRequiredSize)
 {
@@ -257,8 +254,9 @@ TEST_F(HandleFree, ChangesAndTheAdjustmentAreForwarded)
     zukronclientapi_persistConfig(status);
     EXPECT_EQ(zukronclientapi_adjustTime(100, -200, status), 11);
     EXPECT_EQ(status.get()->code, 0) << json(*status);
-    EXPECT_EQ(session_->calls, (std::vector<std::string>{"setTrAttr gps priority -1", "updateTrFromConfig gps",
-                                                         "persistConfig", "adjustTime 100 -200"}));
+    EXPECT_EQ(session_->calls,
+              (std::vector<std::string>{"setTrAttr gps priority -1", "updateTrFromConfig gps",
+                                        "persistConfig", "adjustTime 100 -200"}));
 }
 
 TEST_F(HandleFree, AWarningBelowDoesNotReachTheCaller)
@@ -316,10 +314,13 @@ TEST_F(HandleFree, ANullTextArgumentIsAnInvalidParameterAtTheExportsCatchLine)
     };
     char buffer[16];
     const std::vector<Case> cases{
-        {"kronAttrName", 114, [&](zuerr_Status* s) { zukronclientapi_getKronAttrJson(nullptr, buffer, 16, s); }},
+        {"kronAttrName", 114,
+         [&](zuerr_Status* s) { zukronclientapi_getKronAttrJson(nullptr, buffer, 16, s); }},
         {"trId", 148, [&](zuerr_Status* s) { zukronclientapi_getTrAttrJson(nullptr, "p", buffer, 16, s); }},
-        {"trAttrName", 148, [&](zuerr_Status* s) { zukronclientapi_getTrAttrJson("gps", nullptr, buffer, 16, s); }},
-        {"metadata trId", 166, [&](zuerr_Status* s) { zukronclientapi_getTrMetadataJson(nullptr, buffer, 16, s); }},
+        {"trAttrName", 148,
+         [&](zuerr_Status* s) { zukronclientapi_getTrAttrJson("gps", nullptr, buffer, 16, s); }},
+        {"metadata trId", 166,
+         [&](zuerr_Status* s) { zukronclientapi_getTrMetadataJson(nullptr, buffer, 16, s); }},
         {"value", 181, [](zuerr_Status* s) { zukronclientapi_setTrAttr("gps", "p", nullptr, s); }},
         {"update trId", 242, [](zuerr_Status* s) { zukronclientapi_updateTrFromConfig(nullptr, s); }},
     };
@@ -327,9 +328,10 @@ TEST_F(HandleFree, ANullTextArgumentIsAnInvalidParameterAtTheExportsCatchLine)
         zuerr::ScopedStatus status;
         c.call(status);
         EXPECT_EQ(status.get()->code, -52005) << c.name;
-        EXPECT_THAT(json(*status), HasSubstr("{\"error_constant\":\"zuapalerr_invalidParameter\",\"file\":\"" +
-                                             kSource + "\",\"line\":" + std::to_string(c.line) +
-                                             ",\"component\":\"zukron_clientapi\",\"std_exception_what\":\""))
+        EXPECT_THAT(json(*status),
+                    HasSubstr("{\"error_constant\":\"zuapalerr_invalidParameter\",\"file\":\"" + kSource +
+                              "\",\"line\":" + std::to_string(c.line) +
+                              ",\"component\":\"zukron_clientapi\",\"std_exception_what\":\""))
             << c.name;
     }
     EXPECT_TRUE(session_->calls.empty());
@@ -430,9 +432,10 @@ TEST_F(HandleFree, AMalformedCountFileIsAFailedCastAtTheExportsCatchLine)
     zuerr::ScopedStatus status;
     zukronclientapi_bringUpService(status);
     EXPECT_EQ(status.get()->code, -52004);
-    EXPECT_THAT(json(*status), HasSubstr("{\"error_constant\":\"zuapalerr_dynamicCastFailed\",\"file\":\"" +
-                                         kSource + "\",\"line\":205,\"component\":\"zukron_clientapi\","
-                                         "\"std_exception_what\":\""));
+    EXPECT_THAT(json(*status),
+                HasSubstr("{\"error_constant\":\"zuapalerr_dynamicCastFailed\",\"file\":\"" + kSource +
+                          "\",\"line\":205,\"component\":\"zukron_clientapi\","
+                          "\"std_exception_what\":\""));
 }
 
 TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)

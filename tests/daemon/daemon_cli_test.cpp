@@ -80,10 +80,9 @@ TEST(DaemonCli, HelpPrintsTheUsageAndLogsNothing)
         const Ending ending = daemon.wait();
         ASSERT_TRUE(ending.ended);
         EXPECT_EQ(ending.exitCode, 0);
-        EXPECT_EQ(daemon.out(),
-                  "Usage: zukrond [OPTIONS]\n"
-                  "  -d, --daemon   use daemon(3) to run in the background\n"
-                  "  -h, --help     display this help and exit\n");
+        EXPECT_EQ(daemon.out(), "Usage: zukrond [OPTIONS]\n"
+                                "  -d, --daemon   use daemon(3) to run in the background\n"
+                                "  -h, --help     display this help and exit\n");
         EXPECT_EQ(daemon.err(), "");
     }
     EXPECT_EQ(countLog(""), 0);

@@ -30,7 +30,8 @@ constexpr uid_t kBystanderUid = 65533;
 
 [[noreturn]] void flood()
 {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(rpctest::kOtherUid, rpctest::kOtherUid, rpctest::kOtherUid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(rpctest::kOtherUid, rpctest::kOtherUid, rpctest::kOtherUid) != 0 ||
         ::setresuid(rpctest::kOtherUid, rpctest::kOtherUid, rpctest::kOtherUid) != 0)
         ::_exit(1);
     sockaddr_un address{};
@@ -101,7 +102,8 @@ TEST(DaemonConnectFlood, RootAndOtherUsersAreServedWhileAUserFloodsTheSocket)
     // ...and so is another user's.
     rpctest::ForeignConnections other = rpctest::connectAs(kBystanderUid, 1);
     ZUTEST_REQUIRE(other.failure.empty(), other.failure);
-    const rpctest::Bytes call = rpctest::Bytes().header(1, "getKronAttrJson").field(11, 1).str("selectedTrId").stop();
+    const rpctest::Bytes call =
+        rpctest::Bytes().header(1, "getKronAttrJson").field(11, 1).str("selectedTrId").stop();
     ASSERT_TRUE(other.connections[0]->send(call.data));
     EXPECT_FALSE(other.connections[0]->receive(20).empty());
     EXPECT_TRUE(flood.running());

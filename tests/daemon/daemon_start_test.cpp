@@ -53,9 +53,8 @@ const std::string kFakes = ZUKRON_FAKE_PLUGIN_DIR;
 TEST(DaemonTexts, CorrectionAndPriorityAsTheSummaryWritesThem)
 {
     const std::pair<int64_t, const char*> corrections[] = {
-        {1500, "1.5e-06 seconds"},          {2000000000, "2 seconds"},
-        {0, "0 seconds"},                   {-250, "-2.5e-07 seconds"},
-        {1234567891, "1.23457 seconds"},    {9007199254740991, "9.0072e+06 seconds"},
+        {1500, "1.5e-06 seconds"},  {2000000000, "2 seconds"},       {0, "0 seconds"},
+        {-250, "-2.5e-07 seconds"}, {1234567891, "1.23457 seconds"}, {9007199254740991, "9.0072e+06 seconds"},
     };
     for (const auto& [nanos, text] : corrections)
         EXPECT_EQ(zukrond::correctionToText(nanos), text) << nanos;
@@ -106,11 +105,10 @@ TEST(DaemonStart, ANormalStartLogsTheSummaryAndServesRpc)
             ours.push_back(text);
     EXPECT_THAT(ours, ElementsAreArray(summary));
 
-    const std::vector<std::string> order = {"Starting Tempora daemon...",
-                                            "Successfully loaded the following Tempora settings:",
-                                            "Starting Tempora RPC server...",
-                                            "Successfully started Tempora RPC server.",
-                                            "Tempora daemon running."};
+    const std::vector<std::string> order = {
+        "Starting Tempora daemon...",
+        "Successfully loaded the following Tempora settings:", "Starting Tempora RPC server...",
+        "Successfully started Tempora RPC server.", "Tempora daemon running."};
     size_t at = 0;
     for (const std::string& text : logTexts())
         if (at < order.size() && text == order[at])
@@ -153,7 +151,8 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
     const Case cases[] = {
         {nullptr, "Failed to load Tempora daemon, got status: FAIL(-52006,null)",
          "Could not find config file " + paths.runtime},
-        {"invalid.json", "Failed to load Tempora daemon, got status: FAIL(-52005,", "Error on line: 4, column: 1"},
+        {"invalid.json", "Failed to load Tempora daemon, got status: FAIL(-52005,",
+         "Error on line: 4, column: 1"},
         {"broken_time_keeper.json", "Failed to load Tempora daemon, got status: FAIL(-52005,",
          "Problem loading Time Keeper and/or Servo. Ensure that Time Keeper lib '" + kFakes +
              "/libfake_tk_broken.so' and Servo lib '" + kFakes + "/libfake_servo.so' are accessible."},

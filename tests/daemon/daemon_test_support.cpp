@@ -36,10 +36,7 @@ using zutest::makeDirs;
 
 const std::string kFixtureDir = "/tmp/zufixtures";
 
-std::string parentOf(const std::string& path)
-{
-    return path.substr(0, path.rfind('/'));
-}
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with)
 {
@@ -89,10 +86,7 @@ void useSettings(const std::string& runtimeFixture, const std::string& persisten
         writeFile(paths.persistent, fixtureText(persistentFixture));
 }
 
-std::string details(const zuerr_Status& status)
-{
-    return status.json ? status.json : "";
-}
+std::string details(const zuerr_Status& status) { return status.json ? status.json : ""; }
 
 std::string readFile(const std::string& path)
 {
@@ -122,10 +116,7 @@ bool isRegularFile(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string Daemon::program()
-{
-    return ZUKROND_PATH;
-}
+std::string Daemon::program() { return ZUKROND_PATH; }
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, const std::string& cwd,
                const std::vector<std::string>& environment)
@@ -175,10 +166,7 @@ Daemon::~Daemon()
     }
 }
 
-void Daemon::signal(int number) const
-{
-    ::kill(pid_, number);
-}
+void Daemon::signal(int number) const { ::kill(pid_, number); }
 
 Ending Daemon::wait(std::chrono::milliseconds timeout)
 {
@@ -197,15 +185,9 @@ Ending Daemon::wait(std::chrono::milliseconds timeout)
     return ending;
 }
 
-std::string Daemon::out() const
-{
-    return readFile(outPath_);
-}
+std::string Daemon::out() const { return readFile(outPath_); }
 
-std::string Daemon::err() const
-{
-    return readFile(errPath_);
-}
+std::string Daemon::err() const { return readFile(errPath_); }
 
 void RunningDaemon::start(const std::string& runtimeFixture, const std::string& persistentFixture)
 {
@@ -316,13 +298,16 @@ std::string kronAttr(const char* name)
 {
     zuerr::ScopedStatus status;
     char* answer = nullptr;
-    zukronrpcc_getKronAttrJson(name, [](void* old, size_t size) -> void* {
-        if (size == 0) {
-            std::free(old);
-            return nullptr;
-        }
-        return std::realloc(old, size);
-    }, &answer, status);
+    zukronrpcc_getKronAttrJson(
+        name,
+        [](void* old, size_t size) -> void* {
+            if (size == 0) {
+                std::free(old);
+                return nullptr;
+            }
+            return std::realloc(old, size);
+        },
+        &answer, status);
     std::string text = answer ? answer : "";
     std::free(answer);
     return status.get()->code < 0 ? "" : text;
@@ -332,7 +317,8 @@ bool waitRunning(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto left = [deadline] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now());
     };
     return waitLog("Tempora daemon running.", timeout) && !kronAttr("timeReferences").empty() &&
            zutest::waitUntil([] { return isRegularFile(ZUKRON_BRING_UP_COUNT_FILE); }, left());
@@ -357,8 +343,8 @@ bool waitGone(pid_t pid, std::chrono::milliseconds timeout)
     pollfd ended{process.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         const int ready = ::poll(&ended, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0)
             return true;
@@ -380,10 +366,7 @@ uint64_t statusMask(pid_t pid, const std::string& field)
     return 0;
 }
 
-uint64_t bitOf(int number)
-{
-    return uint64_t(1) << (number - 1);
-}
+uint64_t bitOf(int number) { return uint64_t(1) << (number - 1); }
 
 } // namespace
 
@@ -392,9 +375,6 @@ bool signalPending(pid_t pid, int number)
     return ((statusMask(pid, "SigPnd") | statusMask(pid, "ShdPnd")) & bitOf(number)) != 0;
 }
 
-bool signalCaught(pid_t pid, int number)
-{
-    return (statusMask(pid, "SigCgt") & bitOf(number)) != 0;
-}
+bool signalCaught(pid_t pid, int number) { return (statusMask(pid, "SigCgt") & bitOf(number)) != 0; }
 
 } // namespace daemontest

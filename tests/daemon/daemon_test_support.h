@@ -41,7 +41,7 @@ std::string details(const zuerr_Status& status);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
-bool exists(const std::string& path); // lstat: links count
+bool exists(const std::string& path);        // lstat: links count
 bool isRegularFile(const std::string& path); // lstat: a link is none
 
 // How a process ended.

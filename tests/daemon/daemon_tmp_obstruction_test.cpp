@@ -108,7 +108,8 @@ bool waitStatusFileReplaced(int count, std::chrono::milliseconds timeout = 30s)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int seen = 0;
     while (seen < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{watch.get(), POLLIN, 0};
@@ -198,8 +199,9 @@ TEST(DaemonTmpObstruction, AFolderAtATriggerIsMovedAsideForRootsRequests)
     ASSERT_EQ(0, plantFolder(ZUKRON_BRING_DOWN_TRIGGER_FILE));
     const std::string marker = std::string("ignored request file ") + ZUKRON_BRING_DOWN_TRIGGER_FILE;
     ASSERT_TRUE(waitLog(marker));
-    EXPECT_EQ(countLog(marker + " (not a single-named regular file owned by root or by the daemon's user, uid "
-                                "65534); moved it aside to "),
+    EXPECT_EQ(countLog(marker +
+                       " (not a single-named regular file owned by root or by the daemon's user, uid "
+                       "65534); moved it aside to "),
               1);
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
 
@@ -228,8 +230,8 @@ TEST(DaemonTmpObstruction, ALinkedCountFileDoesNotPassForAServedRequest)
 {
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     ASSERT_EQ(0, asOtherUser([] {
-        return ::symlink("/proc/sys/kernel/ns_last_pid", ZUKRON_BRING_DOWN_COUNT_FILE) == 0 ? 0 : 1;
-    }));
+                  return ::symlink("/proc/sys/kernel/ns_last_pid", ZUKRON_BRING_DOWN_COUNT_FILE) == 0 ? 0 : 1;
+              }));
     // The other user starts processes, each of which changes the number; his
     // pace only makes the number change during root's request.
     const pid_t churn = ::fork();

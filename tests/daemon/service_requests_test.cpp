@@ -234,7 +234,8 @@ TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
     writeFile(kDownCount + "/inside", "x");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
-    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr), "");
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
+              "");
     EXPECT_EQ(readFile(kUpCount), "0\n");
 
     // The client finds no count to compare with: it fails at once and
@@ -249,7 +250,8 @@ TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
     writeFile(kDownTrigger, "");
     ASSERT_TRUE(waitLog("Finished bringing down Tempora daemon."));
     EXPECT_EQ(missingInOrder({"Bringing down Tempora daemon."}, kDaemonInfo), "");
-    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 1"}, kDaemonErr), "");
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 1"}, kDaemonErr),
+              "");
     EXPECT_FALSE(exists(kDownTrigger));
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);

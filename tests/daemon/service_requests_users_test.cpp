@@ -70,7 +70,8 @@ bool stopped(int stop, int waitMs)
 // missing; never through a link.
 bool putText(const std::string& path, const std::string& text)
 {
-    zuapal::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    zuapal::FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     return fd.valid() && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
 }
 
@@ -182,7 +183,8 @@ bool watchTmp(int stop, const std::function<bool(const std::string&)>& handler,
               const std::function<void()>& ready)
 {
     zuapal::FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
-    const bool watching = watch.valid() && ::inotify_add_watch(watch.get(), "/tmp", IN_CREATE | IN_MOVED_TO) >= 0;
+    const bool watching =
+        watch.valid() && ::inotify_add_watch(watch.get(), "/tmp", IN_CREATE | IN_MOVED_TO) >= 0;
     ready();
     if (!watching)
         return false;
@@ -317,8 +319,9 @@ TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(kDownCount, "0\n");
-        OtherUser planter(
-            [&c](int report, int) { say(report, c.plant(kDownTrigger.c_str()) == 0 ? "planted" : "failed"); });
+        OtherUser planter([&c](int report, int) {
+            say(report, c.plant(kDownTrigger.c_str()) == 0 ? "planted" : "failed");
+        });
         ASSERT_EQ(planter.next(), "planted");
         planter.stop();
         ASSERT_TRUE(ownerOf(kDownTrigger).present);
@@ -400,18 +403,22 @@ TEST_F(RunningDaemon, AnotherUsersOwnRequestIsRefusedAtOnce)
         for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
             zuerr::ScopedStatus status;
             const int32_t result = request(nullptr, status);
-            say(report, std::to_string(result) + " " + std::to_string(status.get()->code) + " " + details(*status));
+            say(report,
+                std::to_string(result) + " " + std::to_string(status.get()->code) + " " + details(*status));
         }
     });
-    for (const char* failMessage : {"Failed call to bring down Tempora.", "Failed call to bring up Tempora."}) {
+    for (const char* failMessage :
+         {"Failed call to bring down Tempora.", "Failed call to bring up Tempora."}) {
         SCOPED_TRACE(failMessage);
         const std::string line = caller.next();
         EXPECT_EQ(line.rfind("0 -52050 {", 0), 0u) << line;
-        EXPECT_NE(line.find("\"error_constant\":\"zukronrpcerr_permissionDenied\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"error_constant\":\"zukronrpcerr_permissionDenied\""), std::string::npos)
+            << line;
         EXPECT_NE(line.find("\"component\":\"zukron_clientapi\""), std::string::npos) << line;
-        EXPECT_NE(line.find(std::string("\"message\":\"") + failMessage +
-                            " Permission denied: the service serves requests of root and of its own user only.\""),
-                  std::string::npos)
+        EXPECT_NE(
+            line.find(std::string("\"message\":\"") + failMessage +
+                      " Permission denied: the service serves requests of root and of its own user only.\""),
+            std::string::npos)
             << line;
         EXPECT_NE(line.find("\"caller_uid\":65534"), std::string::npos) << line;
         EXPECT_NE(line.find("\"service_uid\":0"), std::string::npos) << line;

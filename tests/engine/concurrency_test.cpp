@@ -49,7 +49,7 @@ void pluginThread(TRInstanceStruct* instance, int seed, const std::atomic<bool>&
         zukron_isProtocolGatewayEnabled(instance, status);
         char ids[256];
         zukron_getTRInstanceIds(instance->session, ids, sizeof(ids), status);
-        trs_setPriority(instance, seed); // unguarded by design: an atomic exchange
+        trs_setPriority(instance, seed);          // unguarded by design: an atomic exchange
         trs_getBestTR(instance->session, status); // without the session lock, by design
         if (!acceptable(status.code())) {
             ++unexpected;
@@ -166,9 +166,8 @@ TEST_F(ConcurrencyTest, StopWaitsForACallInsideTheServo)
     // The stop either waits for the measurement inside the servo (it then
     // sleeps on the engine's lock) or stops the instance at once, which the
     // witness sees. Only then is the servo let go.
-    EXPECT_TRUE(zutest::waitUntil([&] {
-        return witness.stops != 0 || (stopper != 0 && zutest::sleepingIn(stopper) == SYS_futex);
-    }));
+    EXPECT_TRUE(zutest::waitUntil(
+        [&] { return witness.stops != 0 || (stopper != 0 && zutest::sleepingIn(stopper) == SYS_futex); }));
     servo_.release("adjustTime");
     stopping.join();
     reporter.join();

@@ -62,8 +62,7 @@ std::string answer(zuerr_Status* status, Call call)
 
 std::string kronAttr(KRONSessionStruct* session, const char* name, zuerr_Status* status)
 {
-    return answer(status,
-                  [&](char** b) { zukron_getKronAttrJson(session, name, reallocator, b, status); });
+    return answer(status, [&](char** b) { zukron_getKronAttrJson(session, name, reallocator, b, status); });
 }
 
 std::string kronMetadata(KRONSessionStruct* session, zuerr_Status* status)
@@ -73,14 +72,12 @@ std::string kronMetadata(KRONSessionStruct* session, zuerr_Status* status)
 
 std::string trAttr(KRONSessionStruct* session, const char* tr, const char* name, zuerr_Status* status)
 {
-    return answer(status,
-                  [&](char** b) { zukron_getTrAttrJson(session, tr, name, reallocator, b, status); });
+    return answer(status, [&](char** b) { zukron_getTrAttrJson(session, tr, name, reallocator, b, status); });
 }
 
 std::string trMetadata(KRONSessionStruct* session, const char* tr, zuerr_Status* status)
 {
-    return answer(status,
-                  [&](char** b) { zukron_getTrMetadataJson(session, tr, reallocator, b, status); });
+    return answer(status, [&](char** b) { zukron_getTrMetadataJson(session, tr, reallocator, b, status); });
 }
 
 std::string idOf(const TRInstanceStruct* instance)

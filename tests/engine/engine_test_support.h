@@ -63,8 +63,7 @@ protected:
 
     // Creates an instance of type (alpha by default); expects success.
     TRInstanceStruct* create(const char* name, int32_t priority = 0, bool enabled = true,
-                             int64_t correction = 0, const char* config = nullptr,
-                             const char* type = kAlpha);
+                             int64_t correction = 0, const char* config = nullptr, const char* type = kAlpha);
     void setQuality(TRInstanceStruct* instance, double instanceAccuracy, double sourceAccuracy,
                     double sourceStability);
     void start();

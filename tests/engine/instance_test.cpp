@@ -145,11 +145,8 @@ TEST_F(CreateTest, Refusals)
         const char* name;
         int32_t code;
     } cases[] = {
-        {kAlpha, "a", kDuplicate},
-        {"gamma", "g", kUnknownType},
-        {nullptr, "g", kUnknownType},
-        {kAlpha, nullptr, -52005},
-        {kAlpha, tooLong.c_str(), -52005},
+        {kAlpha, "a", kDuplicate}, {"gamma", "g", kUnknownType},      {nullptr, "g", kUnknownType},
+        {kAlpha, nullptr, -52005}, {kAlpha, tooLong.c_str(), -52005},
     };
     for (const Case& c : cases) {
         Status status;
@@ -210,7 +207,8 @@ TEST_F(CreateTest, FailedInitialiseIsLoggedAndKeepsNothing)
     EXPECT_EQ(status.details(), "{\"why\":\"no port\"}");
     EXPECT_EQ(session_->trInstanceCount, 0u);
     EXPECT_EQ(
-        syslogLines("Failed to initialize Time Reference told, got status: FAIL(-78,{\"why\":\"no port\"})").size(),
+        syslogLines("Failed to initialize Time Reference told, got status: FAIL(-78,{\"why\":\"no port\"})")
+            .size(),
         1u);
 }
 

@@ -56,9 +56,9 @@ TEST_P(CorrectionTest, SelectedMeasurementReachesTheServoCorrected)
     Status status;
     EXPECT_TRUE(zukron_adjustTime(a, c.trTime, c.tkTime, status));
     EXPECT_EQ(status.code(), 0);
-    EXPECT_EQ(servo_.calls(), Lines({"adjustTime " + std::to_string(c.expectedTr) + " " +
-                                     std::to_string(c.tkTime),
-                                     "applyMetaData " + servo_.lastMetaData()}));
+    EXPECT_EQ(servo_.calls(),
+              Lines({"adjustTime " + std::to_string(c.expectedTr) + " " + std::to_string(c.tkTime),
+                     "applyMetaData " + servo_.lastMetaData()}));
     EXPECT_EQ(offsetIn(servo_.lastMetaData()), std::string("\"") + c.expectedOffset + "\"");
     EXPECT_EQ(tk_.lastMetaData(), servo_.lastMetaData());
     EXPECT_EQ(a->lastTrTimeNanos, c.expectedTr);
@@ -66,10 +66,10 @@ TEST_P(CorrectionTest, SelectedMeasurementReachesTheServoCorrected)
     EXPECT_TRUE(a->reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CorrectionTest,
-    ::testing::Values(CorrectionCase{100, 1000, 2000, 1100, "900"},
-                      CorrectionCase{kMin64, kMax, kMax, (uint64_t(1) << 63) - 1, "9223372036854775807"}));
+INSTANTIATE_TEST_SUITE_P(Table, CorrectionTest,
+                         ::testing::Values(CorrectionCase{100, 1000, 2000, 1100, "900"},
+                                           CorrectionCase{kMin64, kMax, kMax, (uint64_t(1) << 63) - 1,
+                                                          "9223372036854775807"}));
 
 TEST_F(SessionTest, NonSelectedMeasurementIsOnlyStored)
 {
@@ -210,7 +210,8 @@ TEST_F(SessionTest, MetadataUpdatesRewriteTheStatusFile)
     }
     EXPECT_EQ(statusFile(), withMetadata);
     // Strict JSON in all its forms is taken.
-    for (const char* good : {"{\"n\":[-0,0.5,1e400,-1.5E-7],\"s\":\"\xc3\xa9\\ud83d\\ude00\\u0000\"}", "null", "\"x\""}) {
+    for (const char* good :
+         {"{\"n\":[-0,0.5,1e400,-1.5E-7],\"s\":\"\xc3\xa9\\ud83d\\ude00\\u0000\"}", "null", "\"x\""}) {
         Status taken;
         zukron_updateMetaData(a, good, taken);
         EXPECT_EQ(taken.code(), 0) << good;

@@ -165,8 +165,8 @@ TEST_F(PersistTest, KilledSavesLeaveAtMostOneLeftover)
     // How long one save takes here, so the kills spread over whole saves.
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(save(), 0);
-    const auto oneSave = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - begin);
+    const auto oneSave =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
     std::mt19937 random(12345);
     std::uniform_int_distribution<int64_t> moment(0, std::max<int64_t>(oneSave.count() * 2, 1));
 
@@ -202,7 +202,8 @@ TEST_F(PersistTest, KilledSavesLeaveAtMostOneLeftover)
         ASSERT_LE(left.size(), 1u) << "round " << round << ": " << left.size() << " files, first "
                                    << left.front();
         const std::string settings = readWhole(persistent_);
-        ASSERT_TRUE(settings == older || settings == newer) << "round " << round << ": " << describe(settings);
+        ASSERT_TRUE(settings == older || settings == newer)
+            << "round " << round << ": " << describe(settings);
     }
     ASSERT_EQ(save(), 0);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();

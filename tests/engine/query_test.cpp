@@ -37,7 +37,8 @@ TEST_F(StatusJsonTest, TextOfTheSelectionWithAndWithoutOffset)
 
     Status status;
     zukron_adjustTime(a, 105, 100, status);
-    EXPECT_EQ(servo_.lastMetaData(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
+    EXPECT_EQ(servo_.lastMetaData(),
+              "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":\"-5\"" + trs);
     // A rebuild with an offset never touches the file.
     EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + id + "\",\"selectedTROffset\":null" + trs + "\n");
 }
@@ -48,9 +49,10 @@ TEST_F(StatusJsonTest, InstancesInCreationOrderWithTheirMetadata)
     TRInstanceStruct* b = create("b", 0, false, 0, "{\"p\":2}");
     Status status;
     zukron_updateMetaData(a, "{\"a\":1}", status);
-    EXPECT_EQ(statusFile(), "{\"selectedTRInstID\":\"" + idOf(a) + "\",\"selectedTROffset\":null,\"TRs\":{\"" +
-                                idOf(a) + "\":{\"name\":\"a\",\"type\":\"fakeAlpha\",\"protocolData\":{\"a\":1}},\"" +
-                                idOf(b) + "\":{\"name\":\"b\",\"type\":\"fakeAlpha\",\"protocolData\":{\"p\":2}}}}\n");
+    EXPECT_EQ(statusFile(),
+              "{\"selectedTRInstID\":\"" + idOf(a) + "\",\"selectedTROffset\":null,\"TRs\":{\"" + idOf(a) +
+                  "\":{\"name\":\"a\",\"type\":\"fakeAlpha\",\"protocolData\":{\"a\":1}},\"" + idOf(b) +
+                  "\":{\"name\":\"b\",\"type\":\"fakeAlpha\",\"protocolData\":{\"p\":2}}}}\n");
 }
 
 TEST_F(StatusJsonTest, NamesAndTypeNamesAreEscaped)
@@ -102,14 +104,14 @@ TEST_F(StatusJsonTest, QuotedTextGrowsByItsOwnThreeAppends)
 // The members of "TRs" for an instance without metadata, and with it.
 std::string member(const TRInstanceStruct* instance, const std::string& protocolData = "{}")
 {
-    return "\"" + idOf(instance) + "\":{\"name\":\"" + instance->name + "\",\"type\":\"" + instance->plugin->typeName + "\",\"protocolData\":" +
-           protocolData + "}";
+    return "\"" + idOf(instance) + "\":{\"name\":\"" + instance->name + "\",\"type\":\"" +
+           instance->plugin->typeName + "\",\"protocolData\":" + protocolData + "}";
 }
 
 std::string text(const std::string& selected, const std::string& offset, const std::string& members)
 {
-    return "{\"selectedTRInstID\":\"" + selected + "\",\"selectedTROffset\":" + offset + ",\"TRs\":{" + members +
-           "}}";
+    return "{\"selectedTRInstID\":\"" + selected + "\",\"selectedTROffset\":" + offset + ",\"TRs\":{" +
+           members + "}}";
 }
 
 // Rebuilds after a measurement copy what did not change since the last one;
@@ -232,7 +234,8 @@ TEST_F(StatusJsonTest, UnwritableFileIsLogged)
     ASSERT_EQ(mkdir("/tmp/zukron.status", 0755), 0);
     create("a");
     const std::string text(session_->statusJson);
-    EXPECT_EQ(syslogLines("Could not open status file: /tmp/zukron.status to write status: " + text).size(), 1u);
+    EXPECT_EQ(syslogLines("Could not open status file: /tmp/zukron.status to write status: " + text).size(),
+              1u);
     EXPECT_EQ(rmdir("/tmp/zukron.status"), 0);
 }
 
@@ -353,12 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AttributeTest,
     ::testing::Values(
         AttrCase{"SelectedTrId", nullptr, "selectedTrId", 0, "{\"selectedTrId\":\"b\"}"},
-        AttrCase{"SelectedOffset", nullptr, "selectedTrOffsetNanos", 0, "{\"selectedTrOffsetNanos\":\"-125\"}"},
+        AttrCase{"SelectedOffset", nullptr, "selectedTrOffsetNanos", 0,
+                 "{\"selectedTrOffsetNanos\":\"-125\"}"},
         AttrCase{"TimeReferences", nullptr, "timeReferences", 0, "{\"timeReferences\":[\"a\",\"b\"]}"},
         AttrCase{"AllTimeReferences", nullptr, "allTimeReferences", 0,
                  "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}"},
         AttrCase{"EpochOffset", nullptr, "epochOffsetInNsec", 0, "{\"epochOffsetInNsec\":\"4242\"}"},
-        AttrCase{"HostSyncWithoutConfig", nullptr, "isHostTimeSynchronized", 0, "{\"isHostTimeSynchronized\":true}"},
+        AttrCase{"HostSyncWithoutConfig", nullptr, "isHostTimeSynchronized", 0,
+                 "{\"isHostTimeSynchronized\":true}"},
         AttrCase{"ManagerNameIsCaseSensitive", nullptr, "SelectedTrId", kNotFound, ""},
         AttrCase{"Type", "b", "type", 0, "{\"type\":\"fakeAlpha\"}"},
         AttrCase{"IsEnabled", "b", "isEnabled", 0, "{\"isEnabled\":true}"},
@@ -367,8 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttrCase{"InstIdOfNeverStarted", "c", "instID", 0, "{\"instID\":\"\"}"},
         AttrCase{"Priority", "b", "priority", 0, "{\"priority\":3}"},
         AttrCase{"Correction", "b", "correctionNanos", 0, "{\"correctionNanos\":\"-50\"}"},
-        AttrCase{"MetaNull", "b", "n", 0, "{\"n\":null}"},
-        AttrCase{"MetaTrue", "b", "t", 0, "{\"t\":true}"},
+        AttrCase{"MetaNull", "b", "n", 0, "{\"n\":null}"}, AttrCase{"MetaTrue", "b", "t", 0, "{\"t\":true}"},
         AttrCase{"MetaFalse", "b", "f", 0, "{\"f\":false}"},
         AttrCase{"MetaNumberAsWritten", "b", "num", 0, "{\"num\":1.50e3}"},
         AttrCase{"MetaStringKeepsEscapes", "b", "s", 0, "{\"s\":\"x\\\"y\"}"},
@@ -383,7 +387,8 @@ TEST_F(AttributeFixture, ManagerMetadataListsFiveMembersInOrder)
 {
     Status status;
     EXPECT_EQ(kronMetadata(session_, status),
-              "{\"selectedTrOffsetNanos\":\"-125\",\"selectedTrId\":\"b\",\"allTimeReferences\":[\"a\",\"b\",\"c\"],"
+              "{\"selectedTrOffsetNanos\":\"-125\",\"selectedTrId\":\"b\",\"allTimeReferences\":[\"a\",\"b\","
+              "\"c\"],"
               "\"epochOffsetInNsec\":\"4242\",\"isHostTimeSynchronized\":true}");
 }
 
@@ -490,8 +495,9 @@ TEST_F(QueryTest, OffsetWaitEndsWithAMeasurement)
     EXPECT_EQ(kronAttr(session_, "selectedTrOffsetNanos", status), "{\"selectedTrOffsetNanos\":\"10\"}");
     reporter.join();
     expectWokenOnce(waits);
-    EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
-              1u);
+    EXPECT_EQ(
+        syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
+        1u);
 }
 
 TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
@@ -511,8 +517,9 @@ TEST_F(QueryTest, ManagerMetadataWaitsForTheOffsetAfterAFailedFragment)
     reporter.join();
     expectWokenOnce(waits);
     EXPECT_EQ(status.code(), -44);
-    EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
-              1u);
+    EXPECT_EQ(
+        syslogLines("Timed out waiting for selected time  reference to call adjustTime. TR Inst: a.").size(),
+        1u);
 }
 
 TEST_F(QueryTest, OffsetWaitTimesOutWithNull)

@@ -65,11 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"UnknownQualityLosesToAnyKnown", {{1, true, 3, -1, 3}, {1, true, 3, 1000, 3}}, 1},
         SelectionCase{"AllUnknownQualitiesAreUsable", {{1, true, -1, -1, -1}}, 0},
         SelectionCase{"MinusTwoInAnyQualityIsUnusable",
-                      {{0, true, -2, 1, 1}, {0, true, 1, -2, 1}, {0, true, 1, 1, -2}, {5, true, 1, 1, 1}}, 3},
-        SelectionCase{"BelowMinusTwoIsUnusable", {{0, true, 1, -2.5, 1}}, -1},
-        SelectionCase{"NaNIsUnusable",
-                      {{0, true, kNaN, 1, 1}, {0, true, 1, kNaN, 1}, {0, true, 1, 1, kNaN}, {9, true, 1, 1, 1}},
+                      {{0, true, -2, 1, 1}, {0, true, 1, -2, 1}, {0, true, 1, 1, -2}, {5, true, 1, 1, 1}},
                       3},
+        SelectionCase{"BelowMinusTwoIsUnusable", {{0, true, 1, -2.5, 1}}, -1},
+        SelectionCase{
+            "NaNIsUnusable",
+            {{0, true, kNaN, 1, 1}, {0, true, 1, kNaN, 1}, {0, true, 1, 1, kNaN}, {9, true, 1, 1, 1}},
+            3},
         SelectionCase{"DisabledIsNeverSelected", {{0, false, 1, 1, 1}, {9, true, 9, 9, 9}}, 1},
         SelectionCase{"NothingUsable", {{0, false, 1, 1, 1}}, -1}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
@@ -203,7 +205,8 @@ protected:
     std::string statusFileNaming(const TRInstanceStruct* selected, const std::vector<TRInstanceStruct*>& all)
     {
         std::string text = "{\"selectedTRInstID\":\"" + (selected != nullptr ? idOf(selected) : "0") +
-                           "\",\"selectedTROffset\":" + (selected != nullptr ? "null" : "\"0\"") + ",\"TRs\":{";
+                           "\",\"selectedTROffset\":" + (selected != nullptr ? "null" : "\"0\"") +
+                           ",\"TRs\":{";
         for (size_t i = 0; i < all.size(); ++i) {
             text += (i > 0 ? ",\"" : "\"") + idOf(all[i]) + "\":{\"name\":\"" + all[i]->name +
                     "\",\"type\":\"fakeAlpha\",\"protocolData\":{}}";

@@ -20,7 +20,7 @@ struct CorrectionCase {
     int64_t correction;
     uint64_t trTime;
     uint64_t tkTime;
-    uint64_t expectedTr; // the corrected reference time
+    uint64_t expectedTr;        // the corrected reference time
     const char* expectedOffset; // of the time keeper from it
 };
 
@@ -43,10 +43,8 @@ TEST_P(MeasurementArithmetic, CorrectedTimeAndOffsetAreHeldWithinTheirRange)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MeasurementArithmetic,
-    ::testing::Values(CorrectionCase{100, 1000, 2000, 1100, "900"},
-                      CorrectionCase{0, 7, 5, 7, "-2"},
-                      CorrectionCase{-200, 100, 0, 0, "0"},
-                      CorrectionCase{-200, 1000, 1000, 800, "200"},
+    ::testing::Values(CorrectionCase{100, 1000, 2000, 1100, "900"}, CorrectionCase{0, 7, 5, 7, "-2"},
+                      CorrectionCase{-200, 100, 0, 0, "0"}, CorrectionCase{-200, 1000, 1000, 800, "200"},
                       CorrectionCase{1, kMax, kMax, kMax, "0"},
                       CorrectionCase{kMin64, uint64_t(1) << 63, 5, 0, "5"},
                       CorrectionCase{kMin64, kMax, kMax, (uint64_t(1) << 63) - 1, "9223372036854775807"},

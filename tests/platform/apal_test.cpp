@@ -13,17 +13,11 @@
 
 // Allocation failure is provoked with an impossible size; under the address
 // sanitizer that must come back as null like it does from the plain allocator.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
-std::string repeated(char c, size_t n)
-{
-    return std::string(n, c);
-}
+std::string repeated(char c, size_t n) { return std::string(n, c); }
 
 TEST(ApalStatus, FreshRecord)
 {
@@ -50,16 +44,9 @@ TEST(ApalStatus, PrecedenceOnSixtyFourBits)
         int64_t after;
     };
     const Case cases[] = {
-        {0, 0, false, 0},
-        {0, 5, true, 5},
-        {0, -52005, true, -52005},
-        {0, INT64_MIN, true, INT64_MIN},
-        {5, 0, false, 5},
-        {5, 6, false, 5},
-        {5, -1, true, -1},
-        {-1, -2, false, -1},
-        {-1, 3, false, -1},
-        {-1, 0, false, -1},
+        {0, 0, false, 0},   {0, 5, true, 5},    {0, -52005, true, -52005}, {0, INT64_MIN, true, INT64_MIN},
+        {5, 0, false, 5},   {5, 6, false, 5},   {5, -1, true, -1},         {-1, -2, false, -1},
+        {-1, 3, false, -1}, {-1, 0, false, -1},
     };
     for (const Case& c : cases) {
         zuapal_Status status = zuapal_freshStatus();

@@ -87,14 +87,13 @@ TEST(DynLoad, MissingSymbolGivesInvalidParameterWithLinkerText)
     zuerr::ScopedStatus status;
     EXPECT_EQ(zudynlib_getSymbol(handle, "zukronNoSuchSymbol", status), nullptr);
     EXPECT_EQ((*status).code, -52005);
-    EXPECT_EQ(detailsOf(*status),
-              "{\"error_constant\":\"zuapalerr_invalidParameter\","
-              "\"file\":\"zudynlib/dynload.cpp\",\"line\":140,"
-              "\"component\":\"zukron_engine\","
-              "\"zudynlib_debug\":{\"debug\":\"failed to get symbol\","
-              "\"zudynlib_symbol\":\"zukronNoSuchSymbol\"},"
-              "\"internal_error\":{\"api\":\"dlerror\",\"string\":\"" +
-                  linkerText + "\"}}");
+    EXPECT_EQ(detailsOf(*status), "{\"error_constant\":\"zuapalerr_invalidParameter\","
+                                  "\"file\":\"zudynlib/dynload.cpp\",\"line\":140,"
+                                  "\"component\":\"zukron_engine\","
+                                  "\"zudynlib_debug\":{\"debug\":\"failed to get symbol\","
+                                  "\"zudynlib_symbol\":\"zukronNoSuchSymbol\"},"
+                                  "\"internal_error\":{\"api\":\"dlerror\",\"string\":\"" +
+                                      linkerText + "\"}}");
     EXPECT_EQ(dlerror(), nullptr);
     dlclose(handle);
 }

@@ -90,9 +90,12 @@ TEST(HtlString, ComparesSignedBytesThenLength)
         int sign;
     };
     const Case cases[] = {
-        {"bindir", "bindir", 0},  {"bindir", "bindirx", -1}, {"b", "a", 1},
-        {"\x80", "a", -1},        // signed: 0x80 is below every ASCII byte
-        {"", "", 0},              {"", "a", -1},
+        {"bindir", "bindir", 0},
+        {"bindir", "bindirx", -1},
+        {"b", "a", 1},
+        {"\x80", "a", -1}, // signed: 0x80 is below every ASCII byte
+        {"", "", 0},
+        {"", "a", -1},
     };
     for (const Case& c : cases) {
         zuhtl::String left(c.left, status);

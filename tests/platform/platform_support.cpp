@@ -16,10 +16,7 @@ extern char** environ;
 
 namespace platformtest {
 
-std::string relocationDir()
-{
-    return PLATFORM_RELOC_DIR;
-}
+std::string relocationDir() { return PLATFORM_RELOC_DIR; }
 
 namespace {
 

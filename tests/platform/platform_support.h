@@ -20,8 +20,8 @@ std::vector<std::string> readLines(const std::string& path);
 std::string detailsOf(const zuerr_Status& status);
 
 struct ProbeEnv {
-    bool relocationLibrary = false;        // the stand-in's folder on LD_LIBRARY_PATH
-    std::string libraryDir;                // else this folder, when not empty
+    bool relocationLibrary = false;          // the stand-in's folder on LD_LIBRARY_PATH
+    std::string libraryDir;                  // else this folder, when not empty
     std::map<std::string, std::string> vars; // ZURELOC_ROOT, ZURELOC_SCRIPT, ZURELOC_LOG
 };
 

@@ -161,25 +161,25 @@ TEST(ProductPathsIsolated, LegacyLayoutUnderTheSharedDirectory)
     ProbeResult result = runPaths(layers);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"newLayout", "false"},
-        {"libDir", "/opt/s/Tempora"},
-        {"libParentDir", "/opt/s/Tempora"},
-        {"planForgePath", "/opt/s/Tempora/Config/planForge"},
-        {"cliPath", "/usr/bin/zutemporacli"},
-        {"timeReferencesDir", "/opt/s/Tempora/TimeReferences"},
-        {"timeKeepersDir", "/opt/s/Tempora/TimeKeepers"},
-        {"servosDir", "/opt/s/Tempora/Servos"},
-        {"runStateDir", "/var/run/zuware/Tempora"},
-        {"runtimeSettingsPath", "/var/run/zuware/Tempora/runtime_kron.json"},
-        {"sysconfDir", "/etc/zuware/share/Tempora"},
-        {"sharedStateDir", "/opt/s/Tempora"},
-        {"persistentSettingsPath", "/opt/s/Tempora/kron.json"},
-        {"syncConfigPath", "/var/lib/zu-pulse/syncConfig.txt"},
-        {"pidPath", "/var/run/zukrond.pid"},
-        {"daemonPath", "/usr/bin/zukrond"},
-        {"logPath", "/var/log/zukrond.log"},
-        {"positionPath", "/var/lib/zu-tempora/position.json"},
-    });
+                             {"newLayout", "false"},
+                             {"libDir", "/opt/s/Tempora"},
+                             {"libParentDir", "/opt/s/Tempora"},
+                             {"planForgePath", "/opt/s/Tempora/Config/planForge"},
+                             {"cliPath", "/usr/bin/zutemporacli"},
+                             {"timeReferencesDir", "/opt/s/Tempora/TimeReferences"},
+                             {"timeKeepersDir", "/opt/s/Tempora/TimeKeepers"},
+                             {"servosDir", "/opt/s/Tempora/Servos"},
+                             {"runStateDir", "/var/run/zuware/Tempora"},
+                             {"runtimeSettingsPath", "/var/run/zuware/Tempora/runtime_kron.json"},
+                             {"sysconfDir", "/etc/zuware/share/Tempora"},
+                             {"sharedStateDir", "/opt/s/Tempora"},
+                             {"persistentSettingsPath", "/opt/s/Tempora/kron.json"},
+                             {"syncConfigPath", "/var/lib/zu-pulse/syncConfig.txt"},
+                             {"pidPath", "/var/run/zukrond.pid"},
+                             {"daemonPath", "/usr/bin/zukrond"},
+                             {"logPath", "/var/log/zukrond.log"},
+                             {"positionPath", "/var/lib/zu-tempora/position.json"},
+                         });
 }
 
 TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
@@ -194,10 +194,10 @@ TEST(ProductPathsIsolated, LegacyFallbacksForMissingPrograms)
     ProbeResult result = runPaths(layers);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"newLayout", "false"},
-        {"cliPath", "/opt/s/Tempora/zutemporacli"},
-        {"daemonPath", "/opt/s/Tempora/zukrond"},
-    });
+                             {"newLayout", "false"},
+                             {"cliPath", "/opt/s/Tempora/zutemporacli"},
+                             {"daemonPath", "/opt/s/Tempora/zukrond"},
+                         });
 }
 
 TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
@@ -212,10 +212,10 @@ TEST(ProductPathsIsolated, CurrentLayoutWithoutTheDaemonInstalled)
     ProbeResult result = runPaths(layers);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"newLayout", "true"},
-        {"cliPath", "/usr/bin/zutemporacli"},
-        {"daemonPath", "/opt/s/Tempora/zukrond"},
-    });
+                             {"newLayout", "true"},
+                             {"cliPath", "/usr/bin/zutemporacli"},
+                             {"daemonPath", "/opt/s/Tempora/zukrond"},
+                         });
 }
 
 TEST(ProductPathsIsolated, LegacyLayoutWithoutSharedDirectoryFile)
@@ -229,10 +229,10 @@ TEST(ProductPathsIsolated, LegacyLayoutWithoutSharedDirectoryFile)
     ProbeResult result = runPaths(layers);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"newLayout", "false"},
-        {"libDir", "/usr/local/zuware/share/Tempora"},
-        {"persistentSettingsPath", "/usr/local/zuware/share/Tempora/kron.json"},
-    });
+                             {"newLayout", "false"},
+                             {"libDir", "/usr/local/zuware/share/Tempora"},
+                             {"persistentSettingsPath", "/usr/local/zuware/share/Tempora/kron.json"},
+                         });
 }
 
 // The message part of a raw syslog line with its severity ("<pri>... tag: text").

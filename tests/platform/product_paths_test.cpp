@@ -46,25 +46,25 @@ TEST(ProductPathsRelocated, CurrentLayoutWhenInstalled)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::string lib = r + "/usr/lib/x86_64-linux-gnu/zu-tempora";
     expectFields(result, {
-        {"newLayout", "true"},
-        {"libDir", lib},
-        {"libParentDir", r + "/usr/lib/x86_64-linux-gnu"},
-        {"planForgePath", lib + "/planforge"},
-        {"cliPath", r + "/usr/bin/zutemporacli"}, // not installed: kept in this layout
-        {"timeReferencesDir", lib + "/timereferences"},
-        {"timeKeepersDir", lib + "/timekeepers"},
-        {"servosDir", lib + "/servos"},
-        {"runStateDir", r + "/var/run/zu-tempora"},
-        {"runtimeSettingsPath", r + "/var/run/zu-tempora/runtime_kron.json"},
-        {"sysconfDir", r + "/etc"},
-        {"sharedStateDir", r + "/var/lib/zu-tempora"},
-        {"persistentSettingsPath", r + "/var/lib/zu-tempora/kron.json"},
-        {"syncConfigPath", r + "/var/lib/zu-pulse/syncConfig.txt"},
-        {"pidPath", r + "/var/run/zukrond.pid"},
-        {"daemonPath", r + "/usr/bin/zukrond"},
-        {"logPath", r + "/var/log/zukrond.log"},
-        {"positionPath", r + "/var/lib/zu-tempora/position.json"},
-    });
+                             {"newLayout", "true"},
+                             {"libDir", lib},
+                             {"libParentDir", r + "/usr/lib/x86_64-linux-gnu"},
+                             {"planForgePath", lib + "/planforge"},
+                             {"cliPath", r + "/usr/bin/zutemporacli"}, // not installed: kept in this layout
+                             {"timeReferencesDir", lib + "/timereferences"},
+                             {"timeKeepersDir", lib + "/timekeepers"},
+                             {"servosDir", lib + "/servos"},
+                             {"runStateDir", r + "/var/run/zu-tempora"},
+                             {"runtimeSettingsPath", r + "/var/run/zu-tempora/runtime_kron.json"},
+                             {"sysconfDir", r + "/etc"},
+                             {"sharedStateDir", r + "/var/lib/zu-tempora"},
+                             {"persistentSettingsPath", r + "/var/lib/zu-tempora/kron.json"},
+                             {"syncConfigPath", r + "/var/lib/zu-pulse/syncConfig.txt"},
+                             {"pidPath", r + "/var/run/zukrond.pid"},
+                             {"daemonPath", r + "/usr/bin/zukrond"},
+                             {"logPath", r + "/var/log/zukrond.log"},
+                             {"positionPath", r + "/var/lib/zu-tempora/position.json"},
+                         });
 }
 
 TEST(ProductPathsRelocated, AnythingAtTheLibraryPathCountsAsInstalled)
@@ -86,11 +86,11 @@ TEST(ProductPathsRelocated, AssumedNewLayoutChecksNothing)
     ProbeResult result = runProbe({"paths", "new"}, rootedAt(r));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"newLayout", "true"},
-        {"libDir", r + "/usr/lib/x86_64-linux-gnu/zu-tempora"},
-        {"cliPath", r + "/usr/bin/zutemporacli"},
-        {"daemonPath", r + "/usr/bin/zukrond"},
-    });
+                             {"newLayout", "true"},
+                             {"libDir", r + "/usr/lib/x86_64-linux-gnu/zu-tempora"},
+                             {"cliPath", r + "/usr/bin/zutemporacli"},
+                             {"daemonPath", r + "/usr/bin/zukrond"},
+                         });
 }
 
 TEST(ProductPathsRelocated, TrailingSlashOfARelocatedDirectoryIsNotDoubled)
@@ -106,9 +106,9 @@ TEST(ProductPathsRelocated, TrailingSlashOfARelocatedDirectoryIsNotDoubled)
     ProbeResult result = runProbe({"paths"}, env);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"libDir", r + "/multiarch/zu-tempora"},
-        {"libParentDir", r + "/multiarch"},
-    });
+                             {"libDir", r + "/multiarch/zu-tempora"},
+                             {"libParentDir", r + "/multiarch"},
+                         });
 }
 
 } // namespace
@@ -127,14 +127,14 @@ TEST(ProductPathsRelocated, EmptyDirectoryStillGivesAbsolutePaths)
     ProbeResult result = runProbe({"paths", "new"}, env);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectFields(result, {
-        {"libDir", "/zu-tempora"},
-        {"libParentDir", "/"},
-        {"planForgePath", "/zu-tempora/planforge"},
-        {"runStateDir", "/zu-tempora"},
-        {"runtimeSettingsPath", "/zu-tempora/runtime_kron.json"},
-        {"pidPath", "/zukrond.pid"},
-        {"sysconfDir", r + "/etc"},
-    });
+                             {"libDir", "/zu-tempora"},
+                             {"libParentDir", "/"},
+                             {"planForgePath", "/zu-tempora/planforge"},
+                             {"runStateDir", "/zu-tempora"},
+                             {"runtimeSettingsPath", "/zu-tempora/runtime_kron.json"},
+                             {"pidPath", "/zukrond.pid"},
+                             {"sysconfDir", r + "/etc"},
+                         });
 }
 
 } // namespace

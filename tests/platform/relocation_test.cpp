@@ -44,8 +44,8 @@ const std::vector<Dir> kDefaults = {
     {"initddir", "/etc/init.d"},
 };
 
-const char* const kGetterNames[] = {"runstatedir",     "sysconfdir",      "sharedstatedir",
-                                    "localstatedir",   "multiarchlibdir", "bindir"};
+const char* const kGetterNames[] = {"runstatedir",   "sysconfdir",      "sharedstatedir",
+                                    "localstatedir", "multiarchlibdir", "bindir"};
 
 std::string defaultOf(const std::string& name)
 {
@@ -192,8 +192,7 @@ TEST(Relocation, LookupOfAnUnknownNameIsOsFaultWithoutDetails)
     ASSERT_EQ(unknown.exitCode, 0) << unknown.err;
     EXPECT_EQ(unknown.values["code"], "-52008");
     EXPECT_EQ(unknown.values["value"], "");
-    EXPECT_TRUE(unknown.values["json"] == "null" || unknown.values["json"] == "{}")
-        << unknown.values["json"];
+    EXPECT_TRUE(unknown.values["json"] == "null" || unknown.values["json"] == "{}") << unknown.values["json"];
 
     ProbeResult known = runProbe({"lookup", "datadir"}, ProbeEnv{});
     EXPECT_EQ(known.values["code"], "0");

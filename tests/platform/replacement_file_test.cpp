@@ -40,7 +40,10 @@ SyncLog g_syncs;
 extern "C" int fsync(int fd)
 {
     struct stat info {};
-    const char kind = ::fstat(fd, &info) != 0 ? '?' : S_ISDIR(info.st_mode) ? 'd' : S_ISREG(info.st_mode) ? 'f' : '?';
+    const char kind = ::fstat(fd, &info) != 0 ? '?'
+                      : S_ISDIR(info.st_mode) ? 'd'
+                      : S_ISREG(info.st_mode) ? 'f'
+                                              : '?';
     if (g_syncs.recording)
         g_syncs.kinds.push_back(kind);
     if (g_syncs.failFolders && kind == 'd') {
@@ -77,7 +80,8 @@ std::vector<std::string> namesStartingWith(const std::string& folder, const std:
     std::vector<std::string> names;
     zuapal::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = ::fdopendir(fd.release());
-    for (dirent* entry = listing ? ::readdir(listing) : nullptr; entry != nullptr; entry = ::readdir(listing)) {
+    for (dirent* entry = listing ? ::readdir(listing) : nullptr; entry != nullptr;
+         entry = ::readdir(listing)) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
             names.push_back(entry->d_name);
     }
@@ -205,7 +209,7 @@ TEST_F(ReplacementFileTest, AFailedStepLeavesTheTargetAsItWas)
         {"a write beyond the file size limit", ReplaceStep::write, EFBIG,
          [](ReplacementFile& file, const std::string&) {
              ::signal(SIGXFSZ, SIG_IGN);
-             rlimit old {};
+             rlimit old{};
              ::getrlimit(RLIMIT_FSIZE, &old);
              rlimit small = old;
              small.rlim_cur = 4;
@@ -333,8 +337,8 @@ TEST_F(ReplacementFileTest, AnotherUsersFolderIsMovedAsideOnlyWhenAsked)
     EXPECT_TRUE(S_ISDIR(aside.info.st_mode));
     EXPECT_EQ(aside.info.st_uid, kOtherUid);
     EXPECT_EQ(readFile(file.temporaryPath() + "/keep"), "his\n");
-    EXPECT_EQ(syslogLinesWith("Moved the folder " + target_ + " of uid 65534 aside to " + file.temporaryPath() +
-                              ": only the service may write that name.")
+    EXPECT_EQ(syslogLinesWith("Moved the folder " + target_ + " of uid 65534 aside to " +
+                              file.temporaryPath() + ": only the service may write that name.")
                   .size(),
               1u);
 }

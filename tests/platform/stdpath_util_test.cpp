@@ -111,7 +111,8 @@ struct SpecialFiles {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        kinds = {{dir, "directory"}, {fifo, "FIFO"}, {"/dev/null", "character device"}, {socketPath, "socket"}};
+        kinds = {
+            {dir, "directory"}, {fifo, "FIFO"}, {"/dev/null", "character device"}, {socketPath, "socket"}};
     }
     ~SpecialFiles()
     {

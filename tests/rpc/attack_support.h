@@ -30,7 +30,8 @@ constexpr size_t kUsersForAllPlaces =
 inline uid_t placeHolder(size_t i) { return kOtherUid - 2 - uid_t(i); }
 
 // Every syslog line so far that contains the text.
-inline int loggedLines(const std::string& text) {
+inline int loggedLines(const std::string& text)
+{
     int count = 0;
     for (const std::string& line : zutest::SyslogSink().linesAfterSync()) {
         count += line.find(text) != std::string::npos ? 1 : 0;
@@ -40,18 +41,19 @@ inline int loggedLines(const std::string& text) {
 
 // The report of callEveryMethod by another user (kOtherUid): the reads are
 // served, each change is refused with the details naming it and the peer.
-inline void expectReadsServedAndChangesRefused(const std::string& report) {
+inline void expectReadsServedAndChangesRefused(const std::string& report)
+{
     using ::testing::HasSubstr;
-    for (const char* read : {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson",
-                             "getTrMetadataJson"}) {
+    for (const char* read :
+         {"getKronAttrJson", "getKronMetadataJson", "getTrAttrJson", "getTrMetadataJson"}) {
         EXPECT_THAT(report, HasSubstr(std::string(read) + ":ok\n"));
     }
     for (const char* change : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
         SCOPED_TRACE(change);
-        std::string prefix = std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
+        std::string prefix =
+            std::string(change) + ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\"";
         EXPECT_THAT(report, HasSubstr(prefix));
-        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change +
-                                      "\",\"peer_uid\":65534"));
+        EXPECT_THAT(report, HasSubstr(std::string("\"method\":\"") + change + "\",\"peer_uid\":65534"));
     }
 }
 

@@ -29,45 +29,49 @@ public:
     std::string answer = "{}";
     int32_t adjustResult = 0;
 
-    void openConnection() override {
+    void openConnection() override
+    {
         int attempt = ++counters_.opens;
         if (onOpen) {
             onOpen(attempt);
         }
     }
     void closeConnection() override { ++counters_.closes; }
-    void getKronAttrJson(std::string& out, const std::string& name) override {
+    void getKronAttrJson(std::string& out, const std::string& name) override
+    {
         enter("getKronAttrJson(" + name + ")");
         out = answer;
     }
-    void getKronMetadataJson(std::string& out) override {
+    void getKronMetadataJson(std::string& out) override
+    {
         enter("getKronMetadataJson()");
         out = answer;
     }
-    void getTrAttrJson(std::string& out, const std::string& trId,
-                       const std::string& trAttrName) override {
+    void getTrAttrJson(std::string& out, const std::string& trId, const std::string& trAttrName) override
+    {
         enter("getTrAttrJson(" + trId + "," + trAttrName + ")");
         out = answer;
     }
-    void getTrMetadataJson(std::string& out, const std::string& trId) override {
+    void getTrMetadataJson(std::string& out, const std::string& trId) override
+    {
         enter("getTrMetadataJson(" + trId + ")");
         out = answer;
     }
-    void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                   const std::string& value) override {
+    void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value) override
+    {
         enter("setTrAttr(" + trId + "," + trAttrName + "," + value + ")");
     }
-    void updateTrFromConfig(const std::string& trId) override {
-        enter("updateTrFromConfig(" + trId + ")");
-    }
+    void updateTrFromConfig(const std::string& trId) override { enter("updateTrFromConfig(" + trId + ")"); }
     void persistConfig() override { enter("persistConfig()"); }
-    int32_t adjustTime(int64_t tr, int64_t tk) override {
+    int32_t adjustTime(int64_t tr, int64_t tk) override
+    {
         enter("adjustTime(" + std::to_string(tr) + "," + std::to_string(tk) + ")");
         return adjustResult;
     }
 
 private:
-    void enter(const std::string& call) {
+    void enter(const std::string& call)
+    {
         ++counters_.calls;
         counters_.lastCall = call;
         if (onCall) {

@@ -30,9 +30,10 @@ using ::testing::HasSubstr;
 namespace {
 
 // Retries every 5 ms for 30 ms against the socket name, nobody listening.
-void callWithNoDaemon(Status& status) {
-    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
-                                 30000000, 5000000);
+void callWithNoDaemon(Status& status)
+{
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()), 30000000,
+                                 5000000);
     std::string answer;
     session.getKronAttrJson("selectedTrId", answer, status.get());
 }
@@ -41,7 +42,8 @@ void callWithNoDaemon(Status& status) {
 // given address length.
 class Listener {
 public:
-    explicit Listener(socklen_t length) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Listener(socklen_t length) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
@@ -50,7 +52,8 @@ public:
     }
     bool listening() const { return listening_; }
     // Takes one waiting connection, if any (the socket is non-blocking then).
-    bool accepted() {
+    bool accepted()
+    {
         ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
         zuapal::FileDescriptor peer(::accept(fd_.get(), nullptr, nullptr));
         return peer.valid();
@@ -63,12 +66,14 @@ private:
 
 class ClientConnect : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
     }
 };
 
-TEST_F(ClientConnect, RetriesWriteNothingToTheCallersStandardError) {
+TEST_F(ClientConnect, RetriesWriteNothingToTheCallersStandardError)
+{
     // Thrift's own default: its output function writes to standard error.
     apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
     rpctest::CapturedStandardError err;
@@ -80,7 +85,8 @@ TEST_F(ClientConnect, RetriesWriteNothingToTheCallersStandardError) {
     EXPECT_EQ("", written);
 }
 
-TEST_F(ClientConnect, TheApplicationsThriftOutputGetsNothingAndStaysInstalled) {
+TEST_F(ClientConnect, TheApplicationsThriftOutputGetsNothingAndStaysInstalled)
+{
     rpctest::CapturedThriftOutput output;
     Status status;
     callWithNoDaemon(status);
@@ -89,11 +95,11 @@ TEST_F(ClientConnect, TheApplicationsThriftOutputGetsNothingAndStaysInstalled) {
         << ::testing::PrintToString(rpctest::CapturedThriftOutput::lines());
     // The function is still the application's: the library did not replace it.
     apache::thrift::GlobalOutput("the application's own line");
-    EXPECT_EQ(std::vector<std::string>{"the application's own line"},
-              rpctest::CapturedThriftOutput::lines());
+    EXPECT_EQ(std::vector<std::string>{"the application's own line"}, rpctest::CapturedThriftOutput::lines());
 }
 
-TEST_F(ClientConnect, OnlyTheWholeLengthNameIsReached) {
+TEST_F(ClientConnect, OnlyTheWholeLengthNameIsReached)
+{
     // The name as a short address (the zero byte and "zukronrpc") is another
     // socket: the daemon never listens there, and the client never goes there.
     Listener shortName(socklen_t(offsetof(sockaddr_un, sun_path) + 1 + sizeof(zukronrpc::kServiceName) - 1));

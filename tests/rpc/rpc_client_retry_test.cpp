@@ -17,7 +17,8 @@
 
 namespace {
 
-TEST(ClientRetry, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds) {
+TEST(ClientRetry, WithTheDaemonDownACallGivesUpAfterAboutFiveSeconds)
+{
     rpctest::Status status;
     zuapal::HeapText buffer;
     std::vector<int64_t> sleeps;

@@ -37,7 +37,8 @@ namespace {
 
 class ClientSocketTest : public ::testing::Test {};
 
-TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
+TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     Status status;
@@ -66,7 +67,8 @@ TEST_F(ClientSocketTest, ACallReachesTheServerAndItsAnswerTheCaller) {
               server.handler().calls());
 }
 
-TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
+TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     struct Case {
@@ -104,9 +106,10 @@ TEST_F(ClientSocketTest, FailuresOfTheServerReachTheCallersStatus) {
     EXPECT_STREQ("", buffer.get());
 }
 
-TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
-    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
-                                 300000000, 100000000);
+TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode)
+{
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()), 300000000,
+                                 100000000);
     Status status;
     std::string answer;
     session.getKronAttrJson("selectedTrId", answer, status.get());
@@ -115,11 +118,12 @@ TEST_F(ClientSocketTest, WithNoServerTheRetryEndsInTheClientFailureCode) {
     EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"connect() failed: Connection refused\""));
 }
 
-TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
+TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached)
+{
     // The budget only bounds a retry that never succeeds: the server starts
     // once the session has found none and sleeps before its next attempt.
-    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
-                                 60000000000, 100000000);
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()), 60000000000,
+                                 100000000);
     Status status;
     std::string answer;
     std::atomic<pid_t> callerId{0};
@@ -139,15 +143,15 @@ TEST_F(ClientSocketTest, AServerThatStartsWithinTheBudgetIsReached) {
     EXPECT_EQ(R"({"selectedTrId":null})", answer);
 }
 
-TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
+TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused)
+{
     // The impostor listens as nobody; this process (root) must not talk to it.
     rpctest::ForkedPeer impostor(rpctest::kOtherUid, [] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd, 4) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
             return std::string("bind failed");
         }
         int client = accept(fd, nullptr, nullptr);
@@ -174,17 +178,20 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused) {
 // socket's backlog with connections of his own, and a connect to it then waits
 // for room, for as long as he likes. Root's call must still end, refused like
 // any other call to a socket that another user holds, not wait for him.
-TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
+TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller)
+{
     int listening[2];
     int release[2];
     ASSERT_EQ(0, ::pipe(listening));
     ASSERT_EQ(0, ::pipe(release));
-    const zuapal::FileDescriptor guards[] = {zuapal::FileDescriptor(listening[0]), zuapal::FileDescriptor(listening[1]),
-                                             zuapal::FileDescriptor(release[0]), zuapal::FileDescriptor(release[1])};
+    const zuapal::FileDescriptor guards[] = {
+        zuapal::FileDescriptor(listening[0]), zuapal::FileDescriptor(listening[1]),
+        zuapal::FileDescriptor(release[0]), zuapal::FileDescriptor(release[1])};
     rpctest::ForkedPeer impostor(rpctest::kOtherUid, [&listening, &release] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         const sockaddr_un address = rpctest::serviceAddress();
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 0) != 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd, 0) != 0) {
             return std::string("bind failed");
         }
         // His own connections, until the backlog has no room left.
@@ -223,7 +230,8 @@ TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller) {
     EXPECT_EQ(-52024, call.get());
 }
 
-TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
+TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges)
+{
     rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     StubServer server;
     ASSERT_TRUE(server.listening());
@@ -237,7 +245,8 @@ TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
 
 // Outside a connection's thread no peer is known: whoever that is, the
 // changing methods are refused, with details saying why and naming the method.
-TEST_F(ClientSocketTest, AnUnidentifiedPeerIsRefusedTheChanges) {
+TEST_F(ClientSocketTest, AnUnidentifiedPeerIsRefusedTheChanges)
+{
     std::string report;
     std::thread outside([&report] {
         for (const char* method : {"setTrAttr", "updateTrFromConfig", "adjustTime", "persistConfig"}) {
@@ -255,7 +264,8 @@ TEST_F(ClientSocketTest, AnUnidentifiedPeerIsRefusedTheChanges) {
         EXPECT_THAT(report, HasSubstr(std::string(method) +
                                       ":-52050:{\"error_constant\":\"zukronrpcerr_permissionDenied\""));
         EXPECT_THAT(report, HasSubstr(std::string("\"message\":\"The caller's credentials could not be "
-                                                  "read.\",\"method\":\"") + method + "\"}"));
+                                                  "read.\",\"method\":\"") +
+                                      method + "\"}"));
     }
     EXPECT_EQ(std::string::npos, report.find("allowed"));
 }

@@ -30,16 +30,17 @@ using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using rpctest::FakeThriftClient;
-using zutest::ThreadClock;
 using rpctest::Status;
 using ::testing::HasSubstr;
+using zutest::ThreadClock;
 
 namespace {
 
 const std::string kSessionFile = "zukron_engine/source/zukron_rpc/KronRpcClientSession.cpp";
 const std::string kClientFile = "zukron_engine/source/zukron_rpc/rpcclient.cpp";
 
-std::string location(const char* constant, int line, const std::string& file = kSessionFile) {
+std::string location(const char* constant, int line, const std::string& file = kSessionFile)
+{
     return std::string("{\"error_constant\":\"") + constant + "\",\"file\":\"" + file +
            "\",\"line\":" + std::to_string(line) + ",\"component\":\"zukron_rpc\"";
 }
@@ -51,7 +52,8 @@ struct Operation {
     std::function<int32_t(KronRpcClientSessionBase&, zuerr_Status*)> call;
 };
 
-std::vector<Operation> operations() {
+std::vector<Operation> operations()
+{
     return {
         {"getKronAttrJson", 48,
          [](KronRpcClientSessionBase& s, zuerr_Status* st) {
@@ -104,7 +106,8 @@ struct Harness {
     // only bounds a retry that never succeeds; the test of the budget itself
     // runs the session on a clock of its own (ThreadClock).
     explicit Harness(int64_t retryBudgetNanos = 60000000000)
-        : session(std::unique_ptr<FakeThriftClient>(client), retryBudgetNanos, kStepNanos) {}
+        : session(std::unique_ptr<FakeThriftClient>(client), retryBudgetNanos, kStepNanos)
+    {}
     FakeThriftClient::Counters counters;
     FakeThriftClient* client = new FakeThriftClient(counters); // the session's
     KronRpcClientSession session;
@@ -119,30 +122,30 @@ struct MappingCase {
     const char* what;     // "std_exception_what", or null for none
 };
 
-std::vector<MappingCase> mappingCases() {
+std::vector<MappingCase> mappingCases()
+{
     return {
         {"transport failure during the call",
-         [] { throw TTransportException(TTransportException::END_OF_FILE, "peer went away"); },
-         -52024, "kRpcClientFailureCode", 0, "peer went away"},
-        {"protocol failure",
-         [] { throw TProtocolException(TProtocolException::SIZE_LIMIT, "too big"); }, -52024,
-         "kRpcClientFailureCode", 0, "too big"},
+         [] { throw TTransportException(TTransportException::END_OF_FILE, "peer went away"); }, -52024,
+         "kRpcClientFailureCode", 0, "peer went away"},
+        {"protocol failure", [] { throw TProtocolException(TProtocolException::SIZE_LIMIT, "too big"); },
+         -52024, "kRpcClientFailureCode", 0, "too big"},
         {"application exception",
-         [] { throw TApplicationException(TApplicationException::UNKNOWN_METHOD, "no such"); },
-         -52024, "kRpcClientFailureCode", 0, "no such"},
-        {"logic error", [] { throw std::invalid_argument("bad arg"); }, -52005,
-         "zuapalerr_invalidParameter", 1, "bad arg"},
+         [] { throw TApplicationException(TApplicationException::UNKNOWN_METHOD, "no such"); }, -52024,
+         "kRpcClientFailureCode", 0, "no such"},
+        {"logic error", [] { throw std::invalid_argument("bad arg"); }, -52005, "zuapalerr_invalidParameter",
+         1, "bad arg"},
         {"bad cast", [] { throw std::bad_cast(); }, -52004, "zuapalerr_dynamicCastFailed", 1,
          "std::bad_cast"},
-        {"bad alloc", [] { throw std::bad_alloc(); }, -52000, "zuapalerr_memoryFull", 1,
-         "std::bad_alloc"},
+        {"bad alloc", [] { throw std::bad_alloc(); }, -52000, "zuapalerr_memoryFull", 1, "std::bad_alloc"},
         {"other standard exception", [] { throw std::runtime_error("lock broke"); }, -52008,
          "zuapalerr_osFault", 1, "lock broke"},
         {"anything else", [] { throw 42; }, -52008, "zuapalerr_osFault", 1, nullptr},
     };
 }
 
-TEST(ClientSessionMapping, EachFailureGivesItsCodeAndLine) {
+TEST(ClientSessionMapping, EachFailureGivesItsCodeAndLine)
+{
     for (const Operation& op : operations()) {
         for (const MappingCase& c : mappingCases()) {
             SCOPED_TRACE(std::string(op.name) + ": " + c.name);
@@ -165,7 +168,8 @@ TEST(ClientSessionMapping, EachFailureGivesItsCodeAndLine) {
     }
 }
 
-TEST(ClientSessionMapping, TheDaemonsErrorArrivesWithItsCodeAndDetails) {
+TEST(ClientSessionMapping, TheDaemonsErrorArrivesWithItsCodeAndDetails)
+{
     const std::vector<std::pair<std::string, std::string>> answers = {
         {R"({"error_constant":"x","file":"kron.cpp","line":1278,"component":"zukron_engine"})",
          R"({"error_constant":"x","file":"kron.cpp","line":1278,"component":"zukron_engine"})"},
@@ -189,7 +193,8 @@ TEST(ClientSessionMapping, TheDaemonsErrorArrivesWithItsCodeAndDetails) {
     }
 }
 
-TEST(ClientSessionMapping, AStatusExceptionIsMergedAsItIs) {
+TEST(ClientSessionMapping, AStatusExceptionIsMergedAsItIs)
+{
     constexpr uint32_t kThrownLine = 7; // the thrown status's own line, which the merge keeps
     Harness h;
     h.client->onCall = [] {
@@ -204,7 +209,8 @@ TEST(ClientSessionMapping, AStatusExceptionIsMergedAsItIs) {
     EXPECT_THAT(status.json(), HasSubstr("\"line\":7"));
 }
 
-TEST(ClientSession, AnErrorOnEntryDoesNothing) {
+TEST(ClientSession, AnErrorOnEntryDoesNothing)
+{
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
         Harness h;
@@ -219,7 +225,8 @@ TEST(ClientSession, AnErrorOnEntryDoesNothing) {
     }
 }
 
-TEST(ClientSession, ASuccessfulCallOpensCallsAndCloses) {
+TEST(ClientSession, ASuccessfulCallOpensCallsAndCloses)
+{
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
         Harness h;
@@ -237,9 +244,10 @@ TEST(ClientSession, ASuccessfulCallOpensCallsAndCloses) {
     }
 }
 
-TEST(ClientSessionRetry, OpeningsThatFindNoDaemonAreRetried) {
-    for (auto type : {TTransportException::UNKNOWN, TTransportException::NOT_OPEN,
-                      TTransportException::END_OF_FILE}) {
+TEST(ClientSessionRetry, OpeningsThatFindNoDaemonAreRetried)
+{
+    for (auto type :
+         {TTransportException::UNKNOWN, TTransportException::NOT_OPEN, TTransportException::END_OF_FILE}) {
         SCOPED_TRACE(int(type));
         Harness h;
         h.client->onOpen = [type](int attempt) {
@@ -256,7 +264,8 @@ TEST(ClientSessionRetry, OpeningsThatFindNoDaemonAreRetried) {
     }
 }
 
-TEST(ClientSessionRetry, OtherOpeningFailuresAreNotRetried) {
+TEST(ClientSessionRetry, OtherOpeningFailuresAreNotRetried)
+{
     for (auto type : {TTransportException::TIMED_OUT, TTransportException::INTERRUPTED,
                       TTransportException::BAD_ARGS, TTransportException::INTERNAL_ERROR}) {
         SCOPED_TRACE(int(type));
@@ -278,7 +287,8 @@ TEST(ClientSessionRetry, OtherOpeningFailuresAreNotRetried) {
     EXPECT_THAT(status.json(), HasSubstr("\"std_exception_what\":\"held by another user\""));
 }
 
-TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastAttempt) {
+TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastAttempt)
+{
     constexpr int64_t kBudgetNanos = 30000000;
     Harness h(kBudgetNanos);
     std::vector<int64_t> opensAt;
@@ -296,8 +306,7 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     }
     EXPECT_EQ(-52024, status.s.code);
     EXPECT_EQ(-52024, result);
-    EXPECT_EQ(location("kRpcClientFailureCode", 182) +
-                  ",\"std_exception_what\":\"Could not connect\"}",
+    EXPECT_EQ(location("kRpcClientFailureCode", 182) + ",\"std_exception_what\":\"Could not connect\"}",
               status.json());
     // An attempt at every step while no more than the budget has passed (at
     // 0, 5, ... 30 ms), then one more after it (35 ms), with a sleep of one
@@ -316,38 +325,47 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
 class RecordingSession : public KronRpcClientSessionBase {
 public:
     explicit RecordingSession(bool* destroyed = nullptr) : destroyed_(destroyed) {}
-    ~RecordingSession() override {
+    ~RecordingSession() override
+    {
         if (destroyed_ != nullptr) {
             *destroyed_ = true;
         }
     }
-    void getKronAttrJson(const std::string& name, std::string& answer, zuerr_Status* s) override {
+    void getKronAttrJson(const std::string& name, std::string& answer, zuerr_Status* s) override
+    {
         enter("getKronAttrJson(" + name + ")", answer, s);
     }
-    void getKronMetadataJson(std::string& answer, zuerr_Status* s) override {
+    void getKronMetadataJson(std::string& answer, zuerr_Status* s) override
+    {
         enter("getKronMetadataJson()", answer, s);
     }
     void getTrAttrJson(const std::string& trId, const std::string& attr, std::string& answer,
-                       zuerr_Status* s) override {
+                       zuerr_Status* s) override
+    {
         enter("getTrAttrJson(" + trId + "," + attr + ")", answer, s);
     }
-    void getTrMetadataJson(const std::string& trId, std::string& answer, zuerr_Status* s) override {
+    void getTrMetadataJson(const std::string& trId, std::string& answer, zuerr_Status* s) override
+    {
         enter("getTrMetadataJson(" + trId + ")", answer, s);
     }
     void setTrAttr(const std::string& trId, const std::string& attr, const std::string& value,
-                   zuerr_Status* s) override {
+                   zuerr_Status* s) override
+    {
         std::string unused;
         enter("setTrAttr(" + trId + "," + attr + "," + value + ")", unused, s);
     }
-    void updateTrFromConfig(const std::string& trId, zuerr_Status* s) override {
+    void updateTrFromConfig(const std::string& trId, zuerr_Status* s) override
+    {
         std::string unused;
         enter("updateTrFromConfig(" + trId + ")", unused, s);
     }
-    void persistConfig(zuerr_Status* s) override {
+    void persistConfig(zuerr_Status* s) override
+    {
         std::string unused;
         enter("persistConfig()", unused, s);
     }
-    int32_t adjustTime(int64_t tr, int64_t tk, zuerr_Status* s) override {
+    int32_t adjustTime(int64_t tr, int64_t tk, zuerr_Status* s) override
+    {
         std::string unused;
         enter("adjustTime(" + std::to_string(tr) + "," + std::to_string(tk) + ")", unused, s);
         return s->code < 0 ? s->code : 9;
@@ -360,7 +378,8 @@ public:
     std::function<void()> raise; // a session that throws, against the contract
 
 private:
-    void enter(const std::string& call, std::string& out, zuerr_Status* s) {
+    void enter(const std::string& call, std::string& out, zuerr_Status* s)
+    {
         calls.push_back(call);
         statuses.push_back(s);
         if (raise) {
@@ -378,7 +397,8 @@ private:
 std::vector<size_t> g_reallocSizes;
 std::vector<void*> g_reallocBlocks;
 bool g_reallocFails = false;
-void* recordingRealloc(void* old, size_t size) {
+void* recordingRealloc(void* old, size_t size)
+{
     g_reallocSizes.push_back(size);
     g_reallocBlocks.push_back(old);
     if (g_reallocFails) {
@@ -389,15 +409,14 @@ void* recordingRealloc(void* old, size_t size) {
 
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         session_ = new RecordingSession();
         zukronrpcc_test_setMockSession(session_);
         g_reallocSizes.clear();
         g_reallocFails = false;
     }
-    void TearDown() override {
-        zukronrpcc_test_setMockSession(nullptr);
-    }
+    void TearDown() override { zukronrpcc_test_setMockSession(nullptr); }
     RecordingSession* session_;
     zuapal::HeapText buffer_;
 };
@@ -408,10 +427,13 @@ struct TextExport {
     std::function<void(char**, zuerr_Status*)> run;
 };
 
-std::vector<TextExport> textExports() {
+std::vector<TextExport> textExports()
+{
     return {
         {"getKronAttrJson(selectedTrId)",
-         [](char** b, zuerr_Status* s) { zukronrpcc_getKronAttrJson("selectedTrId", recordingRealloc, b, s); }},
+         [](char** b, zuerr_Status* s) {
+             zukronrpcc_getKronAttrJson("selectedTrId", recordingRealloc, b, s);
+         }},
         {"getKronMetadataJson()",
          [](char** b, zuerr_Status* s) { zukronrpcc_getKronMetadataJson(recordingRealloc, b, s); }},
         {"getTrAttrJson(gps,type)",
@@ -421,7 +443,8 @@ std::vector<TextExport> textExports() {
     };
 }
 
-TEST_F(ExportsTest, TextAnswersAreHandedOverThroughTheReallocator) {
+TEST_F(ExportsTest, TextAnswersAreHandedOverThroughTheReallocator)
+{
     for (const TextExport& e : textExports()) {
         SCOPED_TRACE(e.call);
         Status status;
@@ -437,7 +460,8 @@ TEST_F(ExportsTest, TextAnswersAreHandedOverThroughTheReallocator) {
     }
 }
 
-TEST_F(ExportsTest, AnEmptyAnswerAsksForOneByte) {
+TEST_F(ExportsTest, AnEmptyAnswerAsksForOneByte)
+{
     session_->answer.clear();
     Status status;
     zukronrpcc_getKronMetadataJson(recordingRealloc, zuapal::slot(buffer_), status.get());
@@ -445,7 +469,8 @@ TEST_F(ExportsTest, AnEmptyAnswerAsksForOneByte) {
     EXPECT_STREQ("", buffer_.get());
 }
 
-TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock) {
+TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock)
+{
     // A reallocator with realloc's contract leaves the old block valid when it
     // answers null: block, pointer and text stay the caller's, untouched.
     g_reallocFails = true;
@@ -467,7 +492,8 @@ TEST_F(ExportsTest, AFailingReallocatorGivesMemoryFullAndKeepsTheCallersBlock) {
     }
 }
 
-TEST_F(ExportsTest, AFailedCallLeavesTheBufferUntouched) {
+TEST_F(ExportsTest, AFailedCallLeavesTheBufferUntouched)
+{
     session_->failWith = -1074100990;
     for (const TextExport& e : textExports()) {
         SCOPED_TRACE(e.call);
@@ -481,7 +507,8 @@ TEST_F(ExportsTest, AFailedCallLeavesTheBufferUntouched) {
     }
 }
 
-TEST_F(ExportsTest, AnErrorOnEntryReachesNothing) {
+TEST_F(ExportsTest, AnErrorOnEntryReachesNothing)
+{
     for (const TextExport& e : textExports()) {
         Status status(-52006);
         e.run(zuapal::slot(buffer_), status.get());
@@ -496,7 +523,8 @@ TEST_F(ExportsTest, AnErrorOnEntryReachesNothing) {
     EXPECT_EQ(nullptr, status.s.json);
 }
 
-TEST_F(ExportsTest, TheOtherExportsReachTheSession) {
+TEST_F(ExportsTest, TheOtherExportsReachTheSession)
+{
     Status status;
     zukronrpcc_setTrAttr("gps", "priority", "1", status.get());
     zukronrpcc_updateTrFromConfig("ptp", status.get());
@@ -511,7 +539,8 @@ TEST_F(ExportsTest, TheOtherExportsReachTheSession) {
     EXPECT_EQ(-52009, zukronrpcc_adjustTime(1, 2, failed.get()));
 }
 
-TEST_F(ExportsTest, WhatTheSessionThrowsIsMappedAtTheExportsLine) {
+TEST_F(ExportsTest, WhatTheSessionThrowsIsMappedAtTheExportsLine)
+{
     constexpr int kExportsLine = 38; // rpcclient.cpp's fixed line for the exports' own catch
     for (const MappingCase& c : mappingCases()) {
         SCOPED_TRACE(c.name);
@@ -538,7 +567,8 @@ TEST_F(ExportsTest, WhatTheSessionThrowsIsMappedAtTheExportsLine) {
     EXPECT_EQ(R"({"error_constant":"x"})", status.json());
 }
 
-TEST_F(ExportsTest, NullArgumentsAreRefused) {
+TEST_F(ExportsTest, NullArgumentsAreRefused)
+{
     const std::vector<std::pair<const char*, std::function<void(zuerr_Status*)>>> cases = {
         {"zukronrpcc_getKronAttrJson",
          [this](zuerr_Status* s) {
@@ -547,9 +577,7 @@ TEST_F(ExportsTest, NullArgumentsAreRefused) {
         {"zukronrpcc_getKronAttrJson",
          [](zuerr_Status* s) { zukronrpcc_getKronAttrJson("a", recordingRealloc, nullptr, s); }},
         {"zukronrpcc_getKronMetadataJson",
-         [this](zuerr_Status* s) {
-             zukronrpcc_getKronMetadataJson(nullptr, zuapal::slot(buffer_), s);
-         }},
+         [this](zuerr_Status* s) { zukronrpcc_getKronMetadataJson(nullptr, zuapal::slot(buffer_), s); }},
         {"zukronrpcc_getTrAttrJson",
          [this](zuerr_Status* s) {
              zukronrpcc_getTrAttrJson("gps", nullptr, recordingRealloc, zuapal::slot(buffer_), s);
@@ -558,7 +586,8 @@ TEST_F(ExportsTest, NullArgumentsAreRefused) {
          [this](zuerr_Status* s) {
              zukronrpcc_getTrMetadataJson(nullptr, recordingRealloc, zuapal::slot(buffer_), s);
          }},
-        {"zukronrpcc_setTrAttr", [](zuerr_Status* s) { zukronrpcc_setTrAttr("gps", "priority", nullptr, s); }},
+        {"zukronrpcc_setTrAttr",
+         [](zuerr_Status* s) { zukronrpcc_setTrAttr("gps", "priority", nullptr, s); }},
         {"zukronrpcc_updateTrFromConfig", [](zuerr_Status* s) { zukronrpcc_updateTrFromConfig(nullptr, s); }},
     };
     for (const auto& [function, run] : cases) {
@@ -574,7 +603,8 @@ TEST_F(ExportsTest, NullArgumentsAreRefused) {
 
 TEST(ExportsHooks, ApiVersionIsOne) { EXPECT_EQ(1, zukronrpcc_getApiVersion()); }
 
-TEST(ExportsHooks, SetReplacesAndDeletesGetKeepsReleaseHandsBack) {
+TEST(ExportsHooks, SetReplacesAndDeletesGetKeepsReleaseHandsBack)
+{
     bool firstDestroyed = false;
     bool secondDestroyed = false;
     auto* first = new RecordingSession(&firstDestroyed);
@@ -589,20 +619,21 @@ TEST(ExportsHooks, SetReplacesAndDeletesGetKeepsReleaseHandsBack) {
     delete second;
 }
 
-std::string assertionPattern(int line) {
+std::string assertionPattern(int line)
+{
     // The plain line, the assertion line and the line holding one blank; the
     // file column is the last 32 characters of the source path.
     std::string file = kClientFile.substr(kClientFile.size() - 32);
     std::string prefix = "\\[zukron_rpc\\|" + file + "\\|0" + std::to_string(line) + "\\] ";
-    return "\\[zukron_rpc\\|" + kClientFile + "\\|" + std::to_string(line) + "\\] !!ASSERT!!\n" +
-           prefix + "ASSERT\\(g_kronRpcClientSession.get\\(\\) != NULL\\)\n" + prefix + " \n";
+    return "\\[zukron_rpc\\|" + kClientFile + "\\|" + std::to_string(line) + "\\] !!ASSERT!!\n" + prefix +
+           "ASSERT\\(g_kronRpcClientSession.get\\(\\) != NULL\\)\n" + prefix + " \n";
 }
 
-TEST(ExportsHooksDeathTest, GetOrReleaseWithoutASessionIsAnAssertionFailure) {
+TEST(ExportsHooksDeathTest, GetOrReleaseWithoutASessionIsAnAssertionFailure)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zukronrpcc_test_setMockSession(nullptr);
-    EXPECT_EXIT(zukronrpcc_test_getMockSession(), ::testing::KilledBySignal(SIGTRAP),
-                assertionPattern(341));
+    EXPECT_EXIT(zukronrpcc_test_getMockSession(), ::testing::KilledBySignal(SIGTRAP), assertionPattern(341));
     EXPECT_EXIT(zukronrpcc_test_releaseMockSession(), ::testing::KilledBySignal(SIGTRAP),
                 assertionPattern(350));
 }
@@ -610,20 +641,23 @@ TEST(ExportsHooksDeathTest, GetOrReleaseWithoutASessionIsAnAssertionFailure) {
 // The debug-print back end, with its output captured.
 class DebugPrintTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_ = zukronrpc::debug::settings();
         captured().clear();
         zukronrpc::debug::settings().output = [](const char* text) { captured() += text; };
     }
     void TearDown() override { zukronrpc::debug::settings() = saved_; }
-    static std::string& captured() {
+    static std::string& captured()
+    {
         static std::string text;
         return text;
     }
     zukronrpc::debug::Settings saved_;
 };
 
-TEST_F(DebugPrintTest, ColumnsArePaddedOrCutFromTheLeft) {
+TEST_F(DebugPrintTest, ColumnsArePaddedOrCutFromTheLeft)
+{
     struct Case {
         const char* component;
         const char* file;
@@ -645,7 +679,8 @@ TEST_F(DebugPrintTest, ColumnsArePaddedOrCutFromTheLeft) {
     }
 }
 
-TEST_F(DebugPrintTest, ALongMessageIsCutSoTheLineEndStillFits) {
+TEST_F(DebugPrintTest, ALongMessageIsCutSoTheLineEndStillFits)
+{
     std::string longText(1000, 'y');
     zukronrpc::debug::debugLine({"f.cpp", 1, "<END>\n"}, "%s", longText.c_str());
     ASSERT_EQ(zukronrpc::debug::kLineBufferSize - 1, captured().size());

@@ -33,7 +33,8 @@ using rpctest::StubServer;
 
 namespace {
 
-std::string callOnce(const std::string& attribute) {
+std::string callOnce(const std::string& attribute)
+{
     KronRpcThriftClient client(zukronrpc::socketPath());
     client.openConnection();
     std::string answer;
@@ -44,7 +45,8 @@ std::string callOnce(const std::string& attribute) {
 
 class ConcurrencyTest : public ::testing::Test {};
 
-TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler) {
+TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     server.handler().closeGate();
@@ -66,8 +68,8 @@ TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler) {
     // The stop ends, which it must not yet, or it waits: its thread for the
     // serving thread, and that for the connection.
     EXPECT_TRUE(zutest::waitUntil([&] {
-        return stopped || (!waits.picked().empty() && stopperId != 0 &&
-                           zutest::sleepingIn(stopperId) == SYS_futex);
+        return stopped ||
+               (!waits.picked().empty() && stopperId != 0 && zutest::sleepingIn(stopperId) == SYS_futex);
     }));
     EXPECT_FALSE(stopped);
     server.handler().openGate();
@@ -80,7 +82,8 @@ TEST_F(ConcurrencyTest, StopWaitsForTheCallInsideTheHandler) {
     EXPECT_FALSE(after.connected());
 }
 
-TEST_F(ConcurrencyTest, StopEndsIdleConnections) {
+TEST_F(ConcurrencyTest, StopEndsIdleConnections)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     RawConnection idle;
@@ -93,7 +96,8 @@ TEST_F(ConcurrencyTest, StopEndsIdleConnections) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(ConcurrencyTest, ConnectionsAreServedSideBySide) {
+TEST_F(ConcurrencyTest, ConnectionsAreServedSideBySide)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     server.handler().closeGate();
@@ -108,7 +112,8 @@ TEST_F(ConcurrencyTest, ConnectionsAreServedSideBySide) {
     EXPECT_EQ(R"({"hold":null})", held);
 }
 
-TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime) {
+TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     server.handler().closeGate();
@@ -139,7 +144,8 @@ TEST_F(ConcurrencyTest, TheClientSessionRunsOneCallAtATime) {
               server.handler().calls());
 }
 
-TEST_F(ConcurrencyTest, ManyClientsAtOnceAreAllAnswered) {
+TEST_F(ConcurrencyTest, ManyClientsAtOnceAreAllAnswered)
+{
     StubServer server;
     ASSERT_TRUE(server.listening());
     std::vector<std::thread> clients;
@@ -160,7 +166,8 @@ TEST_F(ConcurrencyTest, ManyClientsAtOnceAreAllAnswered) {
     EXPECT_EQ(16 * 20, good);
 }
 
-TEST_F(ConcurrencyTest, ASocketNameInUseFailsTheStartInsteadOfTheProcess) {
+TEST_F(ConcurrencyTest, ASocketNameInUseFailsTheStartInsteadOfTheProcess)
+{
     zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
     const sockaddr_un address = rpctest::serviceAddress();
     ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));

@@ -38,26 +38,32 @@ Clock::time_point testNow() { return g_now; }
 // A connection's transport on one end of a socket pair; the test is the peer.
 class ConnectionDeadlines : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         int ends[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
         peer_.reset(ends[1]);
         g_now = Clock::time_point{} + 1000s;
         transport_ = std::make_unique<ConnectionTransport>(ends[0], 65534, stopping_, &testNow);
     }
-    void peerSends(const std::string& bytes) {
+    void peerSends(const std::string& bytes)
+    {
         ASSERT_EQ(ssize_t(bytes.size()), ::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL));
     }
-    std::string readSome() {
+    std::string readSome()
+    {
         uint8_t buffer[64];
         const uint32_t n = transport_->read(buffer, sizeof buffer);
         return std::string(reinterpret_cast<const char*>(buffer), n);
     }
-    void write(const std::string& bytes) {
+    void write(const std::string& bytes)
+    {
         transport_->write(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
     }
     // The exception's type, or -1 when the call did not throw one.
-    template <class Call> int failureOf(Call call) {
+    template <class Call>
+    int failureOf(Call call)
+    {
         try {
             call();
         } catch (const TTransportException& e) {
@@ -73,7 +79,8 @@ protected:
 
 // An answer written in pieces has one deadline, from its first byte: a piece
 // that starts after it is not sent, however quickly it could go.
-TEST_F(ConnectionDeadlines, AnAnswerHasOneDeadlineForAllItsPieces) {
+TEST_F(ConnectionDeadlines, AnAnswerHasOneDeadlineForAllItsPieces)
+{
     write("head");
     g_now += zukronrpc::kAnswerDeadline - 1s;
     write("body");
@@ -85,7 +92,8 @@ TEST_F(ConnectionDeadlines, AnAnswerHasOneDeadlineForAllItsPieces) {
 }
 
 // Each answer has its own deadline: the next one starts afresh.
-TEST_F(ConnectionDeadlines, TheNextAnswerHasADeadlineOfItsOwn) {
+TEST_F(ConnectionDeadlines, TheNextAnswerHasADeadlineOfItsOwn)
+{
     peerSends("request");
     EXPECT_EQ("request", readSome());
     write("answer");
@@ -100,7 +108,8 @@ TEST_F(ConnectionDeadlines, TheNextAnswerHasADeadlineOfItsOwn) {
 
 // The request deadline runs from the connection's start, and again from the
 // end of each answer: a connection that keeps asking is never closed for it.
-TEST_F(ConnectionDeadlines, EachAnswerRestartsTheRequestDeadline) {
+TEST_F(ConnectionDeadlines, EachAnswerRestartsTheRequestDeadline)
+{
     g_now += zukronrpc::kRequestDeadline - 1s;
     peerSends("first");
     EXPECT_EQ("first", readSome());
@@ -120,7 +129,8 @@ TEST_F(ConnectionDeadlines, EachAnswerRestartsTheRequestDeadline) {
 
 // Once the server is stopping, nothing more is read, also what the socket
 // already holds: a stop's shut-down for reading still delivers queued bytes.
-TEST_F(ConnectionDeadlines, NothingIsReadOnceTheServerIsStopping) {
+TEST_F(ConnectionDeadlines, NothingIsReadOnceTheServerIsStopping)
+{
     peerSends("queued request");
     stopping_ = true;
     ::shutdown(transport_->fd(), SHUT_RD);
@@ -132,7 +142,8 @@ TEST_F(ConnectionDeadlines, NothingIsReadOnceTheServerIsStopping) {
 }
 
 // The peer's end is the end of the connection, not a failure.
-TEST_F(ConnectionDeadlines, ThePeersEndReadsAsTheEnd) {
+TEST_F(ConnectionDeadlines, ThePeersEndReadsAsTheEnd)
+{
     peer_.reset();
     EXPECT_EQ("", readSome());
     EXPECT_EQ(TTransportException::END_OF_FILE, failureOf([&] { write("answer"); }));
@@ -142,7 +153,8 @@ TEST_F(ConnectionDeadlines, ThePeersEndReadsAsTheEnd) {
 
 const Clock::time_point kStart = Clock::time_point{} + 1000s;
 
-TEST(Admission, AllUsersTogetherHoldAtMostTheTotalBound) {
+TEST(Admission, AllUsersTogetherHoldAtMostTheTotalBound)
+{
     Admission admission;
     uid_t uid = 1000;
     for (size_t i = 0; i < zukronrpc::kUnprivilegedConnectionLimit; ++i) {
@@ -155,7 +167,8 @@ TEST(Admission, AllUsersTogetherHoldAtMostTheTotalBound) {
     EXPECT_EQ(zukronrpc::kUnprivilegedConnectionLimit, admission.open());
 }
 
-TEST(Admission, OneUserHoldsAtMostHisShare) {
+TEST(Admission, OneUserHoldsAtMostHisShare)
+{
     Admission admission;
     for (size_t i = 0; i < zukronrpc::kPerUserConnectionLimit; ++i) {
         ASSERT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart)) << i;
@@ -166,7 +179,8 @@ TEST(Admission, OneUserHoldsAtMostHisShare) {
     EXPECT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
 }
 
-TEST(Admission, NewConnectionsOfOneUserAreBoundedInRate) {
+TEST(Admission, NewConnectionsOfOneUserAreBoundedInRate)
+{
     Admission admission;
     Clock::time_point now = kStart;
     for (unsigned i = 0; i < zukronrpc::kNewConnectionBurst; ++i) {
@@ -190,7 +204,8 @@ TEST(Admission, NewConnectionsOfOneUserAreBoundedInRate) {
     EXPECT_EQ(Admission::Verdict::tooFast, admission.admit(1000, now));
 }
 
-TEST(Admission, RefusedConnectionsTakeNoneOfTheRate) {
+TEST(Admission, RefusedConnectionsTakeNoneOfTheRate)
+{
     Admission admission;
     for (size_t i = 0; i < zukronrpc::kPerUserConnectionLimit; ++i) {
         ASSERT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
@@ -206,7 +221,8 @@ TEST(Admission, RefusedConnectionsTakeNoneOfTheRate) {
 
 // A long string sent whole holds its own length, not the next power of two
 // (twice as much at worst), though it is read in steps as its bytes arrive.
-TEST(BoundedProtocol, ALongStringHoldsItsOwnLength) {
+TEST(BoundedProtocol, ALongStringHoldsItsOwnLength)
+{
     const size_t length = 9 * 1024 * 1024 + 123;
     std::string wire(4, '\0');
     wire[0] = char(length >> 24);

@@ -56,16 +56,19 @@ constexpr bool kSanitized = false;
 Bytes persistCall() { return Bytes().header(CALL, "persistConfig").stop(); }
 Bytes persistReply() { return Bytes().header(REPLY, "persistConfig").stop(); }
 Bytes metadataCall() { return Bytes().header(CALL, "getKronMetadataJson").stop(); }
-Bytes metadataReply() {
+Bytes metadataReply()
+{
     return Bytes().header(REPLY, "getKronMetadataJson").field(T_STRING, 0).str(R"({"meta":true})").stop();
 }
 // A call whose answer (from the stub) is 16 MiB long.
-Bytes hugeAnswerCall() {
+Bytes hugeAnswerCall()
+{
     return Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("huge").stop();
 }
 
 // One call on a connection of its own, as root; the answer's bytes.
-std::string rootCall(const Bytes& call, size_t answerSize) {
+std::string rootCall(const Bytes& call, size_t answerSize)
+{
     RawConnection connection;
     if (!connection.connected() || !connection.send(call.data)) {
         return "";
@@ -74,7 +77,8 @@ std::string rootCall(const Bytes& call, size_t answerSize) {
 }
 
 // Binding the service's name from another socket: 0, or the errno.
-int squat() {
+int squat()
+{
     const zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = rpctest::serviceAddress();
     return bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
@@ -82,7 +86,8 @@ int squat() {
 
 // Runs stop on a thread of its own: true when it has returned within the
 // guard time, which only bounds a stop that would hang.
-bool stopsWithoutWaiting(const std::function<void()>& stop, std::thread& stopper) {
+bool stopsWithoutWaiting(const std::function<void()>& stop, std::thread& stopper)
+{
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> stopped = done->get_future();
     stopper = std::thread([stop, done] {
@@ -94,7 +99,8 @@ bool stopsWithoutWaiting(const std::function<void()>& stop, std::thread& stopper
 
 class HostilePeer : public ::testing::Test {};
 
-TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
+TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
@@ -112,7 +118,8 @@ TEST_F(HostilePeer, AStopDoesNotWaitForAPeerThatNeverReadsItsAnswer) {
     stopper.join();
 }
 
-TEST_F(HostilePeer, AnAnswerThatIsNotReadInTimeEndsItsConnection) {
+TEST_F(HostilePeer, AnAnswerThatIsNotReadInTimeEndsItsConnection)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
@@ -123,7 +130,8 @@ TEST_F(HostilePeer, AnAnswerThatIsNotReadInTimeEndsItsConnection) {
     EXPECT_EQ(persistReply().data, rootCall(persistCall(), 26));
 }
 
-TEST_F(HostilePeer, AStopEndsIdleAndBlockedConnectionsAtOnce) {
+TEST_F(HostilePeer, AStopEndsIdleAndBlockedConnectionsAtOnce)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 2);
@@ -149,7 +157,8 @@ TEST_F(HostilePeer, AStopEndsIdleAndBlockedConnectionsAtOnce) {
 // one at a time after the request's start (nothing at all when 0): the server
 // must close it at the request's deadline, before the request is complete,
 // and log it.
-void expectClosedAtTheDeadline(size_t trickledBytes) {
+void expectClosedAtTheDeadline(size_t trickledBytes)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
@@ -191,7 +200,8 @@ TEST_F(HostilePeer, ARequestThatTricklesInIsClosedAtItsDeadline) { expectClosedA
 // How many of the connections are served (a call and its whole answer); the
 // others have been closed by the server. The server takes connections on
 // several threads, so which of those opened at once it admits is open.
-size_t countServed(ForeignConnections& peers) {
+size_t countServed(ForeignConnections& peers)
+{
     size_t served = 0;
     for (auto& connection : peers.connections) {
         if (connection->send(metadataCall().data) &&
@@ -203,7 +213,8 @@ size_t countServed(ForeignConnections& peers) {
 }
 
 // Each connection is served: a call and its whole answer.
-void expectServed(ForeignConnections& peers) {
+void expectServed(ForeignConnections& peers)
+{
     for (auto& connection : peers.connections) {
         ASSERT_TRUE(connection->send(metadataCall().data));
         EXPECT_EQ(rpctest::hex(metadataReply().data),
@@ -211,7 +222,8 @@ void expectServed(ForeignConnections& peers) {
     }
 }
 
-TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
+TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     // The bound's 32 places, taken by four users with 8 each.
@@ -238,7 +250,8 @@ TEST_F(HostilePeer, OtherUsersConnectionsBeyondTheBoundAreClosedAtOnce) {
     EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 refused: 32 connections of other users are open."));
 }
 
-TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce) {
+TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     // Ten more than the user's share (8), opened at once: ten are closed.
@@ -260,7 +273,8 @@ TEST_F(HostilePeer, OneUsersConnectionsBeyondHisShareAreClosedAtOnce) {
 // small limit (their connection ends at the announcement), root up to the
 // whole string limit, so root's connections show that even a long string
 // grows only with its bytes.
-void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
+void expectAnnouncementsHoldLittle(uid_t uid, size_t connections)
+{
     ServerProcess::Options options;
     if (!kSanitized) {
         // Room for the connections' threads, not for what they announce.
@@ -282,8 +296,11 @@ void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
         REQUIRE_OTHER_USER(peers);
     }
     for (auto& connection : peers.connections) {
-        const Bytes announce = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1)
-                                   .i32(16 * kMiB).raw(std::string(32, 'x'));
+        const Bytes announce = Bytes()
+                                   .header(CALL, "getKronAttrJson")
+                                   .field(T_STRING, 1)
+                                   .i32(16 * kMiB)
+                                   .raw(std::string(32, 'x'));
         connection->send(announce.data);
         ASSERT_TRUE(connection->waitUntilTaken());
         // Read by the server only into the string itself.
@@ -304,7 +321,8 @@ void expectAnnouncementsHoldLittle(uid_t uid, size_t connections) {
     EXPECT_EQ(0, ending.signal);
 }
 
-TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived) {
+TEST_F(HostilePeer, AnnouncedStringsHoldOnlyTheBytesReceived)
+{
     expectAnnouncementsHoldLittle(rpctest::kOtherUid, zukronrpc::kPerUserConnectionLimit);
 }
 
@@ -314,7 +332,8 @@ TEST_F(HostilePeer, RootsAnnouncedStringsHoldOnlyTheBytesReceived) { expectAnnou
 // test's own again afterwards), kept in a file.
 class ForkedStandardError {
 public:
-    ForkedStandardError() : path_("/tmp/forked-stderr-XXXXXX") {
+    ForkedStandardError() : path_("/tmp/forked-stderr-XXXXXX")
+    {
         file_.reset(::mkstemp(&path_[0]));
         saved_.reset(::dup(2));
         if (file_.valid() && saved_.valid()) {
@@ -323,14 +342,16 @@ public:
     }
     ~ForkedStandardError() { restore(); }
     // Once the process has been forked.
-    void restore() {
+    void restore()
+    {
         if (saved_.valid()) {
             ::dup2(saved_.get(), 2);
             saved_.reset();
         }
     }
     bool valid() const { return file_.valid(); }
-    std::string text() const {
+    std::string text() const
+    {
         std::ostringstream out;
         out << std::ifstream(path_).rdbuf();
         return out.str();
@@ -342,7 +363,8 @@ private:
     zuapal::FileDescriptor saved_;
 };
 
-TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
+TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing)
+{
     ServerProcess::Options options;
     options.extraFiles = 4;
     ForkedStandardError errors;
@@ -370,7 +392,8 @@ TEST_F(HostilePeer, RunningOutOfDescriptorsNeverEndsServing) {
     EXPECT_EQ("", errors.text());
 }
 
-TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection) {
+TEST_F(HostilePeer, AThreadThatCannotBeCreatedEndsOnlyItsConnection)
+{
     // A user of its own for the server, so that its thread limit counts its
     // threads alone.
     std::random_device random;
@@ -403,7 +426,8 @@ class FailingOnceServerSocket : public zukronrpc::Listener {
 public:
     FailingOnceServerSocket() : Listener(zukronrpc::socketPath()) {}
 
-    int acceptOne() override {
+    int acceptOne() override
+    {
         const int fd = Listener::acceptOne();
         if (fd >= 0 && !failed_.exchange(true)) {
             ::close(fd);
@@ -416,7 +440,8 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-TEST_F(HostilePeer, ServingThatEndsUnexpectedlyServesAgainOnTheSameSocket) {
+TEST_F(HostilePeer, ServingThatEndsUnexpectedlyServesAgainOnTheSameSocket)
+{
     auto handler = std::make_shared<rpctest::StubHandler>();
     RpcServerThread server(std::make_shared<zukronrpc::zukronrpcProcessor>(handler),
                            std::make_shared<FailingOnceServerSocket>(),

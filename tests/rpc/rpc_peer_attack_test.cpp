@@ -49,20 +49,27 @@ constexpr int32_t kMiB = 1024 * 1024;
 // A second unprivileged user beside the attacker (nobody).
 constexpr uid_t kBystanderUid = 65533;
 
-Bytes attrCall(const std::string& name) {
+Bytes attrCall(const std::string& name)
+{
     return Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str(name).stop();
 }
 
 // The stub's answer to attrCall(name).
-size_t attrReplySize(const std::string& name) {
-    return Bytes().header(2, "getKronAttrJson").field(T_STRING, 0).str("{\"" + name + "\":null}").stop()
+size_t attrReplySize(const std::string& name)
+{
+    return Bytes()
+        .header(2, "getKronAttrJson")
+        .field(T_STRING, 0)
+        .str("{\"" + name + "\":null}")
+        .stop()
         .data.size();
 }
 
 // Each connection makes a call and takes its answer: the server holds every
 // one it has admitted as a served connection. How many were answered; the
 // others were refused (closed at once).
-size_t holdPlaces(ForeignConnections& peers) {
+size_t holdPlaces(ForeignConnections& peers)
+{
     size_t answered = 0;
     for (auto& connection : peers.connections) {
         if (connection->send(attrCall("busy").data) && !connection->receive(1).empty()) {
@@ -77,7 +84,8 @@ class PeerAttack : public ::testing::Test {};
 // Once a stop has shut the server's reading side of the connection down, the
 // peer's sends fail. The shut-down has no event on the peer's side, so it is
 // looked for; false when it has not come within the guard time.
-bool waitUntilServerStopsReading(RawConnection& peer) {
+bool waitUntilServerStopsReading(RawConnection& peer)
+{
     for (int i = 0; i < 20000; ++i) {
         if (::send(peer.fd(), "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) {
             return true;
@@ -91,7 +99,8 @@ bool waitUntilServerStopsReading(RawConnection& peer) {
 // socket's buffer holds: its answer cannot leave unless the peer reads it.
 class HeldLongAnswer : public rpctest::StubHandler {
 public:
-    void getKronAttrJson(std::string& out, const std::string& kronAttrName) override {
+    void getKronAttrJson(std::string& out, const std::string& kronAttrName) override
+    {
         StubHandler::getKronAttrJson(out, kronAttrName);
         if (kronAttrName == "hold") {
             out.assign(size_t(4 * kMiB), 'a');
@@ -103,7 +112,8 @@ public:
 // shuts the connection's reading side down, yet the requests already queued
 // (in the connection's buffer and in the socket) could still be read: none of
 // them may be served once the stop has begun, and the held one is answered.
-TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt) {
+TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     server.handler().closeGate();
@@ -134,7 +144,8 @@ TEST_F(PeerAttack, AStopServesNoRequestQueuedBeforeIt) {
 // for that peer. Were the answer's deadline waited for, any user could add it
 // to every stop: a read that waits inside the engine, its answer (or the
 // answers queued before it) beyond what the socket holds, never read.
-TEST_F(PeerAttack, AStopDoesNotWaitForTheAnswerOfACallInsideTheHandler) {
+TEST_F(PeerAttack, AStopDoesNotWaitForTheAnswerOfACallInsideTheHandler)
+{
     StubServer server(std::make_shared<HeldLongAnswer>());
     ASSERT_TRUE(server.listening()) << server.failure();
     server.handler().closeGate();
@@ -157,7 +168,8 @@ TEST_F(PeerAttack, AStopDoesNotWaitForTheAnswerOfACallInsideTheHandler) {
 // One user who keeps as many connections busy as he likes (one request every
 // few seconds keeps each below the idle deadline) holds no more than his own
 // share of the places: another unprivileged user is still served.
-TEST_F(PeerAttack, OneUsersConnectionsDoNotLockOutAnotherUser) {
+TEST_F(PeerAttack, OneUsersConnectionsDoNotLockOutAnotherUser)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections attacker = connectAs(rpctest::kOtherUid, kUnprivilegedConnectionLimit);
@@ -178,7 +190,8 @@ TEST_F(PeerAttack, OneUsersConnectionsDoNotLockOutAnotherUser) {
 // 16 MiB taken 64 KiB every 500 ms would hold a connection thread for two
 // minutes if the deadline were waited for afresh with every piece the kernel
 // moves.
-TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline) {
+TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     ForeignConnections peers = connectAs(rpctest::kOtherUid, 1);
@@ -199,7 +212,8 @@ TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline) {
         }
     });
     slow.join();
-    EXPECT_TRUE(closed) << "the slow reader still held its connection after 30 s (the whole answer takes 128 s at its pace)";
+    EXPECT_TRUE(closed)
+        << "the slow reader still held its connection after 30 s (the whole answer takes 128 s at its pace)";
     EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 closed: its answer was not read within 5 s."));
 }
 
@@ -211,7 +225,8 @@ TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline) {
 // Which comes first is a race, so the bystander calls a number of times. The
 // library's Thrift is its own copy, whose output goes to standard error: both
 // that and the output function of this program's copy are watched.
-TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
+TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput)
+{
     rpctest::ForkedPeer bystander(kBystanderUid, [] {
         rpctest::CapturedStandardError err;
         rpctest::CapturedThriftOutput output;
@@ -246,7 +261,8 @@ TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput) {
 // The bounds count open connections: each one that ends gives its place back,
 // in the user's count and in the total. One after the other, far more
 // connections than either bound are all served.
-TEST_F(PeerAttack, ConnectionsThatEndGiveTheirPlaceBack) {
+TEST_F(PeerAttack, ConnectionsThatEndGiveTheirPlaceBack)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     for (size_t i = 0; i < 2 * kUnprivilegedConnectionLimit; ++i) {
@@ -263,7 +279,8 @@ TEST_F(PeerAttack, ConnectionsThatEndGiveTheirPlaceBack) {
 // A user who connects and closes again as fast as he can: beyond his rate of
 // new connections each is closed at accept (no thread is started for it), a
 // refusal that is logged once; root and another user are served meanwhile.
-TEST_F(PeerAttack, AConnectFloodIsRefusedAtAcceptAndOthersAreServed) {
+TEST_F(PeerAttack, AConnectFloodIsRefusedAtAcceptAndOthersAreServed)
+{
     rpctest::ForkedPeer flooder(rpctest::kOtherUid, [] {
         // Calls on fresh connections until one is closed without an answer.
         // Each one's end is seen by the server before the next one comes, so
@@ -307,7 +324,8 @@ TEST_F(PeerAttack, AConnectFloodIsRefusedAtAcceptAndOthersAreServed) {
 
 // Another user's strings are read up to a small limit only: his requests
 // name instances and attributes. Root's strings may be long.
-TEST_F(PeerAttack, OtherUsersStringsEndAtTheirLimit) {
+TEST_F(PeerAttack, OtherUsersStringsEndAtTheirLimit)
+{
     StubServer server;
     ASSERT_TRUE(server.listening()) << server.failure();
     const std::string longest(size_t(zukronrpc::kUnprivilegedStringLimit), 'n');
@@ -331,7 +349,8 @@ TEST_F(PeerAttack, OtherUsersStringsEndAtTheirLimit) {
 // could send a string of up to the limit and then wait for the rest until its
 // deadline. With every place of the bound taken by users who each send 16 MiB
 // strings, the server must still hold far less than the strings' size.
-TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes) {
+TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes)
+{
     ServerProcess server(ServerProcess::Options{});
     ASSERT_TRUE(server.ready()) << server.failure();
     const long long before = rpctest::residentBytes(server.pid());
@@ -345,8 +364,7 @@ TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes) {
         for (auto& connection : peers.connections) {
             // All of the string but its last byte: the request never completes.
             // The server may refuse the string at its length, and the sends fail.
-            const Bytes start =
-                Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).i32(16 * kMiB);
+            const Bytes start = Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).i32(16 * kMiB);
             if (connection->send(start.data)) {
                 connection->send(body);
             }

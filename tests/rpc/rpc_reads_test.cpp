@@ -33,7 +33,8 @@ constexpr uint8_t CALL = 1, T_STRING = 11;
 
 using ReadsTest = SetTrAttrTest;
 
-TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls) {
+TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls)
+{
     // The server's threads for the attackers' connections are the only ones
     // to start from here on.
     const std::vector<pid_t> before = zutest::threads();
@@ -77,7 +78,8 @@ TEST_F(ReadsTest, ReadsOfAnotherUserWaitingForMetadataDoNotHoldRootsCalls) {
 }
 
 // One read of every kind on a connection of its own; what failed, by kind.
-std::string readOnce(int kind) {
+std::string readOnce(int kind)
+{
     KronRpcThriftClient client(zukronrpc::socketPath());
     std::string answer;
     try {
@@ -106,7 +108,8 @@ std::string readOnce(int kind) {
     return answer;
 }
 
-TEST_F(ReadsTest, ReadsRunBesideEachOtherBesideCallbacksAndBesideChanges) {
+TEST_F(ReadsTest, ReadsRunBesideEachOtherBesideCallbacksAndBesideChanges)
+{
     Status lookup;
     TRInstanceStruct* a = zukron_getTR(session_, "a", lookup.get());
     ASSERT_NE(nullptr, a);

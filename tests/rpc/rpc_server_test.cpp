@@ -46,11 +46,13 @@ namespace {
 
 // The engine's wait for a first measurement: five seconds ahead (nothing
 // else in this program waits that long).
-bool isOffsetWait(const zutest::ConditionWait& wait) {
+bool isOffsetWait(const zutest::ConditionWait& wait)
+{
     return wait.timed && wait.ahead() > std::chrono::seconds(4) && wait.ahead() < std::chrono::seconds(6);
 }
 
-size_t picked(const zutest::ConditionWaits& waits, bool timed) {
+size_t picked(const zutest::ConditionWaits& waits, bool timed)
+{
     size_t count = 0;
     for (const zutest::ConditionWait& wait : waits.picked()) {
         count += wait.timed == timed ? 1 : 0;
@@ -59,7 +61,8 @@ size_t picked(const zutest::ConditionWaits& waits, bool timed) {
 }
 
 // The one offset wait ended by the measurement, not by its time.
-void expectWokenOnce(const zutest::ConditionWaits& waits) {
+void expectWokenOnce(const zutest::ConditionWaits& waits)
+{
     std::vector<zutest::ConditionWait> offset;
     for (const zutest::ConditionWait& wait : waits.picked()) {
         if (wait.timed) {
@@ -74,14 +77,16 @@ void expectWokenOnce(const zutest::ConditionWaits& waits) {
 // One engine session with a time keeper, a servo and one enabled instance.
 class Engine {
 public:
-    explicit Engine(const char* instanceName) {
+    explicit Engine(const char* instanceName)
+    {
         session_ = zukron_createSession(ZUKRON_FAKE_SERVO, ZUKRON_FAKE_TK_FULL, "", status_.get());
         zukron_loadTRPlugin(session_, ZUKRON_FAKE_TR_ALPHA, "", status_.get());
         zukron_createTR(session_, "fakeAlpha", instanceName, 0, true, 0, "{}", status_.get());
         zukron_start(session_, status_.get());
         instance_ = zukron_getTR(session_, instanceName, status_.get());
     }
-    ~Engine() {
+    ~Engine()
+    {
         Status status;
         zukron_stop(session_, status.get());
         zukron_finalizeSession(session_);
@@ -98,14 +103,16 @@ private:
     TRInstanceStruct* instance_ = nullptr;
 };
 
-std::string attribute(const char* name, Status& status) {
+std::string attribute(const char* name, Status& status)
+{
     zuapal::HeapText buffer;
     zukronrpcc_getKronAttrJson(name, zuapal_reallocate, zuapal::slot(buffer), status.get());
     return buffer ? buffer.get() : "<none>";
 }
 
 // A call on a connection of its own (the exports run one call per process at a time).
-std::string attributeOnOwnConnection(const std::string& name) {
+std::string attributeOnOwnConnection(const std::string& name)
+{
     KronRpcThriftClient client(zukronrpc::socketPath());
     client.openConnection();
     std::string answer;
@@ -116,7 +123,8 @@ std::string attributeOnOwnConnection(const std::string& name) {
 
 // Binds the service's full-length address on a socket of its own; the bind's
 // errno, or 0 when the name was free (it is given up again at once).
-int bindServiceName() {
+int bindServiceName()
+{
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -128,7 +136,8 @@ int bindServiceName() {
 
 // The entries of a folder of /proc/self: "fd" (open descriptors, counting the
 // one that reads the folder) or "task" (threads).
-size_t ownEntries(const char* folder) {
+size_t ownEntries(const char* folder)
+{
     DIR* dir = opendir((std::string("/proc/self/") + folder).c_str());
     if (dir == nullptr) {
         return 0;
@@ -143,13 +152,15 @@ size_t ownEntries(const char* folder) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         servo_ = std::make_unique<zukron_fakes::FakeServo>(ZUKRON_FAKE_SERVO);
         servo_->reset();
         engine_ = std::make_unique<Engine>("gps");
         ASSERT_TRUE(engine_->ok()) << engine_->failure();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         zukronrpcs_stop();
         engine_.reset();
     }
@@ -157,7 +168,8 @@ protected:
     std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(ServerTest, AStartWithAnErrorDoesNothingAndWithAWarningServes) {
+TEST_F(ServerTest, AStartWithAnErrorDoesNothingAndWithAWarningServes)
+{
     Status failed(-52000);
     zukronrpcs_start(engine_->session(), failed.get());
     EXPECT_EQ(-52000, failed.s.code);
@@ -174,7 +186,8 @@ TEST_F(ServerTest, AStartWithAnErrorDoesNothingAndWithAWarningServes) {
     EXPECT_EQ(0, status.s.code) << status.json();
 }
 
-TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent) {
+TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent)
+{
     zukronrpcs_stop(); // without a server
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
@@ -189,7 +202,8 @@ TEST_F(ServerTest, ASecondStartDoesNothingAndStopIsIdempotent) {
     EXPECT_TRUE(down.waitUntilClosedByServer());
 }
 
-TEST_F(ServerTest, AServerStartedAgainServesTheNewSession) {
+TEST_F(ServerTest, AServerStartedAgainServesTheNewSession)
+{
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", status));
@@ -202,7 +216,8 @@ TEST_F(ServerTest, AServerStartedAgainServesTheNewSession) {
     EXPECT_EQ(0, status.s.code) << status.json();
 }
 
-TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient) {
+TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient)
+{
     Status start;
     zukronrpcs_start(engine_->session(), start.get());
     struct Case {
@@ -238,7 +253,8 @@ TEST_F(ServerTest, EngineAnswersAndErrorsReachTheClient) {
     EXPECT_THAT(persist.json(), HasSubstr("\"component\":\"zukron_engine\""));
 }
 
-TEST_F(ServerTest, AdjustTimeReachesTheServoBitForBit) {
+TEST_F(ServerTest, AdjustTimeReachesTheServoBitForBit)
+{
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     EXPECT_EQ(0, zukronrpcc_adjustTime(std::numeric_limits<int64_t>::min(), -1, status.get()));
@@ -249,7 +265,8 @@ TEST_F(ServerTest, AdjustTimeReachesTheServoBitForBit) {
     EXPECT_EQ(std::numeric_limits<uint64_t>::max(), pairs[0].tkTimeNanos);
 }
 
-TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
+TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine)
+{
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     // The instance has never reported: the offset query waits in the engine
@@ -278,8 +295,8 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
     // The stop ends, which it must not yet, or it waits: its thread for the
     // serving thread, and that for the connection.
     EXPECT_TRUE(zutest::waitUntil([&] {
-        return order != 0 || (picked(waits, false) > 0 && stopperId != 0 &&
-                              zutest::sleepingIn(stopperId) == SYS_futex);
+        return order != 0 ||
+               (picked(waits, false) > 0 && stopperId != 0 && zutest::sleepingIn(stopperId) == SYS_futex);
     }));
     EXPECT_EQ(0, order.load());
     Status measurement;
@@ -295,7 +312,8 @@ TEST_F(ServerTest, StopWaitsForTheCallInsideTheEngine) {
     expectWokenOnce(waits);
 }
 
-TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
+TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine)
+{
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
     const zutest::ConditionWaits waits(isOffsetWait);
@@ -322,7 +340,8 @@ TEST_F(ServerTest, AReadIsServedWhileAnotherWaitsInTheEngine) {
     expectWokenOnce(waits);
 }
 
-TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
+TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges)
+{
     rpctest::ForkedPeer peer(rpctest::kOtherUid, rpctest::callEveryMethod);
     Status status;
     zukronrpcs_start(engine_->session(), status.get());
@@ -339,7 +358,8 @@ TEST_F(ServerTest, AnotherUserIsServedTheReadsAndRefusedTheChanges) {
     EXPECT_EQ(adjustmentsBefore, servo_->adjustments().size());
 }
 
-TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
+TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText)
+{
     zuapal::FileDescriptor squatter(socket(AF_UNIX, SOCK_STREAM, 0));
     const sockaddr_un address = rpctest::serviceAddress();
     ASSERT_EQ(0, bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
@@ -363,7 +383,8 @@ TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText) {
 // without an answer; a client's call fails at once as at a stop instead of
 // waiting in the backlog; the next start serves the new session on the same
 // name. Round after round, nothing stays behind: no descriptor, no thread.
-TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNextStart) {
+TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNextStart)
+{
     Status started;
     zukronrpcs_start(engine_->session(), started.get());
     ASSERT_EQ(0, started.s.code) << started.json();
@@ -412,7 +433,8 @@ TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNex
 // thread closes connections) or serving again. Its end joins every thread of
 // the server's (a joinable thread left would abort the process), does not
 // hang, and the name is free once the process has gone.
-TEST(ServerProcessEnd, AProcessThatHeldTheNameEndsCleanlyAndGivesItUp) {
+TEST(ServerProcessEnd, AProcessThatHeldTheNameEndsCleanlyAndGivesItUp)
+{
     for (const bool serving : {false, true}) {
         SCOPED_TRACE(serving ? "serving at the end" : "stopped at the end");
         const pid_t child = fork();
@@ -435,7 +457,8 @@ TEST(ServerProcessEnd, AProcessThatHeldTheNameEndsCleanlyAndGivesItUp) {
             waitpid(child, &wstatus, 0);
         }
         ASSERT_TRUE(ended) << "the process did not end";
-        EXPECT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+        EXPECT_TRUE(WIFEXITED(wstatus))
+            << "ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
         EXPECT_EQ(0, WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
         EXPECT_EQ(0, bindServiceName()) << "the name is still taken after the process ended";
     }

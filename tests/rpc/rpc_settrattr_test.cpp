@@ -14,7 +14,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST_F(SetTrAttrTest, AChangeIsWrittenReReadAndServed) {
+TEST_F(SetTrAttrTest, AChangeIsWrittenReReadAndServed)
+{
     Status status;
     zukronrpcc_setTrAttr("a", "priority", "5", status.get());
     ASSERT_EQ(0, status.s.code) << status.json();
@@ -27,7 +28,8 @@ TEST_F(SetTrAttrTest, AChangeIsWrittenReReadAndServed) {
     EXPECT_EQ(R"({"correctionNanos":"-20"})", trAttr("correctionNanos", status));
 }
 
-TEST_F(SetTrAttrTest, AFailureOfTheToolIsReportedAndNothingIsReRead) {
+TEST_F(SetTrAttrTest, AFailureOfTheToolIsReportedAndNothingIsReRead)
+{
     setenv("ZUPLANFORGE_EXIT", "7", 1);
     setenv("ZUPLANFORGE_STDOUT", "no such instance", 1);
     Status status;
@@ -41,7 +43,8 @@ TEST_F(SetTrAttrTest, AFailureOfTheToolIsReportedAndNothingIsReRead) {
     EXPECT_EQ(R"({"priority":2})", trAttr("priority", read));
 }
 
-TEST_F(SetTrAttrTest, AFailedReReadIsReportedNotSuccess) {
+TEST_F(SetTrAttrTest, AFailedReReadIsReportedNotSuccess)
+{
     // The tool "succeeds" without editing, and the file it left cannot be read.
     writeText(paths_.runtimeSettingsPath(), "{ \"timeReferences\": ");
     setenv("ZUPLANFORGE_EXIT", "0", 1);
@@ -55,7 +58,8 @@ TEST_F(SetTrAttrTest, AFailedReReadIsReportedNotSuccess) {
     EXPECT_EQ(-52005, update.s.code);
 }
 
-TEST_F(SetTrAttrTest, SavingTheSettingsCopiesTheRuntimeFile) {
+TEST_F(SetTrAttrTest, SavingTheSettingsCopiesTheRuntimeFile)
+{
     Status status;
     zukronrpcc_setTrAttr("a", "priority", "6", status.get());
     zukronrpcc_persistConfig(status.get());

@@ -22,33 +22,39 @@
 
 namespace rpctest {
 
-Bytes& Bytes::u8(uint8_t v) {
+Bytes& Bytes::u8(uint8_t v)
+{
     data.push_back(char(v));
     return *this;
 }
 Bytes& Bytes::i16(int16_t v) { return u8(uint8_t(uint16_t(v) >> 8)).u8(uint8_t(v)); }
-Bytes& Bytes::i32(int32_t v) {
+Bytes& Bytes::i32(int32_t v)
+{
     for (int shift = 24; shift >= 0; shift -= 8) {
         u8(uint8_t(uint32_t(v) >> shift));
     }
     return *this;
 }
-Bytes& Bytes::i64(int64_t v) {
+Bytes& Bytes::i64(int64_t v)
+{
     for (int shift = 56; shift >= 0; shift -= 8) {
         u8(uint8_t(uint64_t(v) >> shift));
     }
     return *this;
 }
-Bytes& Bytes::raw(const std::string& v) {
+Bytes& Bytes::raw(const std::string& v)
+{
     data += v;
     return *this;
 }
 Bytes& Bytes::str(const std::string& v) { return i32(int32_t(v.size())).raw(v); }
-Bytes& Bytes::header(uint8_t type, const std::string& name, int32_t seqid) {
+Bytes& Bytes::header(uint8_t type, const std::string& name, int32_t seqid)
+{
     return i32(int32_t(0x80010000u | type)).str(name).i32(seqid);
 }
 
-std::string hex(const std::string& bytes) {
+std::string hex(const std::string& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -61,24 +67,26 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-sockaddr_un serviceAddress() {
+sockaddr_un serviceAddress()
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, zukronrpc::kServiceName, sizeof(zukronrpc::kServiceName) - 1);
     return address;
 }
 
-RawConnection::RawConnection(bool fullLengthAddress) {
+RawConnection::RawConnection(bool fullLengthAddress)
+{
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         error_ = errno;
         return;
     }
     sockaddr_un address = serviceAddress();
-    socklen_t length = fullLengthAddress
-                           ? socklen_t(sizeof(address))
-                           : socklen_t(offsetof(sockaddr_un, sun_path) + 1 +
-                                       sizeof(zukronrpc::kServiceName) - 1);
+    socklen_t length =
+        fullLengthAddress
+            ? socklen_t(sizeof(address))
+            : socklen_t(offsetof(sockaddr_un, sun_path) + 1 + sizeof(zukronrpc::kServiceName) - 1);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
         error_ = errno;
         return;
@@ -88,7 +96,8 @@ RawConnection::RawConnection(bool fullLengthAddress) {
 
 RawConnection::~RawConnection() = default;
 
-bool RawConnection::send(const std::string& bytes) {
+bool RawConnection::send(const std::string& bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -107,7 +116,8 @@ namespace {
 // Only a guard against a server that never answers; no test measures it.
 constexpr int kGuardMillis = 20000;
 
-bool readable(int fd) {
+bool readable(int fd)
+{
     pollfd p{fd, POLLIN, 0};
     int n;
     do {
@@ -117,7 +127,8 @@ bool readable(int fd) {
 }
 } // namespace
 
-std::string RawConnection::receive(size_t count) {
+std::string RawConnection::receive(size_t count)
+{
     std::string out;
     char buffer[4096];
     while (out.size() < count && readable(fd_.get())) {
@@ -134,7 +145,8 @@ std::string RawConnection::receive(size_t count) {
     return out;
 }
 
-std::string RawConnection::receiveUntilClosed(bool* closed) {
+std::string RawConnection::receiveUntilClosed(bool* closed)
+{
     std::string out;
     char buffer[4096];
     *closed = false;
@@ -154,12 +166,14 @@ std::string RawConnection::receiveUntilClosed(bool* closed) {
 
 void RawConnection::shutdownWrite() { shutdown(fd_.get(), SHUT_WR); }
 
-std::unique_ptr<RawConnection> RawConnection::adopt(int fd) {
+std::unique_ptr<RawConnection> RawConnection::adopt(int fd)
+{
     return std::unique_ptr<RawConnection>(new RawConnection(Adopted{}, fd));
 }
 
 namespace {
-bool closedByPeer(int fd, int waitMillis) {
+bool closedByPeer(int fd, int waitMillis)
+{
     pollfd p{fd, POLLRDHUP, 0};
     int n;
     do {
@@ -169,7 +183,8 @@ bool closedByPeer(int fd, int waitMillis) {
 }
 } // namespace
 
-bool RawConnection::waitUntilTaken() {
+bool RawConnection::waitUntilTaken()
+{
     // The socket's queue of sent bytes empties as the server reads them; it
     // has no event of its own, so it is looked at until then.
     for (int i = 0; i < kGuardMillis; ++i) {
@@ -184,27 +199,32 @@ bool RawConnection::waitUntilTaken() {
 
 bool RawConnection::waitUntilClosedByServer() { return closedByPeer(fd_.get(), kGuardMillis); }
 
-bool RawConnection::answered() {
+bool RawConnection::answered()
+{
     pollfd p{fd_.get(), POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
-void StubHandler::record(const std::string& call) {
+void StubHandler::record(const std::string& call)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);
 }
 
-std::vector<std::string> StubHandler::calls() {
+std::vector<std::string> StubHandler::calls()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
 }
 
-void StubHandler::closeGate() {
+void StubHandler::closeGate()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     gateClosed_ = true;
 }
 
-void StubHandler::openGate() {
+void StubHandler::openGate()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gateClosed_ = false;
@@ -212,18 +232,21 @@ void StubHandler::openGate() {
     condition_.notify_all();
 }
 
-void StubHandler::waitForHeldCall() {
+void StubHandler::waitForHeldCall()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return callHeld_; });
 }
 
-pid_t StubHandler::heldThread() {
+pid_t StubHandler::heldThread()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return heldThread_;
 }
 
 namespace {
-zukronrpc::thrift_zuerr error(int32_t code, const std::string& json) {
+zukronrpc::thrift_zuerr error(int32_t code, const std::string& json)
+{
     zukronrpc::thrift_zuerr e;
     e.code = code;
     e.json = json;
@@ -231,7 +254,8 @@ zukronrpc::thrift_zuerr error(int32_t code, const std::string& json) {
 }
 } // namespace
 
-void StubHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
+void StubHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName)
+{
     record("getKronAttrJson(" + kronAttrName + ")");
     if (kronAttrName == "hold") {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -261,13 +285,14 @@ void StubHandler::getKronAttrJson(std::string& out, const std::string& kronAttrN
     out = "{\"" + kronAttrName + "\":null}";
 }
 
-void StubHandler::getKronMetadataJson(std::string& out) {
+void StubHandler::getKronMetadataJson(std::string& out)
+{
     record("getKronMetadataJson()");
     out = R"({"meta":true})";
 }
 
-void StubHandler::getTrAttrJson(std::string& out, const std::string& trId,
-                                const std::string& trAttrName) {
+void StubHandler::getTrAttrJson(std::string& out, const std::string& trId, const std::string& trAttrName)
+{
     record("getTrAttrJson(" + trId + "," + trAttrName + ")");
     if (trId == "unknown") {
         throw error(-1074100991, "");
@@ -275,34 +300,39 @@ void StubHandler::getTrAttrJson(std::string& out, const std::string& trId,
     out = "{\"" + trAttrName + "\":\"" + trId + "\"}";
 }
 
-void StubHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
+void StubHandler::getTrMetadataJson(std::string& out, const std::string& trId)
+{
     record("getTrMetadataJson(" + trId + ")");
     out = "{\"tr\":\"" + trId + "\"}";
 }
 
-void StubHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
-                            const std::string& value) {
+void StubHandler::setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value)
+{
     zukronrpc::requireChangeRight("setTrAttr");
     record("setTrAttr(" + trId + "," + trAttrName + "," + value + ")");
 }
 
-void StubHandler::updateTrFromConfig(const std::string& trId) {
+void StubHandler::updateTrFromConfig(const std::string& trId)
+{
     zukronrpc::requireChangeRight("updateTrFromConfig");
     record("updateTrFromConfig(" + trId + ")");
 }
 
-int32_t StubHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
+int32_t StubHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
+{
     zukronrpc::requireChangeRight("adjustTime");
     record("adjustTime(" + std::to_string(trTimeNanos) + "," + std::to_string(tkTimeNanos) + ")");
     return 42;
 }
 
-void StubHandler::persistConfig() {
+void StubHandler::persistConfig()
+{
     zukronrpc::requireChangeRight("persistConfig");
     record("persistConfig()");
 }
 
-StubServer::StubServer(std::shared_ptr<StubHandler> handler) : handler_(std::move(handler)) {
+StubServer::StubServer(std::shared_ptr<StubHandler> handler) : handler_(std::move(handler))
+{
     auto processor = std::make_shared<zukronrpc::zukronrpcProcessor>(handler_);
     server_ = std::make_unique<RpcServerThread>(
         processor, makeServerSocket(),
@@ -313,7 +343,8 @@ StubServer::StubServer(std::shared_ptr<StubHandler> handler) : handler_(std::mov
 
 StubServer::~StubServer() { stop(); }
 
-void StubServer::stop() {
+void StubServer::stop()
+{
     if (server_) {
         server_->stop();
         server_.reset();
@@ -324,23 +355,27 @@ namespace {
 std::mutex g_outputMutex;
 std::vector<std::string> g_output;
 
-void captureOutput(const char* text) {
+void captureOutput(const char* text)
+{
     std::lock_guard<std::mutex> lock(g_outputMutex);
     g_output.emplace_back(text);
 }
 } // namespace
 
-CapturedStandardError::CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(2)) {
+CapturedStandardError::CapturedStandardError() : file_(std::tmpfile()), saved_(::dup(2))
+{
     std::fflush(stderr);
     ::dup2(::fileno(file_), 2);
 }
 
-CapturedStandardError::~CapturedStandardError() {
+CapturedStandardError::~CapturedStandardError()
+{
     restore();
     std::fclose(file_);
 }
 
-std::string CapturedStandardError::text() {
+std::string CapturedStandardError::text()
+{
     restore();
     std::string all;
     std::rewind(file_);
@@ -351,7 +386,8 @@ std::string CapturedStandardError::text() {
     return all;
 }
 
-void CapturedStandardError::restore() {
+void CapturedStandardError::restore()
+{
     if (saved_.valid()) {
         std::fflush(stderr);
         ::dup2(saved_.get(), 2);
@@ -359,7 +395,8 @@ void CapturedStandardError::restore() {
     }
 }
 
-CapturedThriftOutput::CapturedThriftOutput() {
+CapturedThriftOutput::CapturedThriftOutput()
+{
     {
         std::lock_guard<std::mutex> lock(g_outputMutex);
         g_output.clear();
@@ -367,16 +404,19 @@ CapturedThriftOutput::CapturedThriftOutput() {
     apache::thrift::GlobalOutput.setOutputFunction(captureOutput);
 }
 
-CapturedThriftOutput::~CapturedThriftOutput() {
+CapturedThriftOutput::~CapturedThriftOutput()
+{
     apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
 }
 
-std::vector<std::string> CapturedThriftOutput::lines() {
+std::vector<std::string> CapturedThriftOutput::lines()
+{
     std::lock_guard<std::mutex> lock(g_outputMutex);
     return g_output;
 }
 
-bool CapturedThriftOutput::contains(const std::string& text) {
+bool CapturedThriftOutput::contains(const std::string& text)
+{
     for (const std::string& line : lines()) {
         if (line.find(text) != std::string::npos) {
             return true;
@@ -394,13 +434,15 @@ namespace rpctest {
 
 namespace {
 
-bool becomeUser(uid_t uid) {
+bool becomeUser(uid_t uid)
+{
     return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 } // namespace
 
-pid_t forkWithPipes(PipeEnds& ends) {
+pid_t forkWithPipes(PipeEnds& ends)
+{
     int down[2]; // from the parent to the child
     if (pipe2(down, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -427,7 +469,8 @@ pid_t forkWithPipes(PipeEnds& ends) {
     return pid;
 }
 
-ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
+ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body)
+{
     pid_ = forkWithPipes(pipes_);
     if (pid_ == 0) {
         char byte;
@@ -456,7 +499,8 @@ ForkedPeer::ForkedPeer(uid_t uid, std::function<std::string()> body) {
     }
 }
 
-ForkedPeer::~ForkedPeer() {
+ForkedPeer::~ForkedPeer()
+{
     // A child that still waits for go() ends when its pipe closes.
     pipes_.write.reset();
     pipes_.read.reset();
@@ -466,14 +510,16 @@ ForkedPeer::~ForkedPeer() {
     }
 }
 
-void ForkedPeer::go() {
+void ForkedPeer::go()
+{
     char byte = 'g';
     if (write(pipes_.write.get(), &byte, 1) != 1) {
         throw std::runtime_error("cannot start the peer");
     }
 }
 
-std::string callEveryMethod() {
+std::string callEveryMethod()
+{
     // The server runs as root; this peer does not.
     std::string report;
     auto note = [&report](const std::string& what, const std::function<void()>& call) {
@@ -509,7 +555,8 @@ std::string callEveryMethod() {
     return report;
 }
 
-std::string ForkedPeer::result() {
+std::string ForkedPeer::result()
+{
     std::string text;
     char buffer[1024];
     for (;;) {
@@ -530,7 +577,6 @@ std::string ForkedPeer::result() {
 
 } // namespace rpctest
 
-
 #include <sys/resource.h>
 #include <syslog.h>
 #include <dirent.h>
@@ -547,7 +593,8 @@ struct ChildWord {
     int error;
 };
 
-bool sendWord(int channel, char kind, int error, int fd) {
+bool sendWord(int channel, char kind, int error, int fd)
+{
     ChildWord word{kind, error};
     iovec data{&word, sizeof(word)};
     msghdr message{};
@@ -566,7 +613,8 @@ bool sendWord(int channel, char kind, int error, int fd) {
     return sendmsg(channel, &message, MSG_NOSIGNAL) == ssize_t(sizeof(word));
 }
 
-bool receiveWord(int channel, ChildWord* word, int* fd) {
+bool receiveWord(int channel, ChildWord* word, int* fd)
+{
     iovec data{word, sizeof(*word)};
     msghdr message{};
     message.msg_iov = &data;
@@ -589,7 +637,8 @@ bool receiveWord(int channel, ChildWord* word, int* fd) {
     return true;
 }
 
-long long statusField(pid_t pid, const std::string& name) {
+long long statusField(pid_t pid, const std::string& name)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -600,7 +649,8 @@ long long statusField(pid_t pid, const std::string& name) {
     return -1;
 }
 
-int openDescriptors() {
+int openDescriptors()
+{
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return -1;
@@ -613,7 +663,8 @@ int openDescriptors() {
     return count - 2; // "." and ".."
 }
 
-bool readLine(int fd, std::string* line, int waitMillis) {
+bool readLine(int fd, std::string* line, int waitMillis)
+{
     line->clear();
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -643,7 +694,8 @@ constexpr int kChildGuardMillis = 60000;
 
 } // namespace
 
-ForeignConnections connectAs(uid_t uid, size_t count) {
+ForeignConnections connectAs(uid_t uid, size_t count)
+{
     ForeignConnections result;
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -696,14 +748,16 @@ ForeignConnections connectAs(uid_t uid, size_t count) {
     return result;
 }
 
-long long residentBytes(pid_t pid) {
+long long residentBytes(pid_t pid)
+{
     const long long kilobytes = statusField(pid, "VmRSS");
     return kilobytes < 0 ? -1 : kilobytes * 1024;
 }
 
 int threadCount(pid_t pid) { return int(statusField(pid, "Threads")); }
 
-ServerProcess::ServerProcess(const Options& options) {
+ServerProcess::ServerProcess(const Options& options)
+{
     pid_ = forkWithPipes(pipes_);
     if (pid_ == 0) {
         auto say = [this](const std::string& text) {
@@ -760,7 +814,8 @@ ServerProcess::ServerProcess(const Options& options) {
     }
 }
 
-ServerProcess::~ServerProcess() {
+ServerProcess::~ServerProcess()
+{
     pipes_.write.reset();
     pipes_.read.reset();
     if (pid_ > 0 && !reaped_) {
@@ -770,7 +825,8 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-bool ServerProcess::ready() {
+bool ServerProcess::ready()
+{
     std::string line;
     if (!readLine(pipes_.read.get(), &line, kChildGuardMillis)) {
         failure_ = "the server process ended or did not answer";
@@ -783,7 +839,8 @@ bool ServerProcess::ready() {
     return true;
 }
 
-ServerProcess::Ending ServerProcess::stop() {
+ServerProcess::Ending ServerProcess::stop()
+{
     Ending ending;
     char byte = 's';
     if (write(pipes_.write.get(), &byte, 1) == 1) {

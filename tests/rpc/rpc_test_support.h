@@ -29,7 +29,8 @@ struct Status {
     explicit Status(int32_t code) { s.code = code; }
     Status(const Status&) = delete;
     Status& operator=(const Status&) = delete;
-    ~Status() {
+    ~Status()
+    {
         if (s.json != nullptr) {
             s.resize(&s, 0);
         }
@@ -106,11 +107,9 @@ class StubHandler : public zukronrpc::zukronrpcIf {
 public:
     void getKronAttrJson(std::string& out, const std::string& kronAttrName) override;
     void getKronMetadataJson(std::string& out) override;
-    void getTrAttrJson(std::string& out, const std::string& trId,
-                       const std::string& trAttrName) override;
+    void getTrAttrJson(std::string& out, const std::string& trId, const std::string& trAttrName) override;
     void getTrMetadataJson(std::string& out, const std::string& trId) override;
-    void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                   const std::string& value) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value) override;
     void updateTrFromConfig(const std::string& trId) override;
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
     void persistConfig() override;
@@ -247,10 +246,10 @@ int threadCount(pid_t pid);
 class ServerProcess {
 public:
     struct Options {
-        int extraFiles = -1;        // descriptors beyond those open: RLIMIT_NOFILE
+        int extraFiles = -1;              // descriptors beyond those open: RLIMIT_NOFILE
         long long extraAddressSpace = -1; // bytes beyond the mapped size: RLIMIT_AS
-        uid_t runAs = 0;            // non-zero: the server's user from then on
-        int extraThreads = -1;      // threads beyond those running (with runAs): RLIMIT_NPROC
+        uid_t runAs = 0;                  // non-zero: the server's user from then on
+        int extraThreads = -1;            // threads beyond those running (with runAs): RLIMIT_NPROC
     };
     explicit ServerProcess(const Options& options);
     ~ServerProcess();

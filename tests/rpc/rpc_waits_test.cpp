@@ -47,30 +47,35 @@ class ReadinessWatch {
 public:
     // holdQuestion: the number of the question that waits for release() (0: none).
     explicit ReadinessWatch(int holdQuestion = 0) : holdQuestion_(holdQuestion) { current_ = this; }
-    ~ReadinessWatch() {
+    ~ReadinessWatch()
+    {
         release();
         current_ = nullptr;
     }
     ReadinessWatch(const ReadinessWatch&) = delete;
     ReadinessWatch& operator=(const ReadinessWatch&) = delete;
 
-    int questions() {
+    int questions()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return questions_;
     }
-    std::vector<int64_t> sleeps() {
+    std::vector<int64_t> sleeps()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return sleeps_;
     }
     // Waits until the held question waits (the time-out only bounds a
     // question that never comes).
-    bool waitForHeld() {
+    bool waitForHeld()
+    {
         return zutest::waitUntil([this] {
             std::lock_guard<std::mutex> lock(mutex_);
             return held_;
         });
     }
-    void release() {
+    void release()
+    {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             released_ = true;
@@ -79,7 +84,8 @@ public:
     }
 
     static ReadinessWatch* current() { return current_; }
-    void asked() {
+    void asked()
+    {
         t_asking = true;
         std::unique_lock<std::mutex> lock(mutex_);
         if (++questions_ != holdQuestion_) {
@@ -90,7 +96,8 @@ public:
         changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
     }
     // Whether the sleep was the asking thread's (then it is recorded).
-    bool tookSleep(const timespec* request) {
+    bool tookSleep(const timespec* request)
+    {
         if (!t_asking) {
             return false;
         }
@@ -115,15 +122,16 @@ std::atomic<ReadinessWatch*> ReadinessWatch::current_{nullptr};
 thread_local bool ReadinessWatch::t_asking = false;
 
 template <class Fn>
-Fn next(const char* name) {
+Fn next(const char* name)
+{
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) bool zukron_isTrReady(KRONSessionStruct* session,
-                                                                        const char* trId,
-                                                                        zuerr_Status* status) {
+extern "C" __attribute__((visibility("default"))) bool
+zukron_isTrReady(KRONSessionStruct* session, const char* trId, zuerr_Status* status)
+{
     using Fn = bool (*)(KRONSessionStruct*, const char*, zuerr_Status*);
     static const Fn engine = next<Fn>("zukron_isTrReady");
     if (ReadinessWatch* watch = ReadinessWatch::current()) {
@@ -132,7 +140,8 @@ extern "C" __attribute__((visibility("default"))) bool zukron_isTrReady(KRONSess
     return engine(session, trId, status);
 }
 
-extern "C" __attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remaining) {
+extern "C" __attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remaining)
+{
     using Fn = int (*)(const timespec*, timespec*);
     static const Fn libc = next<Fn>("nanosleep");
     ReadinessWatch* watch = ReadinessWatch::current();
@@ -146,7 +155,8 @@ namespace {
 
 constexpr uint8_t CALL = 1, REPLY = 2;
 
-std::vector<pid_t> threadsNotIn(const std::vector<pid_t>& known) {
+std::vector<pid_t> threadsNotIn(const std::vector<pid_t>& known)
+{
     std::vector<pid_t> fresh;
     for (pid_t thread : zutest::threads()) {
         if (std::find(known.begin(), known.end(), thread) == known.end()) {
@@ -156,7 +166,8 @@ std::vector<pid_t> threadsNotIn(const std::vector<pid_t>& known) {
     return fresh;
 }
 
-TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
+TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds)
+{
     // A protocol setting of "b", which never reports metadata: the instance is
     // restarted, and its readiness is asked for once and after each of the
     // 1000 sleeps of 5 ms; then the change succeeds. The second question is
@@ -181,8 +192,8 @@ TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
     const std::vector<pid_t> serving = threadsNotIn(before);
     ASSERT_EQ(1u, serving.size());
     // It is answered, which it must not be yet, or it waits for the lock.
-    EXPECT_TRUE(zutest::waitUntil(
-        [&] { return persist.answered() || zutest::sleepingIn(serving[0]) == SYS_futex; }));
+    EXPECT_TRUE(
+        zutest::waitUntil([&] { return persist.answered() || zutest::sleepingIn(serving[0]) == SYS_futex; }));
     // A read is answered meanwhile.
     {
         KronRpcThriftClient client(zukronrpc::socketPath());
@@ -204,7 +215,8 @@ TEST_F(SetTrAttrTest, AnInstanceThatNeverBecomesReadyIsWaitedForThenSucceeds) {
     EXPECT_EQ(rpctest::hex(reply), rpctest::hex(persist.receive(reply.size())));
 }
 
-TEST_F(SetTrAttrTest, AChangeOfAnEntryWithoutAnInstanceAsksForReadinessOnce) {
+TEST_F(SetTrAttrTest, AChangeOfAnEntryWithoutAnInstanceAsksForReadinessOnce)
+{
     // An entry "c" in the runtime settings that the running session has no
     // instance for: the re-read leaves it (it cannot add instances) and the
     // readiness question about it fails.
@@ -222,16 +234,19 @@ TEST_F(SetTrAttrTest, AChangeOfAnEntryWithoutAnInstanceAsksForReadinessOnce) {
     EXPECT_TRUE(readiness.sleeps().empty());
 }
 
-TEST_F(SetTrAttrTest, TheOffsetQueryWaitsOnTheMonotonicClock) {
+TEST_F(SetTrAttrTest, TheOffsetQueryWaitsOnTheMonotonicClock)
+{
     // The selected instance "a" has never reported a measurement. Its wait
     // (about five seconds ahead; nothing else here waits that long) ends at
     // once, as if its time were up.
-    const zutest::ConditionWaits waits(zutest::timedWaitsAhead(std::chrono::seconds(4), std::chrono::seconds(6)),
-                                       zutest::ConditionWaits::Picked::endAtOnce);
+    const zutest::ConditionWaits waits(
+        zutest::timedWaitsAhead(std::chrono::seconds(4), std::chrono::seconds(6)),
+        zutest::ConditionWaits::Picked::endAtOnce);
     const std::chrono::nanoseconds before = zutest::clockNow(CLOCK_MONOTONIC);
     Status status;
     zuapal::HeapText buffer;
-    zukronrpcc_getKronAttrJson("selectedTrOffsetNanos", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    zukronrpcc_getKronAttrJson("selectedTrOffsetNanos", zuapal_reallocate, zuapal::slot(buffer),
+                               status.get());
     EXPECT_EQ(0, status.s.code) << status.json();
     EXPECT_STREQ(R"({"selectedTrOffsetNanos":null})", buffer.get());
     const std::vector<zutest::ConditionWait> picked = waits.picked();

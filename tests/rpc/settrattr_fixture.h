@@ -26,12 +26,13 @@ namespace settrattr {
 namespace fs = std::filesystem;
 using rpctest::Status;
 
-
-inline void writeText(const std::string& path, const std::string& text) {
+inline void writeText(const std::string& path, const std::string& text)
+{
     std::ofstream(path, std::ios::trunc) << text;
 }
 
-inline std::string readText(const std::string& path) {
+inline std::string readText(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -40,7 +41,8 @@ inline std::string readText(const std::string& path) {
 
 // Instance "a" reports metadata as soon as it starts, so it is ready at once;
 // "b" never reports any.
-inline std::string settingsText() {
+inline std::string settingsText()
+{
     return std::string("{\n") + R"("timeKeeper": {"library": ")" ZUKRON_FAKE_TK_FULL R"("},
 "servo": {"library": ")" ZUKRON_FAKE_SERVO R"("},
 "timeReferences": {
@@ -54,7 +56,8 @@ inline std::string settingsText() {
 
 class SetTrAttrTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* name : {"ZUPLANFORGE_EXIT", "ZUPLANFORGE_STDOUT", "ZUPLANFORGE_LOG"}) {
             unsetenv(name);
         }
@@ -72,7 +75,8 @@ protected:
         zukronrpcs_start(session_, status_.get());
         ASSERT_EQ(0, status_.s.code) << status_.json();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         zukronrpcs_stop();
         if (session_ != nullptr) {
             Status status;
@@ -81,7 +85,8 @@ protected:
             zukron_deleteSession(session_);
         }
     }
-    std::string trAttr(const char* name, Status& status) {
+    std::string trAttr(const char* name, Status& status)
+    {
         zuapal::HeapText buffer;
         zukronrpcc_getTrAttrJson("a", name, zuapal_reallocate, zuapal::slot(buffer), status.get());
         return buffer ? buffer.get() : "<none>";

@@ -17,8 +17,8 @@ namespace {
 std::string settings(int round)
 {
     return std::string(R"({"timeKeeper":{"library":")") + ZUKRON_FAKE_TK_FULL + R"("},"servo":{"library":")" +
-           ZUKRON_FAKE_SERVO + R"("},"timeReferences":{)" + R"("t":{"timeReferenceType":"fakeThreaded","library":")" +
-           ZUKRON_FAKE_TR_THREADED +
+           ZUKRON_FAKE_SERVO + R"("},"timeReferences":{)" +
+           R"("t":{"timeReferenceType":"fakeThreaded","library":")" + ZUKRON_FAKE_TR_THREADED +
            R"(","priority":1,"correctionNanos":"0","protocolConfig":{"thread":{"intervalUs":200}}},)" +
            R"("a":{"timeReferenceType":"fakeAlpha","library":")" + ZUKRON_FAKE_TR_ALPHA + R"(","priority":)" +
            std::to_string(2 + round % 3) + R"(,"correctionNanos":")" + std::to_string(round) +

@@ -55,11 +55,13 @@ struct Status {
 
 std::string settingsText(const std::string& aConfig = R"({"x":1})")
 {
-    return std::string("// written by the test\n{\n") + R"("timeKeeper": {"library": ")" ZUKRON_FAKE_TK_FULL R"("},
+    return std::string("// written by the test\n{\n") +
+           R"("timeKeeper": {"library": ")" ZUKRON_FAKE_TK_FULL R"("},
 "servo": {"library": ")" ZUKRON_FAKE_SERVO R"("},
 "timeReferences": {
   "a": {"timeReferenceType": "fakeAlpha", "library": ")" ZUKRON_FAKE_TR_ALPHA R"(", "priority": 2,
-        "correctionNanos": "0", "protocolConfig": )" + aConfig + R"(},
+        "correctionNanos": "0", "protocolConfig": )" +
+           aConfig + R"(},
   "b": {"timeReferenceType": "fakeBeta", "library": ")" ZUKRON_FAKE_TR_BETA R"(", "priority": 3,
         "correctionNanos": "0"}
 },
@@ -73,17 +75,18 @@ std::string settingsText(const std::string& aConfig = R"({"x":1})")
 // The product's folders and the stand-in tool where the engine looks for them.
 void installProduct(const ProductPaths& paths)
 {
-    for (const std::string& dir : {fs::path(paths.planForgePath()).parent_path().string(), paths.runStateDir(),
-                                   paths.sharedStateDir()})
+    for (const std::string& dir : {fs::path(paths.planForgePath()).parent_path().string(),
+                                   paths.runStateDir(), paths.sharedStateDir()})
         fs::create_directories(dir);
     fs::copy_file(ZUPLANFORGE_PATH, paths.planForgePath(), fs::copy_options::overwrite_existing);
-    fs::permissions(paths.planForgePath(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(paths.planForgePath(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 void clearToolScript()
 {
-    for (const char* name : {"ZUPLANFORGE_STDOUT", "ZUPLANFORGE_STDERR", "ZUPLANFORGE_REPEAT", "ZUPLANFORGE_SIGNAL",
-                             "ZUPLANFORGE_EXIT", "ZUPLANFORGE_LOG"})
+    for (const char* name : {"ZUPLANFORGE_STDOUT", "ZUPLANFORGE_STDERR", "ZUPLANFORGE_REPEAT",
+                             "ZUPLANFORGE_SIGNAL", "ZUPLANFORGE_EXIT", "ZUPLANFORGE_LOG"})
         unsetenv(name);
 }
 
@@ -208,33 +211,48 @@ TEST_F(SettingsIntegration, ProtocolSettingRestartsTheInstance)
 // the same configuration (no restart) or as a change (a restart).
 struct WrittenValue {
     const char* written;
-    const char* received;               // what the plug-in gets, blanks dropped
-    std::vector<const char*> same;      // equal values written differently
-    std::vector<const char*> changed;   // other values, in the spelling the plug-in gets
+    const char* received;             // what the plug-in gets, blanks dropped
+    std::vector<const char*> same;    // equal values written differently
+    std::vector<const char*> changed; // other values, in the spelling the plug-in gets
 };
 
 TEST_F(SettingsIntegration, ProtocolSettingsArriveAsWrittenAndEveryChangeCounts)
 {
     const std::vector<WrittenValue> rows = {
-        {"9007199254740993", "9007199254740993", {"9007199254740993.0", "90071992547409930e-1", "9.007199254740993E15"},
+        {"9007199254740993",
+         "9007199254740993",
+         {"9007199254740993.0", "90071992547409930e-1", "9.007199254740993E15"},
          {"9007199254740992", "9007199254740994"}},
-        {"12345678901234567890", "12345678901234567890", {"1.2345678901234567890e+19"},
+        {"12345678901234567890",
+         "12345678901234567890",
+         {"1.2345678901234567890e+19"},
          {"12345678901234567891", "12345678901234567889", "-12345678901234567890"}},
         {"1e400", "1e400", {"10E399", "1.0e+400", "0.1e401"}, {"1e401", "2e400", "1e-400"}},
         {"1e-400", "1e-400", {"0.1e-399", "100e-402"}, {"0", "1e-401"}},
         {"0.1", "0.1", {"1e-1", "0.10"}, {"0.10000000000000001", "0.2"}},
         {"1.0", "1.0", {"1", "1e0", "10e-1", "0.01E2"}, {"1.0000000000000001", "-1"}},
         {"-0", "-0", {"0", "0.0e5", "-0.000"}, {"1e-999"}},
-        {"123456789012345678901234567890e-10", "123456789012345678901234567890e-10",
-         {"12345678901234567890.1234567890"}, {"12345678901234567890.123456788"}},
-        {R"("a\u0000b")", R"("a\u0000b")", {R"("a\u0000\u0062")"}, {R"("a\u0000c")", R"("a")", R"("a\u0000")"}},
+        {"123456789012345678901234567890e-10",
+         "123456789012345678901234567890e-10",
+         {"12345678901234567890.1234567890"},
+         {"12345678901234567890.123456788"}},
+        {R"("a\u0000b")",
+         R"("a\u0000b")",
+         {R"("a\u0000\u0062")"},
+         {R"("a\u0000c")", R"("a")", R"("a\u0000")"}},
         {R"("\u00e9\/")", R"("\u00e9\/")", {"\"\xc3\xa9/\""}, {R"("\u00e8/")", R"("\u00e9")"}},
-        {"[1, 2 ,{ \"k\" : [ ] }]", R"([1,2,{"k":[]}])", {R"([1.0,2,{"k":[]}])"}, {R"([2,1,{"k":[]}])", R"([1,2,{"k":{}}])"}},
-        {R"({"b": 1, "a": {"c": 12345678901234567890}})", R"({"b":1,"a":{"c":12345678901234567890}})",
+        {"[1, 2 ,{ \"k\" : [ ] }]",
+         R"([1,2,{"k":[]}])",
+         {R"([1.0,2,{"k":[]}])"},
+         {R"([2,1,{"k":[]}])", R"([1,2,{"k":{}}])"}},
+        {R"({"b": 1, "a": {"c": 12345678901234567890}})",
+         R"({"b":1,"a":{"c":12345678901234567890}})",
          {R"({"a":{"c":12345678901234567890.0},"b":1})"},
          {R"({"b":1,"a":{"c":12345678901234567891}})", R"({"B":1,"a":{"c":12345678901234567890}})"}},
         // A repeated name: equal to itself, its values compared in their order.
-        {R"({"d": 1, "e": 0, "d": 2})", R"({"d":1,"e":0,"d":2})", {R"({"e":0,"d":1,"d":2.0})"},
+        {R"({"d": 1, "e": 0, "d": 2})",
+         R"({"d":1,"e":0,"d":2})",
+         {R"({"e":0,"d":1,"d":2.0})"},
          {R"({"d":2,"e":0,"d":1})", R"({"d":1,"e":0})"}},
         // Spellings the reader takes but strict JSON does not reach the plug-in in
         // strict spelling, of the same value.
@@ -323,8 +341,9 @@ TEST_F(SettingsIntegration, ToolArgumentsPerAttribute)
         {"priority", "5", {"--kronJsonFile", runtime_, "--setTRSelectionPriority", "a", "5"}},
         {"correctionNanos", "-20", {"--kronJsonFile", runtime_, "--setTRCorrection", "a", "-20"}},
         {"mode", "3", {"--kronJsonFile", runtime_, "--setTRProtocolConfig", "a", "mode", "3"}},
-        {"priority", "not checked; $(x)", {"--kronJsonFile", runtime_, "--setTRSelectionPriority", "a",
-                                           "not checked; $(x)"}},
+        {"priority",
+         "not checked; $(x)",
+         {"--kronJsonFile", runtime_, "--setTRSelectionPriority", "a", "not checked; $(x)"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.attr) + "=" + r.value);
@@ -358,9 +377,9 @@ TEST_F(SettingsIntegration, ToolFailuresBecomeStatuses)
         const char* line;
     };
     const Row rows[] = {
-        {"priority", "5", "7", -1074118551, "199"},      {"correctionNanos", "1", "1", -1074118651, "199"},
-        {"isEnabled", "1", "3", -1073807240, "159"},     {"isEnabled", "0", "9", -1073807331, "178"},
-        {"mode", "1", "14", -1073807329, "140"},         {"mode", "1", "200", -1074118651, "140"},
+        {"priority", "5", "7", -1074118551, "199"},  {"correctionNanos", "1", "1", -1074118651, "199"},
+        {"isEnabled", "1", "3", -1073807240, "159"}, {"isEnabled", "0", "9", -1073807331, "178"},
+        {"mode", "1", "14", -1073807329, "140"},     {"mode", "1", "200", -1074118651, "140"},
     };
     setenv("ZUPLANFORGE_STDOUT", "tool says\n", 1);
     setenv("ZUPLANFORGE_STDERR", "tool complains\n", 1);
@@ -388,7 +407,8 @@ TEST_F(SettingsIntegration, ToolFailuresBecomeStatuses)
 TEST_F(SettingsIntegration, RealToolFailuresUseTheirExitCodes)
 {
     EXPECT_EQ(change("zz", "priority", "1"), -1074118551); // no such instance: exit code 7
-    EXPECT_EQ(member(last_->details(), "zupulse_debug", "message"), "planforge: no time reference named 'zz'\n");
+    EXPECT_EQ(member(last_->details(), "zupulse_debug", "message"),
+              "planforge: no time reference named 'zz'\n");
     EXPECT_EQ(change("a", "correctionNanos", "12x"), int32_t(0xBFFA406B)); // bad value: exit code 11
     EXPECT_EQ(instance("a")->correctionNanos, 0);
 }
@@ -422,14 +442,16 @@ TEST_F(SettingsIntegration, RereadFailuresAreLogged)
 {
     zutest::SyslogSink log;
     std::string text = settingsText();
-    text.insert(text.find("\"b\":"), R"("new": {"timeReferenceType": "fakeBeta", "library": ")" ZUKRON_FAKE_TR_BETA
-                                         R"(", "priority": 1, "correctionNanos": "0"},
+    text.insert(text.find("\"b\":"),
+                R"("new": {"timeReferenceType": "fakeBeta", "library": ")" ZUKRON_FAKE_TR_BETA
+                R"(", "priority": 1, "correctionNanos": "0"},
   )");
     writeText(runtime_, text);
     Status added;
     zukronjson_updateTrFromConfig(runtime_.c_str(), session_, "new", &added);
     EXPECT_EQ(added.code(), 0);
-    EXPECT_TRUE(log.waitFor("Error dynamic addition of time reference 'new' not currently supported. Restart KRON."));
+    EXPECT_TRUE(
+        log.waitFor("Error dynamic addition of time reference 'new' not currently supported. Restart KRON."));
     EXPECT_EQ(session_->trInstanceCount, 3u);
 
     Status missing;
@@ -513,8 +535,8 @@ TEST(SettingsLayout, CurrentLayoutToolIsUsed)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("ZUSETTINGS_LAYOUT_CHILD", "1", 1);
-            execl("/proc/self/exe", "settings_integration_test", "--gtest_filter=SettingsLayout.CurrentLayoutToolIsUsed",
-                  static_cast<char*>(nullptr));
+            execl("/proc/self/exe", "settings_integration_test",
+                  "--gtest_filter=SettingsLayout.CurrentLayoutToolIsUsed", static_cast<char*>(nullptr));
             _exit(127);
         }
         int waitStatus = 0;

@@ -64,10 +64,7 @@ void failNext(Call call, int skip)
     g_used = false;
 }
 
-bool failureUsed()
-{
-    return g_used;
-}
+bool failureUsed() { return g_used; }
 
 void watchFree(const void* block)
 {
@@ -75,10 +72,7 @@ void watchFree(const void* block)
     g_freed = false;
 }
 
-bool freed()
-{
-    return g_freed;
-}
+bool freed() { return g_freed; }
 
 void reset()
 {
@@ -89,10 +83,7 @@ void reset()
     lines().clear();
 }
 
-const std::vector<LogLine>& logged()
-{
-    return lines();
-}
+const std::vector<LogLine>& logged() { return lines(); }
 
 } // namespace interpose
 

@@ -69,23 +69,23 @@ TEST_P(JsonLayerEquals, ComparesInDepth)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonLayerEquals,
-    ::testing::Values(
-        EqualsCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true}, // member order is free
-        EqualsCase{"[1,2]", "[2,1]", false},                              // element order is not
-        EqualsCase{"[1,2]", "[1,2,3]", false}, EqualsCase{"[]", "[]", true},
-        EqualsCase{"1", "1.0", true}, EqualsCase{"1", "\"1\"", false},
-        EqualsCase{"true", "true", true}, EqualsCase{"true", "false", false},
-        EqualsCase{"null", "null", true}, EqualsCase{"null", "false", false},
-        EqualsCase{R"("a\u00e9")", R"("aé")", true}, EqualsCase{R"("a")", R"("A")", false},
-        EqualsCase{"{}", "{}", true}, EqualsCase{R"({"a":{}})", R"({"a":[]})", false},
-        EqualsCase{R"({"a":{"x":[1,{"y":null}]}})", R"({"a":{"x":[1,{"y":null}]}})", true},
-        EqualsCase{R"({"a":{"x":[1,{"y":null}]}})", R"({"a":{"x":[1,{"y":0}]}})", false},
-        // Names compare exactly: a renamed member is a changed configuration.
-        EqualsCase{R"({"a":1,"B":2})", R"({"A":1,"b":2})", false},
-        // Every member of either side must be matched, not only those of one.
-        EqualsCase{R"({"a":1,"a":1})", R"({"a":1,"b":1})", false},
-        EqualsCase{R"({"a":1})", R"({"a":1,"b":2})", false},
-        EqualsCase{R"({"a":1,"b":2})", R"({"a":1,"c":2})", false}));
+    ::testing::Values(EqualsCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})",
+                                 true},                    // member order is free
+                      EqualsCase{"[1,2]", "[2,1]", false}, // element order is not
+                      EqualsCase{"[1,2]", "[1,2,3]", false}, EqualsCase{"[]", "[]", true},
+                      EqualsCase{"1", "1.0", true}, EqualsCase{"1", "\"1\"", false},
+                      EqualsCase{"true", "true", true}, EqualsCase{"true", "false", false},
+                      EqualsCase{"null", "null", true}, EqualsCase{"null", "false", false},
+                      EqualsCase{R"("a\u00e9")", R"("aé")", true}, EqualsCase{R"("a")", R"("A")", false},
+                      EqualsCase{"{}", "{}", true}, EqualsCase{R"({"a":{}})", R"({"a":[]})", false},
+                      EqualsCase{R"({"a":{"x":[1,{"y":null}]}})", R"({"a":{"x":[1,{"y":null}]}})", true},
+                      EqualsCase{R"({"a":{"x":[1,{"y":null}]}})", R"({"a":{"x":[1,{"y":0}]}})", false},
+                      // Names compare exactly: a renamed member is a changed configuration.
+                      EqualsCase{R"({"a":1,"B":2})", R"({"A":1,"b":2})", false},
+                      // Every member of either side must be matched, not only those of one.
+                      EqualsCase{R"({"a":1,"a":1})", R"({"a":1,"b":1})", false},
+                      EqualsCase{R"({"a":1})", R"({"a":1,"b":2})", false},
+                      EqualsCase{R"({"a":1,"b":2})", R"({"a":1,"c":2})", false}));
 
 TEST(JsonLayerEqualsSpecial, SameItemAndNaN)
 {
@@ -130,18 +130,18 @@ TEST(JsonLayerAccessors, AccessorsThrowWithTheirPlace)
          "jsonErrorsNotAnArray", "83", "cJSONUtils.cpp"},
         {"index past the end", [&] { cJSONUtils::getArrayItem(list, 3); }, -52006,
          "jsonErrorsArrayItemOutOfBounds", "103", "cJSONUtils.cpp"},
-        {"string of a number", [&] { cJSONUtils::getString(n); }, -52004, "jsonErrorsTypeMismatch",
+        {"string of a number", [&] { cJSONUtils::getString(n); }, -52004, "jsonErrorsTypeMismatch", "305",
+         "cJSONUtils.h"},
+        {"C string of an array", [&] { cJSONUtils::getCString(list); }, -52004, "jsonErrorsTypeMismatch",
          "305", "cJSONUtils.h"},
-        {"C string of an array", [&] { cJSONUtils::getCString(list); }, -52004,
-         "jsonErrorsTypeMismatch", "305", "cJSONUtils.h"},
         {"number expected", [&] { cJSONUtils::expectType<cJSONUtils::kNumber>(list); }, -52004,
          "jsonErrorsTypeMismatch", "305", "cJSONUtils.h"},
         {"object expected of null", [&] { cJSONUtils::expectObject(nullptr); }, -52004,
          "jsonErrorsNotAnObject", "78", "cJSONUtils.cpp"},
         {"parse of empty text", [&] { cJSONUtils::parse(""); }, -52005, "jsonErrorsInvalidJSON", "20",
          "cJSONUtils.cpp"},
-        {"holder of bad text", [&] { CppJson bad(std::string("{")); }, -52005, "jsonErrorsInvalidJSON",
-         "34", "CppJson.cpp"},
+        {"holder of bad text", [&] { CppJson bad(std::string("{")); }, -52005, "jsonErrorsInvalidJSON", "34",
+         "CppJson.cpp"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -98,8 +98,8 @@ TEST_F(SettingsReader, ListsThatAreEmptyOrNoObjectsCreateNothing)
     for (const char* list : {"{}", "[]", "[1,2]", "5", "null"}) {
         SCOPED_TRACE(list);
         stubengine::reset();
-        Outcome o = build(std::string(kHeader) + R"("enableProtocolGateway":"true","timeReferences":)" + list +
-                          R"(,"disabled":)" + list + "}");
+        Outcome o = build(std::string(kHeader) + R"("enableProtocolGateway":"true","timeReferences":)" +
+                          list + R"(,"disabled":)" + list + "}");
         ASSERT_NE(o.session, nullptr);
         EXPECT_EQ(o.code, 0);
         // A gateway switch given as a string reads as false.
@@ -154,8 +154,8 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
          int32_t(0xBFFA8514), "Missing \"library\" in timeKeeper entry."},
         {"time keeper no object", R"({"timeKeeper":"tk","servo":{"library":"s"}})", int32_t(0xBFFA8514),
          "Missing \"library\" in timeKeeper entry."},
-        {"servo without library", R"({"timeKeeper":{"library":"tk"},"servo":{"lib":"s"}})", int32_t(0xBFFA8515),
-         "Missing \"library\" in servo entry."},
+        {"servo without library", R"({"timeKeeper":{"library":"tk"},"servo":{"lib":"s"}})",
+         int32_t(0xBFFA8515), "Missing \"library\" in servo entry."},
         {"no timeReferences", std::string(kHeader) + R"("disabled":{}})", int32_t(0xBFFA8516),
          "Missing \"timeReferences\" entry."},
         {"empty entry name", withList(R"("":{)" + full + "}"), kBadEntry, "Bad timeReferences entry."},
@@ -168,18 +168,20 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
          "Bad type for \"defaults\" (expected a string) for x"},
         {"defaults path with a bad escape", withList(R"("x":{"defaults":"a\u0000",)" + full + "}"), kBadEntry,
          "Problem reading defaults file path: could not decode string or out of memory?"},
-        {"defaults file missing", withList(R"("x":{"defaults":")" + dir + R"(/none.json",)" + full + "}"), -52006,
-         "The defaults file '" + dir + "/none.json' does not exist." + hint},
+        {"defaults file missing", withList(R"("x":{"defaults":")" + dir + R"(/none.json",)" + full + "}"),
+         -52006, "The defaults file '" + dir + "/none.json' does not exist." + hint},
         {"defaults file malformed",
          withList(R"("x":{"defaults":")" + dir + R"(/defaults_bad_syntax.json",)" + full + "}"), -52005,
-         "Problem reading defaults file '" + dir + "/defaults_bad_syntax.json': Error on line: 3, column: 13"},
+         "Problem reading defaults file '" + dir +
+             "/defaults_bad_syntax.json': Error on line: 3, column: 13"},
         {"defaults file with a bad type",
          withList(R"("x":{"defaults":")" + dir + R"(/defaults_bad_type.json",)" + full + "}"), -52005,
          "Bad type for \"timeReferenceType\" (expected a string) for " + dir + "/defaults_bad_type.json"},
-        {"type no string", withList(R"("x":{"timeReferenceType":1,"library":"L",)" + entryTail + "}"), kBadEntry,
-         "Bad type for \"timeReferenceType\" (expected a string) for x"},
-        {"type with a bad escape", withList(R"("x":{"timeReferenceType":"a\u0000","library":"L",)" + entryTail + "}"),
-         kBadEntry, "Problem reading TR type name: could not decode string or out of memory?"},
+        {"type no string", withList(R"("x":{"timeReferenceType":1,"library":"L",)" + entryTail + "}"),
+         kBadEntry, "Bad type for \"timeReferenceType\" (expected a string) for x"},
+        {"type with a bad escape",
+         withList(R"("x":{"timeReferenceType":"a\u0000","library":"L",)" + entryTail + "}"), kBadEntry,
+         "Problem reading TR type name: could not decode string or out of memory?"},
         {"library no string", withList(R"("x":{"timeReferenceType":"t","library":[],)" + entryTail + "}"),
          kBadEntry, "Bad type for \"library\" (expected a string) for x"},
         {"library with a bad escape",
@@ -192,23 +194,25 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
         {"no correction", withList(R"("x":{"timeReferenceType":"t","library":"L","priority":1})"), kBadEntry,
          "Invalid or missing TR Correction value for x, must be an integer between -9007199254740991 and "
          "9007199254740991."},
-        {"protocolConfig that cJSON refuses",
-         withList(R"("x":{)" + full + R"(,"protocolConfig":{"v":-}})"), kBadEntry,
-         "Problem parsing the KRON's json: could not decode string or out of memoryx"},
+        {"protocolConfig that cJSON refuses", withList(R"("x":{)" + full + R"(,"protocolConfig":{"v":-}})"),
+         kBadEntry, "Problem parsing the KRON's json: could not decode string or out of memoryx"},
         {"no type", withList(R"("x":{"library":"L",)" + entryTail + "}"), kBadEntry,
          "Missing \"timeReferenceType\" for x"},
         {"no library", withList(R"("x":{"timeReferenceType":"t",)" + entryTail + "}"), kBadEntry,
          "Missing \"library\" for x"},
-        {"plug-in cannot be loaded", withList(R"("x":{"timeReferenceType":"t","library":"fail.so",)" + entryTail + "}"),
-         -52005, "Error adding Time Reference lib 'fail.so'.  Ensure the lib is accessible."},
+        {"plug-in cannot be loaded",
+         withList(R"("x":{"timeReferenceType":"t","library":"fail.so",)" + entryTail + "}"), -52005,
+         "Error adding Time Reference lib 'fail.so'.  Ensure the lib is accessible."},
         {"instance cannot be created", withList(R"("bad":{)" + full + "}"), int32_t(0xBFFA8503),
          "Error adding Time Reference 'bad' with typeName 't'.  Ensure the parameters are valid."},
-        {"name longer than the engine holds", withList("\"" + std::string(256, 'n') + "\":{" + full + "}"), -52005,
-         "Error adding Time Reference '" + std::string(256, 'n') + "' with typeName 't'.  Ensure the parameters "
-                                                                   "are valid."},
+        {"name longer than the engine holds", withList("\"" + std::string(256, 'n') + "\":{" + full + "}"),
+         -52005,
+         "Error adding Time Reference '" + std::string(256, 'n') +
+             "' with typeName 't'.  Ensure the parameters "
+             "are valid."},
         {"failing disabled entry",
-         std::string(kHeader) + R"("timeReferences":{"a":{)" + full + R"(}},"disabled":{"x":{"library":"L",)" +
-             entryTail + "}}}",
+         std::string(kHeader) + R"("timeReferences":{"a":{)" + full +
+             R"(}},"disabled":{"x":{"library":"L",)" + entryTail + "}}}",
          kBadEntry, "Missing \"timeReferenceType\" for x"},
     };
     for (const FailureRow& r : rows) {
@@ -229,7 +233,8 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
 
 TEST_F(SettingsReader, DecodedEntryNameWithoutMessage)
 {
-    Outcome o = build(withList(R"("a\u0000b":{"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})"));
+    Outcome o = build(
+        withList(R"("a\u0000b":{"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})"));
     EXPECT_EQ(o.session, nullptr);
     EXPECT_EQ(o.code, int32_t(0xBFFA8517));
     EXPECT_FALSE(o.hasMessage);
@@ -240,8 +245,9 @@ TEST_F(SettingsReader, EngineErrorStaysAheadOfTheReadersCode)
     stubengine::script().createSessionCode = -52005;
     Outcome o = build(withList(""));
     EXPECT_EQ(o.code, -52005);
-    EXPECT_EQ(o.message, "Problem loading Time Keeper and/or Servo. Ensure that Time Keeper lib 'tk' and Servo lib "
-                         "'s' are accessible.");
+    EXPECT_EQ(o.message,
+              "Problem loading Time Keeper and/or Servo. Ensure that Time Keeper lib 'tk' and Servo lib "
+              "'s' are accessible.");
     // A session handed back with the error is released as well.
     stubengine::reset();
     stubengine::script().createSessionCode = -52000;
@@ -256,7 +262,8 @@ TEST_F(SettingsReader, FirstFailingEntryEndsTheList)
 {
     std::string dir = scratchDir();
     const std::string ok = R"({"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})";
-    Outcome o = build(withList(R"("a":)" + ok + R"(,"b":{"defaults":")" + dir + R"(/missing.json"},"c":)" + ok));
+    Outcome o =
+        build(withList(R"("a":)" + ok + R"(,"b":{"defaults":")" + dir + R"(/missing.json"},"c":)" + ok));
     EXPECT_EQ(o.code, -52006);
     EXPECT_EQ(stubengine::callsStartingWith("createTR").size(), 1u); // c is never looked at
     std::vector<std::string> tail(stubengine::calls().end() - 2, stubengine::calls().end());
@@ -314,13 +321,28 @@ bool createdWith(const std::string& member, const char* json, std::string* creat
 TEST_F(SettingsReader, PriorityValues)
 {
     const ValueRow rows[] = {
-        {R"("unknown")", true, -1}, {R"("unusable")", true, -2}, {"7", true, 7}, {"0", true, 0},
-        {"-0", true, 0},            {"010", true, 10},           {"2147483647", true, 2147483647},
-        {"2147483648", false, 0},   {R"("7")", false, 0},        {"-1", false, 0},
-        {"-2", false, 0},           {"7.0", false, 0},           {"1e2", false, 0},
-        {R"("")", false, 0},        {R"("unk")", false, 0},      {R"("Unknown")", false, 0},
-        {"12345678901", false, 0},  {"00000000007", false, 0},   {"-", false, 0},
-        {"true", false, 0},         {"null", false, 0},          {"[1]", false, 0},
+        {R"("unknown")", true, -1},
+        {R"("unusable")", true, -2},
+        {"7", true, 7},
+        {"0", true, 0},
+        {"-0", true, 0},
+        {"010", true, 10},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {R"("7")", false, 0},
+        {"-1", false, 0},
+        {"-2", false, 0},
+        {"7.0", false, 0},
+        {"1e2", false, 0},
+        {R"("")", false, 0},
+        {R"("unk")", false, 0},
+        {R"("Unknown")", false, 0},
+        {"12345678901", false, 0},
+        {"00000000007", false, 0},
+        {"-", false, 0},
+        {"true", false, 0},
+        {"null", false, 0},
+        {"[1]", false, 0},
     };
     for (const ValueRow& r : rows) {
         SCOPED_TRACE(r.json);
@@ -349,8 +371,8 @@ TEST_F(SettingsReader, CorrectionValues)
         {R"("00000000000000001")", true, 1},   // 17 characters
         {R"("000000000000000001")", false, 0}, // 18 characters
         {R"("12 ")", false, 0},
-        {R"("\u0031")", true, 1},                 // decoded, counted raw: 6 characters
-        {R"("\u0031\u0031\u0031")", false, 0},    // 18 raw characters
+        {R"("\u0031")", true, 1},              // decoded, counted raw: 6 characters
+        {R"("\u0031\u0031\u0031")", false, 0}, // 18 raw characters
         {R"("-")", false, 0},
         {R"(" ")", false, 0},
         {"null", false, 0},
@@ -477,7 +499,8 @@ TEST(SettingsReaderFiles, AnythingButARegularFileIsRefusedAtOnce)
         zuerr_Status status{0, 0, defaultJsonResize, nullptr};
         char* text = nullptr;
         char* message = nullptr;
-        settingstest::expectPromptReturn(fifo, [&] { zukronjson_readJsonFile(r.path.c_str(), &text, &message, &status); });
+        settingstest::expectPromptReturn(
+            fifo, [&] { zukronjson_readJsonFile(r.path.c_str(), &text, &message, &status); });
         EXPECT_EQ(status.code, -52006);
         EXPECT_EQ(text, nullptr);
         EXPECT_STREQ(message, why.c_str());
@@ -573,11 +596,13 @@ TEST(SettingsReaderMessages, FailedAllocationFreesTheOldText)
         int (*call)(char** message);
     };
     const Row rows[] = {
-        {"replace", false, interpose::Call::Realloc, [](char** m) { return createErrorMsgFromString("new", m); }},
+        {"replace", false, interpose::Call::Realloc,
+         [](char** m) { return createErrorMsgFromString("new", m); }},
         {"replace an empty message", true, interpose::Call::Realloc,
          [](char** m) { return createErrorMsgFromString("new", m); }},
         {"append", false, interpose::Call::Realloc, [](char** m) { return appendString(m, " more"); }},
-        {"append to nothing", true, interpose::Call::Calloc, [](char** m) { return appendString(m, "first"); }},
+        {"append to nothing", true, interpose::Call::Calloc,
+         [](char** m) { return appendString(m, "first"); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -27,9 +27,9 @@ class PlanForgeRunner : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (const char* name : {"ZUPLANFORGE_STDOUT", "ZUPLANFORGE_STDERR", "ZUPLANFORGE_REPEAT",
-                                 "ZUPLANFORGE_SIGNAL", "ZUPLANFORGE_EXIT", "ZUPLANFORGE_LOG",
-                                 "ZUPLANFORGE_SLEEP_MS"})
+        for (const char* name :
+             {"ZUPLANFORGE_STDOUT", "ZUPLANFORGE_STDERR", "ZUPLANFORGE_REPEAT", "ZUPLANFORGE_SIGNAL",
+              "ZUPLANFORGE_EXIT", "ZUPLANFORGE_LOG", "ZUPLANFORGE_SLEEP_MS"})
             unsetenv(name);
     }
     ToolResult run(std::string& output, std::vector<std::string> args = {"--kronJsonFile"})
@@ -66,11 +66,11 @@ TEST(PlanForgeExitCodes, TableOfTheTool)
         int exitCode;
         uint32_t status;
     };
-    const Row rows[] = {{0, 0},           {1, 0xBFFA4005},  {2, 0xBFFA4005},  {3, 0xBFFF0078},
-                        {4, 0xBFFA4005},  {5, 0xBFFA4005},  {6, 0xBFFA4005},  {7, 0xBFFA4069},
-                        {8, 0xBFFA4005},  {9, 0xBFFF001D},  {10, 0xBFFA4005}, {11, 0xBFFA406B},
-                        {12, 0xBFFA4066}, {13, 0xBFFA406D}, {14, 0xBFFF001F}, {15, 0xBFFA4005},
-                        {128, 0xBFFA4005}, {255, 0xBFFA4005}};
+    const Row rows[] = {
+        {0, 0},           {1, 0xBFFA4005},   {2, 0xBFFA4005},  {3, 0xBFFF0078},  {4, 0xBFFA4005},
+        {5, 0xBFFA4005},  {6, 0xBFFA4005},   {7, 0xBFFA4069},  {8, 0xBFFA4005},  {9, 0xBFFF001D},
+        {10, 0xBFFA4005}, {11, 0xBFFA406B},  {12, 0xBFFA4066}, {13, 0xBFFA406D}, {14, 0xBFFF001F},
+        {15, 0xBFFA4005}, {128, 0xBFFA4005}, {255, 0xBFFA4005}};
     for (const Row& r : rows)
         EXPECT_EQ(planForgeExitCodeToStatus(r.exitCode), int32_t(r.status)) << "exit code " << r.exitCode;
 }
@@ -202,7 +202,8 @@ TEST_F(PlanForgeRunner, ArgumentsArePassedAsTheyAre)
     size_t n = fread(buffer, 1, sizeof buffer - 1, f);
     fclose(f);
     unlink(log.c_str());
-    EXPECT_EQ(std::string(buffer, n), std::string(ZUPLANFORGE_PATH) + "\n--kronJsonFile\na b\n\n$(x)\n<end>\n");
+    EXPECT_EQ(std::string(buffer, n),
+              std::string(ZUPLANFORGE_PATH) + "\n--kronJsonFile\na b\n\n$(x)\n<end>\n");
 }
 
 TEST(PlanForgeBoolean, IsEnabledValues)
@@ -211,10 +212,10 @@ TEST(PlanForgeBoolean, IsEnabledValues)
         const char* text;
         int expected; // 1 true, 0 false, -1 refused
     };
-    const Row rows[] = {{"1", 1},     {"+1", 1},   {"01", 1},     {"+001", 1}, {"0", 0},     {"+0", 0},
-                        {"-0", 0},    {"000", 0},  {"-00", 0},    {"", -1},    {"true", -1}, {"2", -1},
-                        {"10", -1},   {"-1", -1},  {" 1", -1},    {"1 ", -1},  {"+", -1},    {"++1", -1},
-                        {"0+1", -1},  {"-01", -1}, {"false", -1}};
+    const Row rows[] = {{"1", 1},    {"+1", 1},   {"01", 1},    {"+001", 1}, {"0", 0},     {"+0", 0},
+                        {"-0", 0},   {"000", 0},  {"-00", 0},   {"", -1},    {"true", -1}, {"2", -1},
+                        {"10", -1},  {"-1", -1},  {" 1", -1},   {"1 ", -1},  {"+", -1},    {"++1", -1},
+                        {"0+1", -1}, {"-01", -1}, {"false", -1}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         if (r.expected < 0) {
@@ -222,7 +223,8 @@ TEST(PlanForgeBoolean, IsEnabledValues)
                 zutempora::planforge::readBoolean(r.text);
                 ADD_FAILURE() << "accepted";
             } catch (const std::bad_cast& e) {
-                EXPECT_STREQ(e.what(), "bad lexical cast: source type value could not be interpreted as target");
+                EXPECT_STREQ(e.what(),
+                             "bad lexical cast: source type value could not be interpreted as target");
             }
         } else {
             EXPECT_EQ(zutempora::planforge::readBoolean(r.text), r.expected == 1);
@@ -247,8 +249,9 @@ TEST(PlanForgeSpawn, MissingProgramIsAnOsFault)
                   "Failed to spawn a child process while invoking planForge.");
         // Nothing follows the debug object.
         EXPECT_EQ(member(details, "internal_error", nullptr), "<absent>");
-        EXPECT_EQ(details.substr(details.find("\"zupulse_debug\"")),
-                  "\"zupulse_debug\":{\"message\":\"Failed to spawn a child process while invoking planForge.\"}}");
+        EXPECT_EQ(
+            details.substr(details.find("\"zupulse_debug\"")),
+            "\"zupulse_debug\":{\"message\":\"Failed to spawn a child process while invoking planForge.\"}}");
     }
 }
 

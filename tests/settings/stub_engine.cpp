@@ -44,15 +44,9 @@ namespace {
 using stubengine::calls;
 using stubengine::script;
 
-std::string show(const char* text)
-{
-    return text != nullptr ? text : "null";
-}
+std::string show(const char* text) { return text != nullptr ? text : "null"; }
 
-bool failed(const zuerr_Status* status)
-{
-    return status->code < 0;
-}
+bool failed(const zuerr_Status* status) { return status->code < 0; }
 
 // Defaults path of each loaded library, by path.
 std::map<std::string, std::string>& loadedDefaults()
@@ -114,14 +108,15 @@ TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const char* name, zue
     return nullptr;
 }
 
-void zukron_createTR(KRONSessionStruct* session, const char* typeName, const char* instanceName, int32_t priority,
-                     bool enabled, int64_t correctionNanos, const char* protocolConfigJson, zuerr_Status* status)
+void zukron_createTR(KRONSessionStruct* session, const char* typeName, const char* instanceName,
+                     int32_t priority, bool enabled, int64_t correctionNanos, const char* protocolConfigJson,
+                     zuerr_Status* status)
 {
     if (failed(status))
         return;
-    calls().push_back("createTR(" + show(typeName) + "," + show(instanceName) + "," + std::to_string(priority) +
-                      "," + (enabled ? "1" : "0") + "," + std::to_string(correctionNanos) + "," +
-                      show(protocolConfigJson) + ")");
+    calls().push_back("createTR(" + show(typeName) + "," + show(instanceName) + "," +
+                      std::to_string(priority) + "," + (enabled ? "1" : "0") + "," +
+                      std::to_string(correctionNanos) + "," + show(protocolConfigJson) + ")");
     // As the engine: a name that does not fit the record is refused, not cut.
     if (instanceName == nullptr || std::strlen(instanceName) > ZUKRON_MAX_INSTANCE_NAME) {
         setCode(status, -52005);
@@ -150,7 +145,8 @@ void zukron_initializeTR(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_S
 {
     if (failed(status))
         return;
-    calls().push_back("initializeTR(" + std::string(instance->name) + "," + (instance->enabled ? "1" : "0") + ")");
+    calls().push_back("initializeTR(" + std::string(instance->name) + "," + (instance->enabled ? "1" : "0") +
+                      ")");
     setCode(status, script().initializeCode);
     if (!instance->enabled && instance->protocolConfig != nullptr)
         instance->metadata = strdup(instance->protocolConfig);
@@ -174,7 +170,8 @@ void zukron_stopTR(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_Status*
 
 void zukron_finalizeTR(KRONSessionStruct*, TRInstanceStruct* instance)
 {
-    calls().push_back("finalizeTR(" + std::string(instance->name) + "," + (instance->enabled ? "1" : "0") + ")");
+    calls().push_back("finalizeTR(" + std::string(instance->name) + "," + (instance->enabled ? "1" : "0") +
+                      ")");
 }
 
 void zukron_clearTRMetadata(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_Status* status)
@@ -215,10 +212,7 @@ void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct*, zuerr_Status* status)
     setCode(status, script().selectCode);
 }
 
-void zukron_finalizeSession(KRONSessionStruct*)
-{
-    calls().push_back("finalizeSession");
-}
+void zukron_finalizeSession(KRONSessionStruct*) { calls().push_back("finalizeSession"); }
 
 void zukron_deleteSession(KRONSessionStruct* session)
 {

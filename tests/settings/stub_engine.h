@@ -10,11 +10,11 @@
 namespace stubengine {
 
 struct Script {
-    int32_t createSessionCode = 0; // set into the status by zukron_createSession
+    int32_t createSessionCode = 0;        // set into the status by zukron_createSession
     bool createSessionReturnsNull = true; // with an error code
-    std::string failLoadLibrary;   // zukron_loadTRPlugin of this path fails
+    std::string failLoadLibrary;          // zukron_loadTRPlugin of this path fails
     int32_t loadCode = -52005;
-    std::string failCreateName;    // zukron_createTR of this name fails
+    std::string failCreateName; // zukron_createTR of this name fails
     int32_t createCode = int32_t(0xBFFA8503);
     int32_t stopCode = 0, initializeCode = 0, startCode = 0, settingsCode = 0, selectCode = 0;
 };

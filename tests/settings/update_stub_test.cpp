@@ -98,13 +98,15 @@ TEST_F(SettingsReread, SameConfigurationWrittenDifferentlyIsUnchanged)
 TEST_F(SettingsReread, PriorityOrCorrectionAloneIsAppliedInPlace)
 {
     EXPECT_EQ(reread(settings(entry("5", "0", R"({"x":1,"y":[1,2]})"), "")), 0);
-    EXPECT_EQ(stubengine::calls(), (Calls{"getTR(a)", R"(setTRSettings(a,{"x":1,"y":[1,2]},5,0,1))", "select"}));
+    EXPECT_EQ(stubengine::calls(),
+              (Calls{"getTR(a)", R"(setTRSettings(a,{"x":1,"y":[1,2]},5,0,1))", "select"}));
     EXPECT_EQ(instance(0)->priority, 5);
 
     stubengine::calls().clear();
     // An equal configuration written anew is stored in its new writing.
     EXPECT_EQ(reread(settings(entry("\"unknown\"", "-20", R"({"y":[1,2],"x":1})"), "")), 0);
-    EXPECT_EQ(stubengine::calls(), (Calls{"getTR(a)", R"(setTRSettings(a,{"y":[1,2],"x":1},-1,-20,1))", "select"}));
+    EXPECT_EQ(stubengine::calls(),
+              (Calls{"getTR(a)", R"(setTRSettings(a,{"y":[1,2],"x":1},-1,-20,1))", "select"}));
     EXPECT_EQ(instance(0)->correctionNanos, -20);
 }
 
@@ -118,7 +120,8 @@ TEST_F(SettingsReread, ChangedConfigurationRestartsTheInstance)
 
 TEST_F(SettingsReread, RemovedOrRenamedMemberIsAChange)
 {
-    for (const char* config : {"", R"({"x":1})", R"({"X":1,"y":[1,2]})", R"({"x":1,"y":[1,2],"z":0})", "[1]"}) {
+    for (const char* config :
+         {"", R"({"x":1})", R"({"X":1,"y":[1,2]})", R"({"x":1,"y":[1,2],"z":0})", "[1]"}) {
         SCOPED_TRACE(config);
         stubengine::calls().clear();
         EXPECT_EQ(reread(settings(entry("2", "0", config), "")), 0);
@@ -154,20 +157,43 @@ TEST_F(SettingsReread, Failures)
     const std::string good = entry("2", "0", R"({"x":1,"y":[1,2]})");
     const std::vector<FailureRow> rows = {
         {"file not well-formed", "{", "a", -52005, {}, "Error on line: 1, column: 2"},
-        {"no entry of that name", settings(good, ""), "zz", kBadEntry, {},
+        {"no entry of that name",
+         settings(good, ""),
+         "zz",
+         kBadEntry,
+         {},
          "Error time reference 'zz' could not be found in the KRON config file."},
-        {"entry but no instance", std::string(kHeader) + R"("timeReferences":{"c":)" + good + "}}", "c", 0,
-         {"getTR(c)"}, "Error dynamic addition of time reference 'c' not currently supported. Restart KRON."},
-        {"priority unreadable", settings(entry("\"high\"", "0", R"({"x":1})"), ""), "a", kBadEntry, {"getTR(a)"},
+        {"entry but no instance",
+         std::string(kHeader) + R"("timeReferences":{"c":)" + good + "}}",
+         "c",
+         0,
+         {"getTR(c)"},
+         "Error dynamic addition of time reference 'c' not currently supported. Restart KRON."},
+        {"priority unreadable",
+         settings(entry("\"high\"", "0", R"({"x":1})"), ""),
+         "a",
+         kBadEntry,
+         {"getTR(a)"},
          "TR priority of time reference 'a' could not be read."},
         {"correction a JSON number",
-         settings(R"({"priority":2,"correctionNanos":5,"protocolConfig":{"x":1,"y":[1,2]}})", ""), "a", kBadEntry,
-         {"getTR(a)"}, "TR correction of time reference 'a' could not be read."},
-        {"protocol configuration unreadable", settings(entry("2", "0", R"({"x":-})"), ""), "a", kBadEntry,
-         {"getTR(a)"}, "protocolConfig of time reference 'a' could not be read."},
+         settings(R"({"priority":2,"correctionNanos":5,"protocolConfig":{"x":1,"y":[1,2]}})", ""),
+         "a",
+         kBadEntry,
+         {"getTR(a)"},
+         "TR correction of time reference 'a' could not be read."},
+        {"protocol configuration unreadable",
+         settings(entry("2", "0", R"({"x":-})"), ""),
+         "a",
+         kBadEntry,
+         {"getTR(a)"},
+         "protocolConfig of time reference 'a' could not be read."},
         // A NUL hides a changed entry after it from every reader of the text.
-        {"file holding a NUL", settings(good, "") + std::string("\0{{{", 4) + settings(entry("7", "0", ""), ""),
-         "a", -52005, {}, "Error on line: 1, column: " + std::to_string(settings(good, "").size() + 1)},
+        {"file holding a NUL",
+         settings(good, "") + std::string("\0{{{", 4) + settings(entry("7", "0", ""), ""),
+         "a",
+         -52005,
+         {},
+         "Error on line: 1, column: " + std::to_string(settings(good, "").size() + 1)},
     };
     for (const FailureRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -225,7 +251,8 @@ TEST_F(SettingsReread, EngineFailuresInTheRestart)
         interpose::reset();
         stubengine::script().settingsCode = -52000;
         EXPECT_EQ(reread(settings(entry(priority, "0", R"({"x":4})"), "")), -52000);
-        EXPECT_EQ(stubengine::calls().back(), std::string(R"(setTRSettings(a,{"x":4},)") + priority + ",0,1)");
+        EXPECT_EQ(stubengine::calls().back(),
+                  std::string(R"(setTRSettings(a,{"x":4},)") + priority + ",0,1)");
         ASSERT_EQ(interpose::logged().size(), 1u);
         EXPECT_EQ(interpose::logged()[0].priority, LOG_ERR);
         EXPECT_EQ(interpose::logged()[0].text, "Unable to allocate memory for protocol config data");

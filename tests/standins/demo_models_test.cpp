@@ -44,8 +44,7 @@ TEST(SoftwareClock, RunsAtItsDriftAndStaysContinuousAcrossCorrections)
 struct SimClock : zudemo::SteeredClock {
     SimClock(int64_t initialOffset, int64_t drift)
         : clock(kTrueStart + static_cast<uint64_t>(initialOffset), kMonoStart, drift)
-    {
-    }
+    {}
     bool step(int64_t delta) override
     {
         if (!canStep)
@@ -82,7 +81,8 @@ struct Simulation {
             const uint64_t elapsed = sampleIndex * intervalNanos;
             clock.mono = kMonoStart + elapsed;
             const uint64_t tk = clock.clock.now(clock.mono);
-            const uint64_t tr = source.referenceTime(kTrueStart + elapsed, static_cast<double>(elapsed) / 1e9);
+            const uint64_t tr =
+                source.referenceTime(kTrueStart + elapsed, static_cast<double>(elapsed) / 1e9);
             results.push_back(servo.sample(tr, tk));
         }
         return results;
@@ -114,8 +114,8 @@ TEST(PiServo, ConvergesOnTheSoftwareClock)
         int64_t drift;
         double noise;
         uint64_t intervalNanos;
-        int steps;      // expected steps
-        int64_t bound;  // of the offset over the last 20 samples
+        int steps;     // expected steps
+        int64_t bound; // of the offset over the last 20 samples
     } cases[] = {
         {"large offset, fast clock", 250000000, 25000, 0, 250000000, 1, 20},
         {"large negative offset", -3000000000LL, -7000, 0, 1000000000, 1, 20},
@@ -263,9 +263,16 @@ TEST(SimulatedSource, ParsesItsProtocolConfiguration)
     EXPECT_EQ(settings.seed, 9u);
 
     const char* refused[] = {
-        "[1]", "{", R"({"intervalMs":0})", R"({"intervalMs":1.5})", R"({"noiseNanos":-1})",
-        R"({"quality":[1,2]})", R"({"quality":[1,"a",3]})", R"({"offsetNanos":"12x"})",
-        R"({"unusableAfterSeconds":30,"recoverAfterSeconds":20})", R"({"driftPpb":1e12})",
+        "[1]",
+        "{",
+        R"({"intervalMs":0})",
+        R"({"intervalMs":1.5})",
+        R"({"noiseNanos":-1})",
+        R"({"quality":[1,2]})",
+        R"({"quality":[1,"a",3]})",
+        R"({"offsetNanos":"12x"})",
+        R"({"unusableAfterSeconds":30,"recoverAfterSeconds":20})",
+        R"({"driftPpb":1e12})",
     };
     for (const char* text : refused) {
         reason.clear();

@@ -37,8 +37,8 @@ Engine g_engine;
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t tr,
-                                                                          uint64_t tk, zuerr_Status* status)
+extern "C" __attribute__((visibility("default"))) bool
+zukron_adjustTime(TRInstanceStruct* instance, uint64_t tr, uint64_t tk, zuerr_Status* status)
 {
     std::lock_guard<std::mutex> lock(g_engine.lock);
     const bool selected = instance == g_engine.selected && g_engine.servo;
@@ -50,14 +50,14 @@ extern "C" __attribute__((visibility("default"))) bool zukron_adjustTime(TRInsta
 }
 
 extern "C" __attribute__((visibility("default"))) void zukron_getTime(TRInstanceStruct*, uint64_t* nanos,
-                                                                       zuerr_Status* status)
+                                                                      zuerr_Status* status)
 {
     std::lock_guard<std::mutex> lock(g_engine.lock);
     g_engine.servo->getTime(g_engine.servo, nanos, status);
 }
 
-extern "C" __attribute__((visibility("default"))) void zukron_setTRQuality(TRInstanceStruct*, const TRQuality* quality,
-                                                                            const char* reason, zuerr_Status*)
+extern "C" __attribute__((visibility("default"))) void
+zukron_setTRQuality(TRInstanceStruct*, const TRQuality* quality, const char* reason, zuerr_Status*)
 {
     std::lock_guard<std::mutex> lock(g_engine.lock);
     g_engine.qualities.push_back(*quality);
@@ -65,8 +65,8 @@ extern "C" __attribute__((visibility("default"))) void zukron_setTRQuality(TRIns
     g_engine.changed.notify_all();
 }
 
-extern "C" __attribute__((visibility("default"))) void zukron_updateMetaData(TRInstanceStruct*, const char* json,
-                                                                              zuerr_Status*)
+extern "C" __attribute__((visibility("default"))) void zukron_updateMetaData(TRInstanceStruct*,
+                                                                             const char* json, zuerr_Status*)
 {
     std::lock_guard<std::mutex> lock(g_engine.lock);
     g_engine.metadata.push_back(json ? json : "null");
@@ -91,8 +91,10 @@ TKFunctionTable tkTable(const Library& tk)
     table.initialize = tk.get<zukrontk_InitializeFn>("zukrontk_initialize");
     table.getTime = tk.get<zukrontk_GetTimeFn>("zukrontk_getTime");
     table.snapTime = tk.get<zukrontk_SnapTimeFn>("zukrontk_snapTime");
-    table.getCorrectionPerSecond = tk.get<zukrontk_GetCorrectionPerSecondFn>("zukrontk_getCorrectionPerSecond");
-    table.setCorrectionPerSecond = tk.get<zukrontk_SetCorrectionPerSecondFn>("zukrontk_setCorrectionPerSecond");
+    table.getCorrectionPerSecond =
+        tk.get<zukrontk_GetCorrectionPerSecondFn>("zukrontk_getCorrectionPerSecond");
+    table.setCorrectionPerSecond =
+        tk.get<zukrontk_SetCorrectionPerSecondFn>("zukrontk_setCorrectionPerSecond");
     table.getMaxCorrectionPerSecond =
         tk.get<zukrontk_GetMaxCorrectionPerSecondFn>("zukrontk_getMaxCorrectionPerSecond");
     table.getMinCorrectionPerSecond =

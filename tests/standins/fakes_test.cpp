@@ -62,24 +62,22 @@ bool engineCall(EngineCall call, zuerr_Status* status)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) bool zukron_adjustTime(TRInstanceStruct* instance,
-                                                                          uint64_t tr, uint64_t tk,
-                                                                          zuerr_Status* status)
+extern "C" __attribute__((visibility("default"))) bool
+zukron_adjustTime(TRInstanceStruct* instance, uint64_t tr, uint64_t tk, zuerr_Status* status)
 {
     return engineCall(EngineCall{"adjustTime", instance, tr, tk, {}, {}}, status);
 }
 
 extern "C" __attribute__((visibility("default"))) void zukron_setTRQuality(TRInstanceStruct* instance,
-                                                                            const TRQuality* quality,
-                                                                            const char* reason,
-                                                                            zuerr_Status* status)
+                                                                           const TRQuality* quality,
+                                                                           const char* reason,
+                                                                           zuerr_Status* status)
 {
     engineCall(EngineCall{"setTRQuality", instance, 0, 0, *quality, reason ? reason : ""}, status);
 }
 
-extern "C" __attribute__((visibility("default"))) void zukron_updateMetaData(TRInstanceStruct* instance,
-                                                                              const char* json,
-                                                                              zuerr_Status* status)
+extern "C" __attribute__((visibility("default"))) void
+zukron_updateMetaData(TRInstanceStruct* instance, const char* json, zuerr_Status* status)
 {
     engineCall(EngineCall{"updateMetaData", instance, 0, 0, {}, json ? json : "null"}, status);
 }
@@ -101,8 +99,8 @@ extern "C" __attribute__((visibility("default"))) TRInstanceStruct* trs_getBestT
     return g_best;
 }
 
-extern "C" __attribute__((visibility("default"))) void zukron_getTRInstanceIds(KRONSessionStruct*, char* buffer,
-                                                                                size_t size, zuerr_Status* status)
+extern "C" __attribute__((visibility("default"))) void
+zukron_getTRInstanceIds(KRONSessionStruct*, char* buffer, size_t size, zuerr_Status* status)
 {
     std::lock_guard<std::mutex> lock(g_answerMutex);
     if (g_namesRefusal) {
@@ -201,12 +199,18 @@ void seeCall(const char* line, void* context)
 
 // ---- time keeper -----------------------------------------------------------
 
-const char* const kTkSymbols[] = {
-    "zukrontk_getName", "zukrontk_initialize", "zukrontk_initializeWithPluginConfig",
-    "zukrontk_getTime", "zukrontk_snapTime", "zukrontk_getCorrectionPerSecond",
-    "zukrontk_setCorrectionPerSecond", "zukrontk_getMaxCorrectionPerSecond",
-    "zukrontk_getMinCorrectionPerSecond", "zukrontk_isSeeded", "zukrontk_applyMetaData",
-    "zukrontk_finalize"};
+const char* const kTkSymbols[] = {"zukrontk_getName",
+                                  "zukrontk_initialize",
+                                  "zukrontk_initializeWithPluginConfig",
+                                  "zukrontk_getTime",
+                                  "zukrontk_snapTime",
+                                  "zukrontk_getCorrectionPerSecond",
+                                  "zukrontk_setCorrectionPerSecond",
+                                  "zukrontk_getMaxCorrectionPerSecond",
+                                  "zukrontk_getMinCorrectionPerSecond",
+                                  "zukrontk_isSeeded",
+                                  "zukrontk_applyMetaData",
+                                  "zukrontk_finalize"};
 
 TEST_F(FakesTest, TimeKeeperVariantsExportTheirEntryPoints)
 {
@@ -232,7 +236,8 @@ TEST_F(FakesTest, TimeKeeperFollowsItsPluginConfigAndRecords)
 {
     FakeTimeKeeper tk(ZUKRON_FAKE_TK_FULL);
     tk.reset();
-    const auto initWithConfig = tk.get<zukrontk_InitializeWithPluginConfigFn>("zukrontk_initializeWithPluginConfig");
+    const auto initWithConfig =
+        tk.get<zukrontk_InitializeWithPluginConfigFn>("zukrontk_initializeWithPluginConfig");
     const auto getTime = tk.get<zukrontk_GetTimeFn>("zukrontk_getTime");
     const auto applyMetaData = tk.get<zukrontk_ApplyMetaDataFn>("zukrontk_applyMetaData");
     const auto finalize = tk.get<zukrontk_FinalizeFn>("zukrontk_finalize");
@@ -251,9 +256,10 @@ TEST_F(FakesTest, TimeKeeperFollowsItsPluginConfigAndRecords)
     finalize();
     finalize(); // a normal shutdown finalises twice
     EXPECT_EQ(tk.lastMetaData(), R"({"selectedTRInstID":"1"})");
-    EXPECT_EQ(tk.calls(), (std::vector<std::string>{
-                              R"(initializeWithPluginConfig {"failInit":-52006,"timeNanos":"1700000000000000001"})",
-                              "getTime", R"(applyMetaData {"selectedTRInstID":"1"})", "finalize", "finalize"}));
+    EXPECT_EQ(tk.calls(),
+              (std::vector<std::string>{
+                  R"(initializeWithPluginConfig {"failInit":-52006,"timeNanos":"1700000000000000001"})",
+                  "getTime", R"(applyMetaData {"selectedTRInstID":"1"})", "finalize", "finalize"}));
     EXPECT_EQ(tk.count("finalize"), 2);
 
     // An error on entry: nothing is done, the call is still recorded.
@@ -370,8 +376,7 @@ struct ServoEntries {
           finalize(servo.get<zukronservo_FinalizeFn>("zukronservo_finalize")),
           clearHistory(servo.get<zukronservo_ClearHistoryFn>("zukronservo_clearHistory")),
           applyMetaData(servo.get<zukronservo_ApplyMetaDataFn>("zukronservo_applyMetaData"))
-    {
-    }
+    {}
 };
 
 TEST_F(FakesTest, ServoRecordsEveryCallInOrder)
@@ -389,10 +394,9 @@ TEST_F(FakesTest, ServoRecordsEveryCallInOrder)
     entries.finalize(&record);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(record.pluginData, servo.marker());
-    EXPECT_EQ(servo.calls(),
-              (std::vector<std::string>{"initialize", "adjustTime 100 150", "clearHistory",
-                                        "adjustTime 18446744073709551615 0", R"(applyMetaData {"a":1})",
-                                        "finalize"}));
+    EXPECT_EQ(servo.calls(), (std::vector<std::string>{"initialize", "adjustTime 100 150", "clearHistory",
+                                                       "adjustTime 18446744073709551615 0",
+                                                       R"(applyMetaData {"a":1})", "finalize"}));
     const std::vector<FakeTimePair> pairs = servo.adjustments();
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].trTimeNanos, 100u);
@@ -522,7 +526,8 @@ TEST_F(FakesTest, ServoHoldsAdjustTimeUntilReleased)
     // Released: later calls pass straight through.
     zuerr_Status status = okStatus();
     entries.adjustTime(&record, 3, 4, &status);
-    EXPECT_EQ(servo.calls(), (std::vector<std::string>{"adjustTime.begin", "adjustTime 1 2", "adjustTime 3 4"}));
+    EXPECT_EQ(servo.calls(),
+              (std::vector<std::string>{"adjustTime.begin", "adjustTime 1 2", "adjustTime 3 4"}));
 }
 
 // From inside its calls the servo asks the engine of its session for the best
@@ -547,10 +552,10 @@ TEST_F(FakesTest, ServoAsksForTheBestFromInsideItsCalls)
     entries.clearHistory(&record, &status);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(askedSession(), session);
-    EXPECT_EQ(servo.calls(), (std::vector<std::string>{"clearHistory", "clearHistory",
-                                                       R"(clearHistory.best y ["x","y"])", "applyMetaData {}",
-                                                       "clearHistory", "clearHistory.best null -52019",
-                                                       "clearHistory"}));
+    EXPECT_EQ(servo.calls(),
+              (std::vector<std::string>{"clearHistory", "clearHistory", R"(clearHistory.best y ["x","y"])",
+                                        "applyMetaData {}", "clearHistory", "clearHistory.best null -52019",
+                                        "clearHistory"}));
     EXPECT_EQ(servo.count("clearHistory.best"), 2);
 }
 
@@ -571,11 +576,10 @@ TEST_F(FakesTest, TimeReferenceBuildsDifferInTypeVersionAndEntryPoints)
         int32_t version;
         bool hasStop;
     } cases[] = {
-        {ZUKRON_FAKE_TR_ALPHA, "fakeAlpha", 2, true},    {ZUKRON_FAKE_TR_BETA, "fakeBeta", 2, true},
-        {ZUKRON_FAKE_TR_ALPHA_DUP, "fakeAlpha", 2, true}, {ZUKRON_FAKE_TR_V1, "fakeV1", 1, true},
+        {ZUKRON_FAKE_TR_ALPHA, "fakeAlpha", 2, true},       {ZUKRON_FAKE_TR_BETA, "fakeBeta", 2, true},
+        {ZUKRON_FAKE_TR_ALPHA_DUP, "fakeAlpha", 2, true},   {ZUKRON_FAKE_TR_V1, "fakeV1", 1, true},
         {ZUKRON_FAKE_TR_THREADED, "fakeThreaded", 2, true}, {ZUKRON_FAKE_TR_BROKEN, "fakeBroken", 2, false},
-        {ZUKRON_FAKE_TR_GATED, "fakeGated", 2, true},
-        {ZUKRON_FAKE_TR_QUOTE, "q\"t\\", 2, true},
+        {ZUKRON_FAKE_TR_GATED, "fakeGated", 2, true},       {ZUKRON_FAKE_TR_QUOTE, "q\"t\\", 2, true},
     };
     for (const Case& c : cases) {
         FakeTimeReference tr(c.path);
@@ -739,7 +743,8 @@ TEST_F(FakesTest, StartReportsWhatItsConfigurationAsks)
     FakeTimeReference tr(ZUKRON_FAKE_TR_BETA);
     tr.reset();
     TRInstanceStruct s = makeInstance(
-        "s", R"({"startQuality":[1,2.5,-1],"startMetadata":{"k":"v"},"startMeasurement":["18446744073709551615",5]})");
+        "s",
+        R"({"startQuality":[1,2.5,-1],"startMetadata":{"k":"v"},"startMeasurement":["18446744073709551615",5]})");
     zuerr_Status status = okStatus();
     tr.get<zukrontr_InitializeFn>("zukrontr_initialize")(&s, s.protocolConfig, &status);
     tr.get<zukrontr_StartFn>("zukrontr_start")(&s, &status);
@@ -764,9 +769,9 @@ TEST_F(FakesTest, ThreadReportsItsCountThenEnds)
 {
     FakeTimeReference tr(ZUKRON_FAKE_TR_ALPHA);
     tr.reset();
-    TRInstanceStruct t = makeInstance(
-        "t \"q\"", R"({"thread":{"count":5,"intervalUs":100,"startNanos":1000,"stepNanos":10,)"
-                   R"("offsetNanos":-250,"qualities":[[1,1,1],[2,2,2]],"metadataEvery":2}})");
+    TRInstanceStruct t =
+        makeInstance("t \"q\"", R"({"thread":{"count":5,"intervalUs":100,"startNanos":1000,"stepNanos":10,)"
+                                R"("offsetNanos":-250,"qualities":[[1,1,1],[2,2,2]],"metadataEvery":2}})");
     zuerr_Status status = okStatus();
     tr.get<zukrontr_InitializeFn>("zukrontr_initialize")(&t, t.protocolConfig, &status);
     tr.get<zukrontr_StartFn>("zukrontr_start")(&t, &status);
@@ -842,7 +847,7 @@ TEST_F(FakesTest, StateSurvivesAnotherHandlesClose)
         ASSERT_NE(engineHandle, nullptr);
         zuerr_Status status = okStatus();
         reinterpret_cast<zukrontr_InitializeFn>(dlsym(engineHandle, "zukrontr_initialize"))(&k, nullptr,
-                                                                                              &status);
+                                                                                            &status);
         dlclose(engineHandle);
     }
     EXPECT_EQ(tr.count("k", "initialize"), 1);

@@ -8,6 +8,6 @@ int hiddenHelper(int x) { return 2 * x; }
 
 ZU_EXPORT int visibleCpp(int x) { return hiddenHelper(x) + 1; }
 
-}  // namespace zutest_exports
+} // namespace zutest_exports
 
 ZU_EXPORT_C int zutest_exports_visible(int x) { return zutest_exports::hiddenHelper(x); }

@@ -15,23 +15,25 @@
 namespace {
 
 class IsolationGuard : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::zutest::isolated()) return;
-    const std::string why = ::zutest::isolationMessage();
-    if (::zutest::inCi()) {
-      std::fprintf(stderr, "FAILED (CI is set): %s\n", why.c_str());
-      std::fflush(nullptr);
-      std::_Exit(1);
+public:
+    void SetUp() override
+    {
+        if (::zutest::isolated())
+            return;
+        const std::string why = ::zutest::isolationMessage();
+        if (::zutest::inCi()) {
+            std::fprintf(stderr, "FAILED (CI is set): %s\n", why.c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        // The marker CTest's skip pattern for GoogleTest programs looks for.
+        std::printf("[  SKIPPED ] every test of this program: %s\n", why.c_str());
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
-    // The marker CTest's skip pattern for GoogleTest programs looks for.
-    std::printf("[  SKIPPED ] every test of this program: %s\n", why.c_str());
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
 };
 
 [[maybe_unused]] const ::testing::Environment* const registered =
     ::testing::AddGlobalTestEnvironment(new IsolationGuard);
 
-}  // namespace
+} // namespace

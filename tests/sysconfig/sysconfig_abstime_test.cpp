@@ -41,7 +41,10 @@ private:
 };
 
 // The AbsTime of Unix time `unix` seconds plus `fraction` / 2^64.
-vlt::AbsTime fromUnix(int64_t unix, uint64_t fraction = 0) { return {fraction, unix + vlt::kUnixEpochSeconds}; }
+vlt::AbsTime fromUnix(int64_t unix, uint64_t fraction = 0)
+{
+    return {fraction, unix + vlt::kUnixEpochSeconds};
+}
 
 time_t chosenSecond(const vlt::AbsTime& t, bool nearest)
 {
@@ -180,12 +183,12 @@ TEST_P(SyscfgAbsTimeZones, BothDirections)
     EXPECT_EQ(back.fraction, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscfgTable, SyscfgAbsTimeZones,
-                         ::testing::Values(ZoneCase{kCentralEurope, 1719835200, 14, 1}, // 2024-07-01 12:00Z
-                                           ZoneCase{kCentralEurope, 1705320000, 13, 0}, // 2024-01-15 12:00Z
-                                           ZoneCase{kCentralEurope, 1711846800, 3, 1},  // just after the spring change
-                                           ZoneCase{kUsEastern, 1719835200, 8, 1},
-                                           ZoneCase{kUsEastern, 1705320000, 7, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    SyscfgTable, SyscfgAbsTimeZones,
+    ::testing::Values(ZoneCase{kCentralEurope, 1719835200, 14, 1}, // 2024-07-01 12:00Z
+                      ZoneCase{kCentralEurope, 1705320000, 13, 0}, // 2024-01-15 12:00Z
+                      ZoneCase{kCentralEurope, 1711846800, 3, 1},  // just after the spring change
+                      ZoneCase{kUsEastern, 1719835200, 8, 1}, ZoneCase{kUsEastern, 1705320000, 7, 0}));
 
 TEST_F(SyscfgTimeZone, EpochBoundaryFollowsTheZone)
 {

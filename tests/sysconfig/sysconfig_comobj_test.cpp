@@ -50,7 +50,8 @@ HRESULT answerSelf(void* object, const IID&, void** out, intptr_t value)
 
 // A test class: answers kIidA plainly, kIidB through a failing function,
 // anything else through functions that decline and then accept kIidC.
-class Probe : public IhqSysNotificationHandler, public virtual CZUComObjectRootEx<CZUComMultiThreadModelNoCS> {
+class Probe : public IhqSysNotificationHandler,
+              public virtual CZUComObjectRootEx<CZUComMultiThreadModelNoCS> {
 public:
     static const ComInterfaceEntry* comInterfaceTable()
     {
@@ -192,13 +193,13 @@ TEST(SyscfgComRefCount, MutexIncrementsUnderOneLock)
     // Every count change waits for the one process-wide mutex, whatever the
     // object; while it is held, no count moves.
     uint32_t answer = 0;
-    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(),
-                                   [&] { answer = CZUComMultiThreadModelNoCS::Increment(&count); }))
-        << "an increment ran outside the process-wide mutex";
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(), [&] {
+        answer = CZUComMultiThreadModelNoCS::Increment(&count);
+    })) << "an increment ran outside the process-wide mutex";
     EXPECT_EQ(answer, 2u);
-    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(),
-                                   [&] { answer = CZUComMultiThreadModelNoCS::Decrement(&count); }))
-        << "a decrement ran outside the process-wide mutex";
+    EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(), [&] {
+        answer = CZUComMultiThreadModelNoCS::Decrement(&count);
+    })) << "a decrement ran outside the process-wide mutex";
     EXPECT_EQ(answer, 1u);
     IhqSysNotificationHandler* h = hwcfgkit::createNotificationHandler();
     EXPECT_FALSE(finishesWhileHeld(comRefCountMutex(), [&] { answer = h->AddRef(); }))

@@ -85,12 +85,12 @@ struct Outputs {
 
 struct Row {
     const char* name;
-    const char* method;   // stand-in method to fail
-    std::string call;     // recorded call
-    int line;             // exception line
-    bool msg;             // outputs written also on failure, library text as what()
+    const char* method; // stand-in method to fail
+    std::string call;   // recorded call
+    int line;           // exception line
+    bool msg;           // outputs written also on failure, library text as what()
     std::function<void(Handle&, const PropertyBagHandle&, Outputs&)> run;
-    std::string outputs;  // Outputs::describe() after success
+    std::string outputs;                     // Outputs::describe() after success
     std::string failOutputs = std::string(); // after a failure of a msg row, when not the same
 };
 
@@ -112,10 +112,14 @@ std::vector<Row> rows()
     static int value = 0;
     return {
         {"createPropertyBag", "framework.10", "framework.10()", 215, false,
-         [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.count = f.createPropertyBag().get() ? 1 : 0; },
+         [](Handle& f, const PropertyBagHandle&, Outputs& o) {
+             o.count = f.createPropertyBag().get() ? 1 : 0;
+         },
          with([](Outputs& o) { o.count = 1; })},
         {"frameworkCall3", "framework.3", "framework.3(\"t\xC3\xA9\")", 230, false,
-         [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.count = f.frameworkCall3("t\xC3\xA9").size(); },
+         [](Handle& f, const PropertyBagHandle&, Outputs& o) {
+             o.count = f.frameworkCall3("t\xC3\xA9").size();
+         },
          with([](Outputs& o) { o.count = 2; })},
         {"findPropertyBags", "framework.4", "framework.4(\"" + hostScope() + "\",1,bag#1)", 247, false,
          [](Handle& f, const PropertyBagHandle& b, Outputs& o) {
@@ -124,7 +128,9 @@ std::vector<Row> rows()
          none},
         {"frameworkCall5", "framework.5", "framework.5(\"five\")", 261, false,
          [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.texts = f.frameworkCall5("five"); },
-         with([](Outputs& o) { o.texts = {"five", "five\xC3\xA9"}; })},
+         with([](Outputs& o) {
+             o.texts = {"five", "five\xC3\xA9"};
+         })},
         {"frameworkCall6", "framework.6", "framework.6(\"six\")", 287, false,
          [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.bagText = nameOf(f.frameworkCall6("six")); },
          with([](Outputs& o) { o.bagText = "six"; })},
@@ -134,7 +140,10 @@ std::vector<Row> rows()
         {"subscribe", "framework.8", "framework.8(\"eight\",handler#1,context)", 329, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.subscribe("eight", &value); }, none},
         {"frameworkCall9", "framework.9", "framework.9(bag#1,2,[0x1007000 0x5],true)", 354, false,
-         [](Handle& f, const PropertyBagHandle& b, Outputs&) { f.frameworkCall9(b, {0x1007000, 5}, true); }, none},
+         [](Handle& f, const PropertyBagHandle& b, Outputs&) {
+             f.frameworkCall9(b, {0x1007000, 5}, true);
+         },
+         none},
         {"frameworkCall11", "framework.11", "framework.11(\"eleven\",11)", 362, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.frameworkCall11("eleven", 11); }, none},
         {"frameworkCall12", "framework.12", "framework.12(-12,12)", 368, false,
@@ -145,7 +154,9 @@ std::vector<Row> rows()
          },
          with([](Outputs& o) { o.flag = true, o.first = "first13", o.second = "second13"; })},
         {"frameworkCall14", "framework.14", "framework.14(bag#1,true)", 403, true,
-         [](Handle& f, const PropertyBagHandle& b, Outputs& o) { f.frameworkCall14(b, true, &o.flag, o.first); },
+         [](Handle& f, const PropertyBagHandle& b, Outputs& o) {
+             f.frameworkCall14(b, true, &o.flag, o.first);
+         },
          with([](Outputs& o) { o.flag = true, o.first = "text14"; })},
         {"frameworkCall15", "framework.15", "framework.15(\"a\",\"\",\"c\")", 418, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.frameworkCall15("a", "", "c"); }, none},
@@ -158,13 +169,16 @@ std::vector<Row> rows()
          [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.first = f.frameworkCall22("t", true, 22); },
          with([](Outputs& o) { o.first = "text22"; })},
         {"frameworkCall23", "framework.23", "framework.23(\"a\",\"b\",-23,\"c\",bag#1)", 470, false,
-         [](Handle& f, const PropertyBagHandle& b, Outputs&) { f.frameworkCall23("a", "b", -23, "c", b); }, none},
+         [](Handle& f, const PropertyBagHandle& b, Outputs&) { f.frameworkCall23("a", "b", -23, "c", b); },
+         none},
         {"frameworkCall24", "framework.24", "framework.24(\"a\",\"b\",24,\"c\")", 487, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.frameworkCall24("a", "b", 24, "c"); }, none},
         {"frameworkCall25", "framework.25", "framework.25(\"a\",\"b\")", 499, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.frameworkCall25("a", "b"); }, none},
         {"frameworkCall26", "framework.26", "framework.26(\"t\",value)", 515, true,
-         [](Handle& f, const PropertyBagHandle&, Outputs& o) { f.frameworkCall26("t", &value, &o.number, o.first); },
+         [](Handle& f, const PropertyBagHandle&, Outputs& o) {
+             f.frameworkCall26("t", &value, &o.number, o.first);
+         },
          with([](Outputs& o) { o.number = 7, o.first = "text26"; })},
         {"frameworkCall27", "framework.27", "framework.27(true)", 523, false,
          [](Handle& f, const PropertyBagHandle&, Outputs&) { f.frameworkCall27(true); }, none},
@@ -180,7 +194,9 @@ std::vector<Row> rows()
          with([](Outputs& o) { o.first = "text33", o.bagText = "named"; }),
          with([](Outputs& o) { o.first = "text33"; })},
         {"frameworkCall34", "framework.34", "framework.34(\"t\",-34)", 585, true,
-         [](Handle& f, const PropertyBagHandle&, Outputs& o) { f.frameworkCall34("t", -34, &o.flag, o.first); },
+         [](Handle& f, const PropertyBagHandle&, Outputs& o) {
+             f.frameworkCall34("t", -34, &o.flag, o.first);
+         },
          with([](Outputs& o) { o.flag = true, o.first = "text34"; })},
         {"frameworkCall35", "framework.35", "framework.35(\"t\")", 596, false,
          [](Handle& f, const PropertyBagHandle&, Outputs& o) { o.count = f.frameworkCall35("t").size(); },
@@ -246,7 +262,9 @@ TEST_P(SyscfgWrapperTable, CallsTheLibraryAndConvertsOutputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(SyscfgOperations, SyscfgWrapperTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- construction ----
 
@@ -292,7 +310,8 @@ TEST_F(SyscfgWrapper, FindsTheModuleBySerialUnderTheHostScope)
 
     EXPECT_TRUE(framework.findPropertyBags("//elsewhere/zu-pulse", 1, filter).empty());
     filter.setString(kTagSerialNumber, "SN-1");
-    EXPECT_TRUE(framework.findPropertyBags(hostScope(), 1, filter).empty()) << "the newline is part of the serial";
+    EXPECT_TRUE(framework.findPropertyBags(hostScope(), 1, filter).empty())
+        << "the newline is part of the serial";
     filter.setString(kTagSerialNumber, "SN-2\n");
     found = framework.findPropertyBags(hostScope(), 1, filter);
     ASSERT_EQ(found.size(), 1u);
@@ -326,7 +345,8 @@ TEST_F(SyscfgWrapper, OddEnumerations)
     Handle framework;
     zusysStandinSetEnumMode(2); // a foreign object and a null item in front
     EXPECT_EQ(framework.frameworkCall3("t").size(), 2u) << "items without the bag interface are left out";
-    EXPECT_EQ(framework.frameworkCall7("t").size(), 3u) << "frameworkCall7 keeps every non-null item as it comes";
+    EXPECT_EQ(framework.frameworkCall7("t").size(), 3u)
+        << "frameworkCall7 keeps every non-null item as it comes";
     zusysStandinSetEnumMode(1); // no enumerator at all
     EXPECT_TRUE(framework.frameworkCall3("t").empty());
     EXPECT_TRUE(framework.frameworkCall5("t").empty());
@@ -685,8 +705,9 @@ TEST(SyscfgInterfaces, MethodPositions)
 std::string textOf(const IID& g)
 {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return buf;
 }
 

@@ -36,8 +36,9 @@ TEST(SyscfgHResultException, DetailsNameThePlace)
     EXPECT_STREQ(e.what(), "");
 
     const HResultException withComponent(E_FAIL, kPlace);
-    EXPECT_STREQ(withComponent.details(),
-                 "{\"file\":\"hwcfgkit/include/hwcfgkit/Some.h\",\"line\":12,\"component\":\"zukron_clientapi\"}");
+    EXPECT_STREQ(
+        withComponent.details(),
+        "{\"file\":\"hwcfgkit/include/hwcfgkit/Some.h\",\"line\":12,\"component\":\"zukron_clientapi\"}");
 }
 
 TEST(SyscfgHResultException, MessageAndFixedCodes)

@@ -46,8 +46,8 @@ extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexatt
 {
     int protocol = PTHREAD_PRIO_NONE;
     int result = 0;
-    if (tRefusePriorityInheritance && attr != nullptr && pthread_mutexattr_getprotocol(attr, &protocol) == 0 &&
-        protocol == PTHREAD_PRIO_INHERIT)
+    if (tRefusePriorityInheritance && attr != nullptr &&
+        pthread_mutexattr_getprotocol(attr, &protocol) == 0 && protocol == PTHREAD_PRIO_INHERIT)
         result = ENOTSUP; // as a kernel without priority-inheritance futexes answers
     else
         result = libcMutexInit(mutex, attr);

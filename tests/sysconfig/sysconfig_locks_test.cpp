@@ -82,7 +82,8 @@ extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexatt
     return result;
 }
 
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining)
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                               struct timespec* remaining)
 {
     SleepScript* script = tSleepScript;
     if (script == nullptr)
@@ -218,8 +219,8 @@ TEST(SyscfgRealtimeProbe, ReadsOnlyTheFirstByte)
         bool expected;
     };
     const Case cases[] = {
-        {"absent", nullptr, false}, {"empty", "", false},   {"zero", "0\n", false},
-        {"other", "yes", false},    {"one", "1", true},     {"one_newline", "1\n", true},
+        {"absent", nullptr, false}, {"empty", "", false},       {"zero", "0\n", false},
+        {"other", "yes", false},    {"one", "1", true},         {"one_newline", "1\n", true},
         {"one_more", "10", true},   {"space_one", " 1", false},
     };
     for (const Case& c : cases) {
@@ -314,9 +315,8 @@ TEST(SyscfgRealtimeProbe, ASignalToTheSleepingThreadResumesTheSleepWithWhatIsLef
         done = true;
     });
     const pthread_t sleeperThread = sleeper.native_handle();
-    const bool asleep = zutest::waitUntil([&] {
-        return sleeperId.load() != 0 && zutest::sleepingIn(sleeperId.load()) == SYS_clock_nanosleep;
-    });
+    const bool asleep = zutest::waitUntil(
+        [&] { return sleeperId.load() != 0 && zutest::sleepingIn(sleeperId.load()) == SYS_clock_nanosleep; });
     EXPECT_TRUE(asleep) << "the sleeper never went to sleep";
     if (asleep)
         pthread_kill(sleeperThread, SIGUSR1);

@@ -421,8 +421,7 @@ class FieldsOnlyBag : public IhqSysPropertyBag4 {
 public:
     FieldsOnlyBag(int32_t type, TimestampFields fields, HRESULT typeAnswer = S_OK)
         : type_(type), fields_(fields), typeAnswer_(typeAnswer)
-    {
-    }
+    {}
     HRESULT QueryInterface(const IID& iid, void** out) override
     {
         *out = nullptr;
@@ -496,7 +495,11 @@ TEST_F(SyscfgBagTimeZone, CopyOfLocalFieldsFromAnOlderBag)
     };
     const Case cases[] = {
         // 2024-07-01 14:00:00 CEST is 12:00:00Z.
-        {"summer local time", kPropTimestamp, {2024, 7, 1, 14, 0, 0}, S_OK, S_OK,
+        {"summer local time",
+         kPropTimestamp,
+         {2024, 7, 1, 14, 0, 0},
+         S_OK,
+         S_OK,
          1719835200 + zu::vlt::kUnixEpochSeconds},
         {"year 1903 is no time", kPropTimestamp, {1903, 7, 1, 14, 0, 0}, S_OK, S_OK, 0},
         {"before the epoch is no time", kPropTimestamp, {1969, 12, 31, 23, 0, 0}, S_OK, S_OK, 0},

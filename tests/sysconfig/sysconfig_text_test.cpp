@@ -64,7 +64,8 @@ TEST_P(SyscfgUtf8Decode, LengthAndConversionAgree)
     if (c.line == 0) {
         ASSERT_EQ(vlt::Utf8ToWideLength(first, last), c.expected.size());
         std::vector<wchar_t> out(c.expected.size() + 1, L'#');
-        EXPECT_EQ(vlt::Utf8ToWide(first, last, out.data(), out.data() + c.expected.size()), c.expected.size());
+        EXPECT_EQ(vlt::Utf8ToWide(first, last, out.data(), out.data() + c.expected.size()),
+                  c.expected.size());
         EXPECT_EQ(std::wstring(out.data(), c.expected.size()), c.expected);
         EXPECT_EQ(out[c.expected.size()], L'#') << "no terminator is written";
         return;
@@ -98,13 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"euro", bytes({0xE2, 0x82, 0xAC}), L"\x20AC", 0},
         DecodeCase{"surrogate_accepted", bytes({0xED, 0xA0, 0x80}), std::wstring(1, wchar_t(0xD800)), 0},
         DecodeCase{"four_byte_min", bytes({0xF0, 0x90, 0x80, 0x80}), std::wstring(1, wchar_t(0x10000)), 0},
-        DecodeCase{"above_unicode_accepted", bytes({0xF4, 0x90, 0x80, 0x80}), std::wstring(1, wchar_t(0x110000)), 0},
+        DecodeCase{"above_unicode_accepted", bytes({0xF4, 0x90, 0x80, 0x80}),
+                   std::wstring(1, wchar_t(0x110000)), 0},
         DecodeCase{"four_byte_max", bytes({0xF7, 0xBF, 0xBF, 0xBF}), std::wstring(1, wchar_t(0x1FFFFF)), 0},
-        DecodeCase{"five_byte_min", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), std::wstring(1, wchar_t(0x200000)), 0},
-        DecodeCase{"five_byte_max", bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF}), std::wstring(1, wchar_t(0x3FFFFFF)), 0},
-        DecodeCase{"six_byte_min", bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}), std::wstring(1, wchar_t(0x4000000)), 0},
-        DecodeCase{"six_byte_max", bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}), std::wstring(1, wchar_t(0x7FFFFFFF)), 0},
-        DecodeCase{"mixed", "a" + bytes({0xC3, 0xA9}) + "b", L"a\xE9" L"b", 0},
+        DecodeCase{"five_byte_min", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), std::wstring(1, wchar_t(0x200000)),
+                   0},
+        DecodeCase{"five_byte_max", bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF}),
+                   std::wstring(1, wchar_t(0x3FFFFFF)), 0},
+        DecodeCase{"six_byte_min", bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}),
+                   std::wstring(1, wchar_t(0x4000000)), 0},
+        DecodeCase{"six_byte_max", bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}),
+                   std::wstring(1, wchar_t(0x7FFFFFFF)), 0},
+        DecodeCase{"mixed", "a" + bytes({0xC3, 0xA9}) + "b",
+                   L"a\xE9"
+                   L"b",
+                   0},
         DecodeCase{"lone_continuation", bytes({0x80}), L"", 62},
         DecodeCase{"overlong_two_c0", bytes({0xC0, 0x80}), L"", 62},
         DecodeCase{"overlong_two_c1", bytes({0xC1, 0xBF}), L"", 62},
@@ -127,7 +136,8 @@ TEST(SyscfgUtf8ToWide, RejectsNullOrReversedOutput)
 {
     const std::string in = "ab";
     wchar_t out[4];
-    for (auto range : {std::make_pair<wchar_t*, wchar_t*>(nullptr, nullptr), std::make_pair(out + 2, out + 1)}) {
+    for (auto range :
+         {std::make_pair<wchar_t*, wchar_t*>(nullptr, nullptr), std::make_pair(out + 2, out + 1)}) {
         try {
             vlt::Utf8ToWide(in.data(), in.data() + 2, range.first, range.second);
             FAIL();
@@ -192,20 +202,20 @@ TEST_P(SyscfgWideEncode, WritesOriginalUtf8Form)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscfgTable, SyscfgWideEncode,
-                         ::testing::Values(EncodeCase{0x0, std::string(1, '\0')}, EncodeCase{0x41, "A"},
-                                           EncodeCase{0x7F, bytes({0x7F})}, EncodeCase{0x80, bytes({0xC2, 0x80})},
-                                           EncodeCase{0x7FF, bytes({0xDF, 0xBF})},
-                                           EncodeCase{0x800, bytes({0xE0, 0xA0, 0x80})},
-                                           EncodeCase{0xD800, bytes({0xED, 0xA0, 0x80})},
-                                           EncodeCase{0xFFFF, bytes({0xEF, 0xBF, 0xBF})},
-                                           EncodeCase{0x10000, bytes({0xF0, 0x90, 0x80, 0x80})},
-                                           EncodeCase{0x1FFFFF, bytes({0xF7, 0xBF, 0xBF, 0xBF})},
-                                           EncodeCase{0x200000, bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
-                                           EncodeCase{0x3FFFFFF, bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
-                                           EncodeCase{0x4000000, bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
-                                           EncodeCase{0x7FFFFFFF, bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
-                                           EncodeCase{0x80000000, "?"}, EncodeCase{0xFFFFFFFF, "?"}));
+INSTANTIATE_TEST_SUITE_P(
+    SyscfgTable, SyscfgWideEncode,
+    ::testing::Values(EncodeCase{0x0, std::string(1, '\0')}, EncodeCase{0x41, "A"},
+                      EncodeCase{0x7F, bytes({0x7F})}, EncodeCase{0x80, bytes({0xC2, 0x80})},
+                      EncodeCase{0x7FF, bytes({0xDF, 0xBF})}, EncodeCase{0x800, bytes({0xE0, 0xA0, 0x80})},
+                      EncodeCase{0xD800, bytes({0xED, 0xA0, 0x80})},
+                      EncodeCase{0xFFFF, bytes({0xEF, 0xBF, 0xBF})},
+                      EncodeCase{0x10000, bytes({0xF0, 0x90, 0x80, 0x80})},
+                      EncodeCase{0x1FFFFF, bytes({0xF7, 0xBF, 0xBF, 0xBF})},
+                      EncodeCase{0x200000, bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
+                      EncodeCase{0x3FFFFFF, bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
+                      EncodeCase{0x4000000, bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
+                      EncodeCase{0x7FFFFFFF, bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
+                      EncodeCase{0x80000000, "?"}, EncodeCase{0xFFFFFFFF, "?"}));
 
 TEST(SyscfgWideToUtf8, RejectsNullOrReversedOutput)
 {
@@ -241,10 +251,13 @@ TEST(SyscfgWideToUtf8, LengthRules)
     EXPECT_EQ(vlt::WideToUtf8Length(nullptr), 0u);
     const wchar_t invalid[] = {wchar_t(0x80000000), wchar_t(0x90000000), wchar_t(0xFFFFFFFF), 0};
     EXPECT_EQ(vlt::WideToUtf8Length(invalid), 3u);
-    EXPECT_EQ(vlt::WideToUtf8Length(L"a\x20AC" L"b"), 5u);
+    EXPECT_EQ(vlt::WideToUtf8Length(L"a\x20AC"
+                                    L"b"),
+              5u);
     EXPECT_EQ(vlt::WideToUtf8Length(L"ab\0cd"), 2u) << "measured up to the first 0";
 
-    const wchar_t* s = L"a\x20AC" L"b";
+    const wchar_t* s = L"a\x20AC"
+                       L"b";
     const size_t limits[] = {0, 1, 3, 4, 5, 100};
     const size_t expected[] = {0, 1, 1, 4, 5, 5};
     for (size_t i = 0; i < 6; ++i)
@@ -287,9 +300,9 @@ TEST(SyscfgBStr, SizeLimits)
 {
     for (uint32_t length : {0x3FFFFFFEu, 0x3FFFFFFFu, 0x40000000u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu})
         EXPECT_EQ(zuBStrAllocLen(nullptr, length), nullptr) << std::hex << length;
-    // The largest accepted length needs 0xFFFFFFFC bytes; only the prefix is
-    // touched. Sanitizer allocators abort instead of answering null when the
-    // machine cannot give that much, so they leave this step out.
+        // The largest accepted length needs 0xFFFFFFFC bytes; only the prefix is
+        // touched. Sanitizer allocators abort instead of answering null when the
+        // machine cannot give that much, so they leave this step out.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "4 GiB allocation left out under sanitizers";
 #endif
@@ -430,13 +443,14 @@ TEST(SyscfgToWideString, CutNeverSplitsASequence)
         {"abc", 5, 3},
         {"abc", 3, 3},
         {"abc", 2, 2},
-        {"a" + bytes({0xC3, 0xA9}), 2, 1},               // cut inside the two-byte sequence
-        {"a" + bytes({0xE2, 0x82, 0xAC}), 3, 1},         // two continuation bytes back
-        {"a" + bytes({0xE2, 0x82, 0xAC}) + "b", 4, 4},   // cut right after the sequence
+        {"a" + bytes({0xC3, 0xA9}), 2, 1},             // cut inside the two-byte sequence
+        {"a" + bytes({0xE2, 0x82, 0xAC}), 3, 1},       // two continuation bytes back
+        {"a" + bytes({0xE2, 0x82, 0xAC}) + "b", 4, 4}, // cut right after the sequence
         {bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}) + "z", 5, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hwcfgkit::utf8CutLength(c.text.data(), c.text.size(), c.limit), c.expected) << hexOf(c.text);
+        EXPECT_EQ(hwcfgkit::utf8CutLength(c.text.data(), c.text.size(), c.limit), c.expected)
+            << hexOf(c.text);
 }
 
 TEST(SyscfgTakeText, ConvertsUpToFirstZeroAndFrees)

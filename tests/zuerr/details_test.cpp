@@ -72,7 +72,8 @@ TEST(ZuerrDetails, AppendAddsToPresentDetails)
     Record r;
     zuerr::Details::fail(&r, -1, kLoadFailed);
     zuerr::Details::append(&r).str("std_exception_what", "w");
-    EXPECT_NE(r.text().find(",\"component\":\"zukron_engine\",\"std_exception_what\":\"w\"}"), std::string::npos);
+    EXPECT_NE(r.text().find(",\"component\":\"zukron_engine\",\"std_exception_what\":\"w\"}"),
+              std::string::npos);
     Record empty;
     const auto d = zuerr::Details::append(&empty).num("n", 1);
     EXPECT_TRUE(d.ok());

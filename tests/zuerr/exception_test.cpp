@@ -31,9 +31,9 @@ bool countingResize(zuerr_Status* status, int32_t newSize)
 
 std::string bridgeText(const char* constant, int line, const char* what)
 {
-    std::string text = std::string("{\"error_constant\":\"") + constant
-        + "\",\"file\":\"zuerr/exception_errStatus.cpp\",\"line\":" + std::to_string(line)
-        + ",\"component\":\"zukron_engine\"";
+    std::string text = std::string("{\"error_constant\":\"") + constant +
+                       "\",\"file\":\"zuerr/exception_errStatus.cpp\",\"line\":" + std::to_string(line) +
+                       ",\"component\":\"zukron_engine\"";
     if (what)
         text += std::string(",\"std_exception_what\":\"") + what + "\"";
     return text + "}";
@@ -174,10 +174,7 @@ struct CatchCase {
     std::string text;
 };
 
-std::ostream& operator<<(std::ostream& os, const CatchCase& c)
-{
-    return os << c.name;
-}
+std::ostream& operator<<(std::ostream& os, const CatchCase& c) { return os << c.name; }
 
 class ZuerrFromCurrentException : public ::testing::TestWithParam<CatchCase> {};
 
@@ -204,18 +201,18 @@ void throwZuerr()
 
 INSTANTIATE_TEST_SUITE_P(
     Branches, ZuerrFromCurrentException,
-    ::testing::Values(
-        CatchCase{"zuerr", throwZuerr, -52019, "{\"m\":\"short\"}"},
-        CatchCase{"bad_alloc", [] { throw std::bad_alloc(); }, -52000,
-                  bridgeText("zuapalerr_memoryFull", 62, std::bad_alloc().what())},
-        CatchCase{"runtime_error", [] { throw std::runtime_error("boom \"quoted\""); }, -52003,
-                  bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 69, "boom \\\"quoted\\\"")},
-        CatchCase{"logic_error", [] { throw std::invalid_argument("bad arg"); }, -52003,
-                  bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 69, "bad arg")},
-        CatchCase{"integer", [] { throw 42; }, -52003,
-                  bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 74, nullptr)},
-        CatchCase{"string", [] { throw std::string("not std::exception"); }, -52003,
-                  bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 74, nullptr)}),
+    ::testing::Values(CatchCase{"zuerr", throwZuerr, -52019, "{\"m\":\"short\"}"},
+                      CatchCase{"bad_alloc", [] { throw std::bad_alloc(); }, -52000,
+                                bridgeText("zuapalerr_memoryFull", 62, std::bad_alloc().what())},
+                      CatchCase{"runtime_error", [] { throw std::runtime_error("boom \"quoted\""); }, -52003,
+                                bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 69,
+                                           "boom \\\"quoted\\\"")},
+                      CatchCase{"logic_error", [] { throw std::invalid_argument("bad arg"); }, -52003,
+                                bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 69, "bad arg")},
+                      CatchCase{"integer", [] { throw 42; }, -52003,
+                                bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 74, nullptr)},
+                      CatchCase{"string", [] { throw std::string("not std::exception"); }, -52003,
+                                bridgeText("zuapalerr_softwareFaultAPALInternalUseOnly", 74, nullptr)}),
     [](const ::testing::TestParamInfo<CatchCase>& info) { return std::string(info.param.name); });
 
 TEST(ZuerrFromCurrentExceptionRules, CaughtExceptionIsLeftWithoutDetails)

@@ -22,17 +22,14 @@ constexpr long kNoEnd = -1;
 
 struct ParseCase {
     const char* text;
-    long end;       // offset of the result, or kNoEnd
+    long end; // offset of the result, or kNoEnd
     int32_t kind;
-    long at;        // token text offset (value start or error position)
-    size_t length;  // raw length, or the error number
+    long at;       // token text offset (value start or error position)
+    size_t length; // raw length, or the error number
     bool isFloat;
 };
 
-std::ostream& operator<<(std::ostream& os, const ParseCase& c)
-{
-    return os << '"' << c.text << '"';
-}
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << '"' << c.text << '"'; }
 
 class ZuerrParseValue : public ::testing::TestWithParam<ParseCase> {};
 
@@ -56,24 +53,19 @@ TEST_P(ZuerrParseValue, ReportsKindPositionAndLengthOrError)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ZuerrParseValue,
-    ::testing::Values(ParseCase{"  -", 3, kJsonNumber, 2, 1, false},
-                      ParseCase{"007", 3, kJsonNumber, 0, 3, false},
-                      ParseCase{"1.", 2, kJsonNumber, 0, 2, true},
-                      ParseCase{"1e+", 3, kJsonNumber, 0, 3, true},
-                      ParseCase{"-12.5E-3,", 8, kJsonNumber, 0, 8, true},
-                      ParseCase{"12abc", 2, kJsonNumber, 0, 2, false},
-                      ParseCase{"\"abc\"", 5, kJsonString, 1, 3, false},
-                      ParseCase{"\"a\\\"b\"", 6, kJsonString, 1, 4, false},
-                      ParseCase{"\"\\u00e9\\/\"", 10, kJsonString, 1, 8, false},
-                      ParseCase{"\"\x7f\xc3\xa9\"", 5, kJsonString, 1, 3, false},
-                      ParseCase{" \t\r\n\"\"", 6, kJsonString, 5, 0, false},
-                      ParseCase{"null", 4, kJsonNull, 0, 0, false},
-                      ParseCase{"nullx", 4, kJsonNull, 0, 0, false},
-                      ParseCase{"true", 4, kJsonBool, 0, 0, false},
-                      ParseCase{"falsey", 5, kJsonBool, 0, 0, false},
-                      ParseCase{"{}", 2, kJsonObject, 0, 0, false},
-                      ParseCase{"[ ]", 3, kJsonArray, 0, 0, false},
-                      ParseCase{"{\"a\":[1,{\"b\":null}],\"c\":true} x", 29, kJsonObject, 0, 0, false}));
+    ::testing::Values(
+        ParseCase{"  -", 3, kJsonNumber, 2, 1, false}, ParseCase{"007", 3, kJsonNumber, 0, 3, false},
+        ParseCase{"1.", 2, kJsonNumber, 0, 2, true}, ParseCase{"1e+", 3, kJsonNumber, 0, 3, true},
+        ParseCase{"-12.5E-3,", 8, kJsonNumber, 0, 8, true}, ParseCase{"12abc", 2, kJsonNumber, 0, 2, false},
+        ParseCase{"\"abc\"", 5, kJsonString, 1, 3, false},
+        ParseCase{"\"a\\\"b\"", 6, kJsonString, 1, 4, false},
+        ParseCase{"\"\\u00e9\\/\"", 10, kJsonString, 1, 8, false},
+        ParseCase{"\"\x7f\xc3\xa9\"", 5, kJsonString, 1, 3, false},
+        ParseCase{" \t\r\n\"\"", 6, kJsonString, 5, 0, false}, ParseCase{"null", 4, kJsonNull, 0, 0, false},
+        ParseCase{"nullx", 4, kJsonNull, 0, 0, false}, ParseCase{"true", 4, kJsonBool, 0, 0, false},
+        ParseCase{"falsey", 5, kJsonBool, 0, 0, false}, ParseCase{"{}", 2, kJsonObject, 0, 0, false},
+        ParseCase{"[ ]", 3, kJsonArray, 0, 0, false},
+        ParseCase{"{\"a\":[1,{\"b\":null}],\"c\":true} x", 29, kJsonObject, 0, 0, false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ZuerrParseValue,
@@ -158,10 +150,7 @@ struct FindCase {
     long value; // offset of the value, or kNoEnd
 };
 
-std::ostream& operator<<(std::ostream& os, const FindCase& c)
-{
-    return os << c.text << " / " << c.key;
-}
+std::ostream& operator<<(std::ostream& os, const FindCase& c) { return os << c.text << " / " << c.key; }
 
 class ZuerrFindMember : public ::testing::TestWithParam<FindCase> {};
 
@@ -174,28 +163,18 @@ TEST_P(ZuerrFindMember, FindsTopLevelMembersByDecodedName)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZuerrFindMember,
-    ::testing::Values(FindCase{"{\"a\":{\"b\":1},\"b\":2}", "b", 17},
-                      FindCase{"{\"\\u0062\":7}", "b", 10},
-                      FindCase{"{\"a\\/b\":7}", "a/b", 8},
-                      FindCase{"{\"a\":1,\"b\":2}", "c", kNoEnd},
-                      FindCase{" \n{\"a\":1}", "a", 7},
-                      FindCase{"[{\"a\":1}]", "a", kNoEnd},
-                      FindCase{"{}", "a", kNoEnd},
-                      FindCase{"{\"a\":1,\"a\":2}", "a", 5},
-                      FindCase{"{\"a\" : \t1}", "a", 8},
-                      // Members after the match are not checked.
-                      FindCase{"{\"a\":1,\"b\":2,", "b", 11},
-                      FindCase{"{\"a\":x,\"b\":2}", "b", kNoEnd},
-                      FindCase{"{\"a\":1,,\"b\":2}", "b", kNoEnd},
-                      FindCase{"{\"A\":1}", "a", kNoEnd},
-                      FindCase{"{\"ab\":1}", "a", kNoEnd},
-                      FindCase{"{\"a\":1}", "ab", kNoEnd},
-                      FindCase{"{\"\":5}", "", 4},
-                      // An embedded NUL escape is not the end of the name.
-                      FindCase{"{\"a\\u0000b\":1}", "a", kNoEnd},
-                      FindCase{"{\"caf\\u00e9\":3}", "caf\xc3\xa9", 13},
-                      FindCase{"x", "a", kNoEnd},
-                      FindCase{"", "a", kNoEnd}));
+    ::testing::Values(
+        FindCase{"{\"a\":{\"b\":1},\"b\":2}", "b", 17}, FindCase{"{\"\\u0062\":7}", "b", 10},
+        FindCase{"{\"a\\/b\":7}", "a/b", 8}, FindCase{"{\"a\":1,\"b\":2}", "c", kNoEnd},
+        FindCase{" \n{\"a\":1}", "a", 7}, FindCase{"[{\"a\":1}]", "a", kNoEnd}, FindCase{"{}", "a", kNoEnd},
+        FindCase{"{\"a\":1,\"a\":2}", "a", 5}, FindCase{"{\"a\" : \t1}", "a", 8},
+        // Members after the match are not checked.
+        FindCase{"{\"a\":1,\"b\":2,", "b", 11}, FindCase{"{\"a\":x,\"b\":2}", "b", kNoEnd},
+        FindCase{"{\"a\":1,,\"b\":2}", "b", kNoEnd}, FindCase{"{\"A\":1}", "a", kNoEnd},
+        FindCase{"{\"ab\":1}", "a", kNoEnd}, FindCase{"{\"a\":1}", "ab", kNoEnd}, FindCase{"{\"\":5}", "", 4},
+        // An embedded NUL escape is not the end of the name.
+        FindCase{"{\"a\\u0000b\":1}", "a", kNoEnd}, FindCase{"{\"caf\\u00e9\":3}", "caf\xc3\xa9", 13},
+        FindCase{"x", "a", kNoEnd}, FindCase{"", "a", kNoEnd}));
 
 TEST(ZuerrFindMember, NullArgumentsGiveNull)
 {
@@ -228,10 +207,7 @@ struct IntCase {
     int64_t value;
 };
 
-std::ostream& operator<<(std::ostream& os, const IntCase& c)
-{
-    return os << '"' << c.text << '"';
-}
+std::ostream& operator<<(std::ostream& os, const IntCase& c) { return os << '"' << c.text << '"'; }
 
 class ZuerrReadInt : public ::testing::TestWithParam<IntCase> {};
 
@@ -252,23 +228,18 @@ TEST_P(ZuerrReadInt, ConvertsWithScanningFormsAndRejectsOutOfRange)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZuerrReadInt,
-    ::testing::Values(IntCase{"42", true, 42}, IntCase{" -7 ", true, -7},
-                      IntCase{"010", true, 8}, IntCase{"-010", true, -8},
-                      IntCase{"08", true, 0}, IntCase{"0", true, 0},
+    ::testing::Values(IntCase{"42", true, 42}, IntCase{" -7 ", true, -7}, IntCase{"010", true, 8},
+                      IntCase{"-010", true, -8}, IntCase{"08", true, 0}, IntCase{"0", true, 0},
                       // The conversion runs from the token's start: a hex prefix continues it.
-                      IntCase{"0x1F", true, 31}, IntCase{"-0x10", true, -16},
-                      IntCase{"2.9", true, 2}, IntCase{"-2.9", true, -2},
-                      IntCase{"1e3", true, 1000}, IntCase{"2.5E-1", true, 0},
+                      IntCase{"0x1F", true, 31}, IntCase{"-0x10", true, -16}, IntCase{"2.9", true, 2},
+                      IntCase{"-2.9", true, -2}, IntCase{"1e3", true, 1000}, IntCase{"2.5E-1", true, 0},
                       IntCase{"1.", true, 1}, IntCase{"-.5", true, 0},
-                      IntCase{"2147483647", true, 2147483647},
-                      IntCase{"-2147483648", true, INT32_MIN},
+                      IntCase{"2147483647", true, 2147483647}, IntCase{"-2147483648", true, INT32_MIN},
                       IntCase{"2147483648", false, 0}, IntCase{"-2147483649", false, 0},
-                      IntCase{"0xFFFFFFFF", false, 0},
-                      IntCase{"99999999999999999999", false, 0},
-                      IntCase{"3e9", false, 0}, IntCase{"-3e9", false, 0},
-                      IntCase{"1e999", false, 0}, IntCase{"2147483647.9", true, 2147483647},
-                      IntCase{"-", false, 0}, IntCase{"\"5\"", false, 0},
-                      IntCase{"true", false, 0}, IntCase{"x", false, 0},
+                      IntCase{"0xFFFFFFFF", false, 0}, IntCase{"99999999999999999999", false, 0},
+                      IntCase{"3e9", false, 0}, IntCase{"-3e9", false, 0}, IntCase{"1e999", false, 0},
+                      IntCase{"2147483647.9", true, 2147483647}, IntCase{"-", false, 0},
+                      IntCase{"\"5\"", false, 0}, IntCase{"true", false, 0}, IntCase{"x", false, 0},
                       IntCase{"[1]", false, 0}));
 
 class ZuerrNumberToInt64 : public ::testing::TestWithParam<IntCase> {};
@@ -288,16 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ZuerrNumberToInt64,
     ::testing::Values(IntCase{"9223372036854775807", true, INT64_MAX},
                       IntCase{"-9223372036854775808", true, INT64_MIN},
-                      IntCase{"9223372036854775808", false, 0},
-                      IntCase{"-9223372036854775809", false, 0},
-                      IntCase{"0777", true, 511},
-                      IntCase{"0x7fffffffffffffff", true, INT64_MAX},
-                      IntCase{"0x8000000000000000", false, 0},
-                      IntCase{"4294967296", true, 4294967296LL},
+                      IntCase{"9223372036854775808", false, 0}, IntCase{"-9223372036854775809", false, 0},
+                      IntCase{"0777", true, 511}, IntCase{"0x7fffffffffffffff", true, INT64_MAX},
+                      IntCase{"0x8000000000000000", false, 0}, IntCase{"4294967296", true, 4294967296LL},
                       IntCase{"1.5e18", true, 1500000000000000000LL},
-                      IntCase{"-1.5e18", true, -1500000000000000000LL},
-                      IntCase{"1e19", false, 0}, IntCase{"-9.3e18", false, 0},
-                      IntCase{"-", false, 0}));
+                      IntCase{"-1.5e18", true, -1500000000000000000LL}, IntCase{"1e19", false, 0},
+                      IntCase{"-9.3e18", false, 0}, IntCase{"-", false, 0}));
 
 TEST(ZuerrNumberToInt, NullArgumentsAreNotConverted)
 {
@@ -351,7 +318,8 @@ TEST(ZuerrFindAndRead, ThePairThatLooksUpAnswers)
 {
     const char* answer = "{\"selectedTrOffsetNanos\":\"-1500\",\"n\":12,\"ok\":true}";
     size_t length = 0;
-    const char* s = jsonReadString(jsonFindMember(answer, "selectedTrOffsetNanos"), nullptr, &length, nullptr);
+    const char* s =
+        jsonReadString(jsonFindMember(answer, "selectedTrOffsetNanos"), nullptr, &length, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s, length), "-1500");
     int64_t v = 0;
@@ -415,10 +383,7 @@ struct UnescapeCase {
     const char* decoded;
 };
 
-std::ostream& operator<<(std::ostream& os, const UnescapeCase& c)
-{
-    return os << '"' << c.raw << '"';
-}
+std::ostream& operator<<(std::ostream& os, const UnescapeCase& c) { return os << '"' << c.raw << '"'; }
 
 class ZuerrUnescape : public ::testing::TestWithParam<UnescapeCase> {};
 
@@ -439,30 +404,21 @@ TEST_P(ZuerrUnescape, DecodesEscapesAndSurrogatePairsIntoUtf8)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZuerrUnescape,
-    ::testing::Values(UnescapeCase{"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80"},
-                      UnescapeCase{"\\uD83D\\uDE00", true, "\xf0\x9f\x98\x80"},
-                      UnescapeCase{"\\udbff\\udfff", true, "\xf4\x8f\xbf\xbf"},
-                      // Neither unit is checked beyond the sum's range.
-                      UnescapeCase{"\\udc00\\udc00", true, "\xf4\x90\x80\x80"},
-                      UnescapeCase{"\\ud83d\\u0041", true, "\xf0\xa1\xa1\x81"},
-                      UnescapeCase{"\\udfff\\udc00", false, ""},
-                      UnescapeCase{"\\ud83d", false, ""},
-                      UnescapeCase{"\\ud83dxx\\ude00", false, ""},
-                      UnescapeCase{"\\ud83d\\ude0", false, ""},
-                      UnescapeCase{"\\u00e9", true, "\xc3\xa9"},
-                      UnescapeCase{"\\u07ff", true, "\xdf\xbf"},
-                      UnescapeCase{"\\u0800", true, "\xe0\xa0\x80"},
-                      UnescapeCase{"\\u20AC", true, "\xe2\x82\xac"},
-                      UnescapeCase{"\\u0041b", true, "Ab"},
-                      UnescapeCase{"a\\\"b\\/\\\\", true, "a\"b/\\"},
-                      UnescapeCase{"\\b\\f\\n\\r\\t", true, "\b\f\n\r\t"},
-                      UnescapeCase{"\xc3\xa9 raw", true, "\xc3\xa9 raw"},
-                      UnescapeCase{"", true, ""},
-                      UnescapeCase{"\\u0000", false, ""},
-                      UnescapeCase{"\\x", false, ""},
-                      UnescapeCase{"ab\\", false, ""},
-                      UnescapeCase{"\\u12", false, ""},
-                      UnescapeCase{"\\uZZZZ", false, ""}));
+    ::testing::Values(
+        UnescapeCase{"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80"},
+        UnescapeCase{"\\uD83D\\uDE00", true, "\xf0\x9f\x98\x80"},
+        UnescapeCase{"\\udbff\\udfff", true, "\xf4\x8f\xbf\xbf"},
+        // Neither unit is checked beyond the sum's range.
+        UnescapeCase{"\\udc00\\udc00", true, "\xf4\x90\x80\x80"},
+        UnescapeCase{"\\ud83d\\u0041", true, "\xf0\xa1\xa1\x81"}, UnescapeCase{"\\udfff\\udc00", false, ""},
+        UnescapeCase{"\\ud83d", false, ""}, UnescapeCase{"\\ud83dxx\\ude00", false, ""},
+        UnescapeCase{"\\ud83d\\ude0", false, ""}, UnescapeCase{"\\u00e9", true, "\xc3\xa9"},
+        UnescapeCase{"\\u07ff", true, "\xdf\xbf"}, UnescapeCase{"\\u0800", true, "\xe0\xa0\x80"},
+        UnescapeCase{"\\u20AC", true, "\xe2\x82\xac"}, UnescapeCase{"\\u0041b", true, "Ab"},
+        UnescapeCase{"a\\\"b\\/\\\\", true, "a\"b/\\"}, UnescapeCase{"\\b\\f\\n\\r\\t", true, "\b\f\n\r\t"},
+        UnescapeCase{"\xc3\xa9 raw", true, "\xc3\xa9 raw"}, UnescapeCase{"", true, ""},
+        UnescapeCase{"\\u0000", false, ""}, UnescapeCase{"\\x", false, ""}, UnescapeCase{"ab\\", false, ""},
+        UnescapeCase{"\\u12", false, ""}, UnescapeCase{"\\uZZZZ", false, ""}));
 
 TEST(ZuerrUnescape, StopsAtTheGivenLength)
 {
@@ -575,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{" {\"a\":[1,-0,0.5,-1.25e+10,2E-3,1e400,12345678901234567890]} ", true, 0, 0},
         DocumentCase{"[true,false,null,\"\",{}]", true, 0, 0}, DocumentCase{"-0", true, 0, 0},
         DocumentCase{"\"\\u0000 \\ud83d\\ude00 \\u00e9 \\/\"", true, 0, 0},
-        DocumentCase{"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbf \x7f\"", true, 0, 0},
+        DocumentCase{"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbf \x7f\"", true, 0,
+                     0},
         // Numbers the lenient scanner takes and RFC 8259 does not.
         DocumentCase{"{\"a\":-}", false, 6, kJsonErrBadNumber},
         DocumentCase{"{\"a\":007}", false, 6, kJsonErrBadNumber},
@@ -584,8 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"{\"a\":1.e5}", false, 7, kJsonErrBadNumber},
         DocumentCase{"{\"a\":1e+}", false, 8, kJsonErrBadNumber},
         DocumentCase{"{\"a\":1e}", false, 7, kJsonErrBadNumber},
-        DocumentCase{"[-.5]", false, 2, kJsonErrBadNumber},
-        DocumentCase{"-", false, 1, kJsonErrBadNumber},
+        DocumentCase{"[-.5]", false, 2, kJsonErrBadNumber}, DocumentCase{"-", false, 1, kJsonErrBadNumber},
         DocumentCase{"1.5x", false, 3, kJsonErrTrailingText},
         // Bytes that start no well-formed UTF-8 sequence, at their first byte.
         DocumentCase{"{\"a\":\"x\xff\"}", false, 7, kJsonErrBadUtf8},
@@ -597,9 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"\"\xf0\x8f\xbf\xbf\"", false, 1, kJsonErrBadUtf8}, // overlong four bytes
         DocumentCase{"\"\xf4\x90\x80\x80\"", false, 1, kJsonErrBadUtf8}, // above U+10FFFF
         DocumentCase{"\"\xf5\x80\x80\x80\"", false, 1, kJsonErrBadUtf8},
-        DocumentCase{"\"ab\xc3\"", false, 3, kJsonErrBadUtf8},           // cut by the quote
-        DocumentCase{"\"\xe2\x82", false, 1, kJsonErrBadUtf8},           // cut by the text's end
-        DocumentCase{"{\"k\xfe\":1}", false, 3, kJsonErrBadUtf8},         // in a member name
+        DocumentCase{"\"ab\xc3\"", false, 3, kJsonErrBadUtf8},    // cut by the quote
+        DocumentCase{"\"\xe2\x82", false, 1, kJsonErrBadUtf8},    // cut by the text's end
+        DocumentCase{"{\"k\xfe\":1}", false, 3, kJsonErrBadUtf8}, // in a member name
         // Escapes of half a character.
         DocumentCase{"\"\\ud800\"", false, 2, kJsonErrBadEscape},
         DocumentCase{"\"\\udc00\\ud800\"", false, 2, kJsonErrBadEscape},
@@ -607,10 +563,13 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"\"\\ud83dx\"", false, 2, kJsonErrBadEscape},
         // The lenient check's errors stay as they are.
         DocumentCase{"{} x", false, 3, kJsonErrTrailingText}, DocumentCase{"", false, 0, kJsonErrBadString},
-        DocumentCase{"[1,2", false, 4, kJsonErrBadArray}, DocumentCase{"{\"a\" 1}", false, 5, kJsonErrNoColon},
+        DocumentCase{"[1,2", false, 4, kJsonErrBadArray},
+        DocumentCase{"{\"a\" 1}", false, 5, kJsonErrNoColon},
         DocumentCase{"{\"a\":1,}", false, 7, kJsonErrTrailingComma},
-        DocumentCase{"[tru]", false, 1, kJsonErrBadString}, DocumentCase{"[truex]", false, 5, kJsonErrNoSeparator},
-        DocumentCase{"\"a\\x\"", false, 3, kJsonErrBadEscape}, DocumentCase{"\"\t\"", false, 1, kJsonErrBadString}));
+        DocumentCase{"[tru]", false, 1, kJsonErrBadString},
+        DocumentCase{"[truex]", false, 5, kJsonErrNoSeparator},
+        DocumentCase{"\"a\\x\"", false, 3, kJsonErrBadEscape},
+        DocumentCase{"\"\t\"", false, 1, kJsonErrBadString}));
 
 TEST(ZuerrCheckStrictDocument, NullTextAndDeepNesting)
 {
@@ -635,8 +594,9 @@ TEST(ZuerrContainerEnd, FindsTheClosingBracketOfAWellFormedContainer)
     struct {
         const char* text;
         long end;
-    } cases[] = {{"{}", 1}, {" {}", kNoEnd}, {"[1,[2]]", 6}, {"{\"a\":[1,2]} tail", 10},
-                 {"{\"a\":1", kNoEnd}, {"x", kNoEnd}, {"\"{}\"", kNoEnd}, {"", kNoEnd}};
+    } cases[] = {
+        {"{}", 1},     {" {}", kNoEnd},    {"[1,[2]]", 6}, {"{\"a\":[1,2]} tail", 10}, {"{\"a\":1", kNoEnd},
+        {"x", kNoEnd}, {"\"{}\"", kNoEnd}, {"", kNoEnd}};
     for (const auto& c : cases) {
         const char* e = jsonContainerEnd(c.text);
         EXPECT_EQ(e ? e - c.text : kNoEnd, c.end) << c.text;
@@ -703,9 +663,9 @@ TEST(ZuerrNesting, DeepArraysAndObjectsScan)
 }
 
 struct DeepErrorCase {
-    size_t depth;      // arrays opened before the tail
+    size_t depth; // arrays opened before the tail
     const char* tail;
-    long fromEnd;      // error position counted back from the text's NUL
+    long fromEnd; // error position counted back from the text's NUL
     int32_t error;
 };
 
@@ -722,16 +682,15 @@ TEST_P(ZuerrDeepErrors, ReportTheInnermostErrorAtAnyDepth)
 }
 
 // Depths around 16384 cross from one scanning frame into the next.
-INSTANTIATE_TEST_SUITE_P(
-    Table, ZuerrDeepErrors,
-    ::testing::Values(DeepErrorCase{1000000, "", 0, kJsonErrBadArray},
-                      DeepErrorCase{16383, "{\"a\":x", 1, kJsonErrBadString},
-                      DeepErrorCase{16384, "{\"a\":x", 1, kJsonErrBadString},
-                      DeepErrorCase{16385, "{\"a\":[1,]", 1, kJsonErrTrailingComma},
-                      DeepErrorCase{16384, "{]", 1, kJsonErrBadString},
-                      DeepErrorCase{16384, "{}}", 1, kJsonErrNoSeparator},
-                      DeepErrorCase{40000, "1 2", 1, kJsonErrNoSeparator},
-                      DeepErrorCase{40000, "{\"a\":1", 0, kJsonErrBadObject}));
+INSTANTIATE_TEST_SUITE_P(Table, ZuerrDeepErrors,
+                         ::testing::Values(DeepErrorCase{1000000, "", 0, kJsonErrBadArray},
+                                           DeepErrorCase{16383, "{\"a\":x", 1, kJsonErrBadString},
+                                           DeepErrorCase{16384, "{\"a\":x", 1, kJsonErrBadString},
+                                           DeepErrorCase{16385, "{\"a\":[1,]", 1, kJsonErrTrailingComma},
+                                           DeepErrorCase{16384, "{]", 1, kJsonErrBadString},
+                                           DeepErrorCase{16384, "{}}", 1, kJsonErrNoSeparator},
+                                           DeepErrorCase{40000, "1 2", 1, kJsonErrNoSeparator},
+                                           DeepErrorCase{40000, "{\"a\":1", 0, kJsonErrBadObject}));
 
 TEST(ZuerrNesting, BalancedAcrossFrameBoundaries)
 {

@@ -45,14 +45,14 @@ TEST_P(ZuerrEscaping, EscapesControlQuoteAndBackslashOnly)
     EXPECT_EQ(std::string(&out[0], end), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ZuerrEscaping,
-    ::testing::Values(EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
-                      EscapeCase{"\"", "\\\""}, EscapeCase{"\x01", "\\u0001"},
-                      EscapeCase{"\x7f", "\\u007f"}, EscapeCase{"\xc3\xa9", "\xc3\xa9"},
-                      EscapeCase{"\xff", "\xff"}, EscapeCase{"/", "/"},
-                      EscapeCase{"\b\f\n\r\\", "\\b\\f\\n\\r\\\\"}, EscapeCase{"\x1f", "\\u001f"},
-                      EscapeCase{"\x1b[0m", "\\u001b[0m"}, EscapeCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, ZuerrEscaping,
+                         ::testing::Values(EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
+                                           EscapeCase{"\"", "\\\""}, EscapeCase{"\x01", "\\u0001"},
+                                           EscapeCase{"\x7f", "\\u007f"}, EscapeCase{"\xc3\xa9", "\xc3\xa9"},
+                                           EscapeCase{"\xff", "\xff"}, EscapeCase{"/", "/"},
+                                           EscapeCase{"\b\f\n\r\\", "\\b\\f\\n\\r\\\\"},
+                                           EscapeCase{"\x1f", "\\u001f"}, EscapeCase{"\x1b[0m", "\\u001b[0m"},
+                                           EscapeCase{"", ""}));
 
 TEST(ZuerrEscaping, WritesTheMixedCaseOfTheDetails)
 {
@@ -118,19 +118,13 @@ TEST_P(ZuerrMakeRoom, OpensTheGapWithCommaWhereNeeded)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZuerrMakeRoom,
-    ::testing::Values(RoomCase{"{}", 1, 3, "{XXX}", 1},
-                      RoomCase{"{\"a\":1}", 6, 3, "{\"a\":1,XXX}", 7},
-                      RoomCase{"{ \n}", 3, 2, "{ \nXX}", 3},
-                      RoomCase{"[]", 1, 1, "[X]", 1},
-                      RoomCase{"[1]", 2, 1, "[1,X]", 3},
-                      RoomCase{"{}", 0, 3, "{XXX}", 1},
-                      RoomCase{"{\"a\":1}", 0, 3, "{XXX,\"a\":1}", 1},
-                      RoomCase{"[ ]", 0, 1, "[X ]", 1},
-                      RoomCase{"[\t2]", 0, 1, "[X,\t2]", 1},
-                      RoomCase{"", 0, 2, "XX", 0},
+    ::testing::Values(RoomCase{"{}", 1, 3, "{XXX}", 1}, RoomCase{"{\"a\":1}", 6, 3, "{\"a\":1,XXX}", 7},
+                      RoomCase{"{ \n}", 3, 2, "{ \nXX}", 3}, RoomCase{"[]", 1, 1, "[X]", 1},
+                      RoomCase{"[1]", 2, 1, "[1,X]", 3}, RoomCase{"{}", 0, 3, "{XXX}", 1},
+                      RoomCase{"{\"a\":1}", 0, 3, "{XXX,\"a\":1}", 1}, RoomCase{"[ ]", 0, 1, "[X ]", 1},
+                      RoomCase{"[\t2]", 0, 1, "[X,\t2]", 1}, RoomCase{"", 0, 2, "XX", 0},
                       RoomCase{"{\"a\":1,\"b\":2}", 6, 2, "{\"a\":1,XX,\"b\":2}", 7},
-                      RoomCase{"{\"o\":{}}", 6, 1, "{\"o\":{X}}", 6},
-                      RoomCase{"{}", 1, 0, "{}", 1}));
+                      RoomCase{"{\"o\":{}}", 6, 1, "{\"o\":{X}}", 6}, RoomCase{"{}", 1, 0, "{}", 1}));
 
 TEST(ZuerrMakeRoom, WithoutRoomChangesNothing)
 {

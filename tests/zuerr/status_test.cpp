@@ -22,10 +22,7 @@ bool failingResize(zuerr_Status* status, int32_t newSize)
 }
 
 // Same behaviour as the default, but a different function: merging copies.
-bool otherResize(zuerr_Status* status, int32_t newSize)
-{
-    return defaultJsonResize(status, newSize);
-}
+bool otherResize(zuerr_Status* status, int32_t newSize) { return defaultJsonResize(status, newSize); }
 
 const zuerr_Location kMemoryCase{"zuerr/exception_errStatus.cpp", 62, "zukron_engine",
                                  "zuapalerr_memoryFull"};
@@ -52,17 +49,12 @@ TEST_P(ZuerrSetCodePrecedence, FollowsTheRuleAndResetsDetailsOnlyOnChange)
     EXPECT_TRUE(laidOut(r.s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZuerrSetCodePrecedence,
-                         ::testing::Values(SetCodeCase{0, 0, false, 0},
-                                           SetCodeCase{0, 5, true, 5},
-                                           SetCodeCase{0, -1, true, -1},
-                                           SetCodeCase{1, 2, false, 1},
-                                           SetCodeCase{1, 0, false, 1},
-                                           SetCodeCase{1, -1, true, -1},
-                                           SetCodeCase{-52000, -52005, false, -52000},
-                                           SetCodeCase{-52000, 3, false, -52000},
-                                           SetCodeCase{-52000, 0, false, -52000},
-                                           SetCodeCase{-1, -1, false, -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuerrSetCodePrecedence,
+    ::testing::Values(SetCodeCase{0, 0, false, 0}, SetCodeCase{0, 5, true, 5}, SetCodeCase{0, -1, true, -1},
+                      SetCodeCase{1, 2, false, 1}, SetCodeCase{1, 0, false, 1}, SetCodeCase{1, -1, true, -1},
+                      SetCodeCase{-52000, -52005, false, -52000}, SetCodeCase{-52000, 3, false, -52000},
+                      SetCodeCase{-52000, 0, false, -52000}, SetCodeCase{-1, -1, false, -1}));
 
 TEST(ZuerrSetCode, RecordWithoutBufferGetsNone)
 {
@@ -160,10 +152,9 @@ TEST_P(ZuerrDefaultResize, RoundsToPowerOfTwoFrom512)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZuerrDefaultResize,
-                         ::testing::Values(ResizeCase{1, 512}, ResizeCase{4, 512},
-                                           ResizeCase{512, 512}, ResizeCase{513, 1024},
-                                           ResizeCase{1024, 1024}, ResizeCase{1025, 2048},
-                                           ResizeCase{70000, 131072}));
+                         ::testing::Values(ResizeCase{1, 512}, ResizeCase{4, 512}, ResizeCase{512, 512},
+                                           ResizeCase{513, 1024}, ResizeCase{1024, 1024},
+                                           ResizeCase{1025, 2048}, ResizeCase{70000, 131072}));
 
 TEST(ZuerrDefaultResizeRules, KeepsTextOnGrowthAndIgnoresSmallerRequests)
 {

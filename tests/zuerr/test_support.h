@@ -40,9 +40,6 @@ inline bool laidOut(const char* buffer, size_t capacity)
     return true;
 }
 
-inline bool laidOut(const zuerr_Status& s)
-{
-    return laidOut(s.json, s.capacity);
-}
+inline bool laidOut(const zuerr_Status& s) { return laidOut(s.json, s.capacity); }
 
 } // namespace zuerr_test

@@ -87,8 +87,7 @@ class CZUComObject : public T {
 public:
     template <class... Args>
     explicit CZUComObject(Args&&... args) : T(std::forward<Args>(args)...)
-    {
-    }
+    {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override
     {

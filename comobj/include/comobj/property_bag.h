@@ -27,13 +27,34 @@ public:
 
 template <class T>
 struct ChqPropertyTypeCode;
-template <> struct ChqPropertyTypeCode<bool> { static constexpr int32_t value = kPropBool; };
-template <> struct ChqPropertyTypeCode<int32_t> { static constexpr int32_t value = kPropInt; };
-template <> struct ChqPropertyTypeCode<uint32_t> { static constexpr int32_t value = kPropUInt; };
-template <> struct ChqPropertyTypeCode<double> { static constexpr int32_t value = kPropDouble; };
-template <> struct ChqPropertyTypeCode<_GUID> { static constexpr int32_t value = kPropGuid; };
-template <> struct ChqPropertyTypeCode<CzuBStr> { static constexpr int32_t value = kPropString; };
-template <> struct ChqPropertyTypeCode<hqSysAttrTimestampUTC> { static constexpr int32_t value = kPropTimestamp; };
+template <>
+struct ChqPropertyTypeCode<bool> {
+    static constexpr int32_t value = kPropBool;
+};
+template <>
+struct ChqPropertyTypeCode<int32_t> {
+    static constexpr int32_t value = kPropInt;
+};
+template <>
+struct ChqPropertyTypeCode<uint32_t> {
+    static constexpr int32_t value = kPropUInt;
+};
+template <>
+struct ChqPropertyTypeCode<double> {
+    static constexpr int32_t value = kPropDouble;
+};
+template <>
+struct ChqPropertyTypeCode<_GUID> {
+    static constexpr int32_t value = kPropGuid;
+};
+template <>
+struct ChqPropertyTypeCode<CzuBStr> {
+    static constexpr int32_t value = kPropString;
+};
+template <>
+struct ChqPropertyTypeCode<hqSysAttrTimestampUTC> {
+    static constexpr int32_t value = kPropTimestamp;
+};
 
 template <class T>
 class ChqTemplatePropertyValue : public ChqPropertyValue {

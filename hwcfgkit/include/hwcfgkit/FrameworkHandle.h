@@ -28,7 +28,10 @@ namespace hwcfgkit {
 
 constexpr const char* kFrameworkHandleFile = "hwcfgkit/include/hwcfgkit/FrameworkHandle.h";
 
-inline SourceLocation frameworkPlace(int32_t line) { return SourceLocation{kFrameworkHandleFile, line, kComponent}; }
+inline SourceLocation frameworkPlace(int32_t line)
+{
+    return SourceLocation{kFrameworkHandleFile, line, kComponent};
+}
 
 // One record of a bulk import; the library gives the fields their meaning.
 struct ImportRecord {
@@ -64,28 +67,32 @@ public:
     virtual std::string frameworkCall16(const Bag& bag, uint32_t value) = 0;
     virtual void frameworkCall17(const std::string& text, bool option) = 0;
     virtual std::string frameworkCall22(const std::string& text, bool option, uint32_t value) = 0;
-    virtual void frameworkCall23(const std::string& a, const std::string& b, int32_t value, const std::string& c,
-                                 const Bag& bag) = 0;
+    virtual void frameworkCall23(const std::string& a, const std::string& b, int32_t value,
+                                 const std::string& c, const Bag& bag) = 0;
     virtual void frameworkCall24(const std::string& a, const std::string& b, int32_t value,
                                  const std::string& c) = 0;
     virtual void frameworkCall25(const std::string& a, const std::string& b) = 0;
-    virtual void frameworkCall26(const std::string& text, void* value, int32_t* flag, std::string& message) = 0; // msg
+    virtual void frameworkCall26(const std::string& text, void* value, int32_t* flag,
+                                 std::string& message) = 0; // msg
     virtual void frameworkCall27(bool option) = 0;
     virtual void frameworkCall28(const Bag& bag, bool a, bool b, bool* flag, std::string& message) = 0; // msg
     // msg; makeNew gives a fresh bag of createPropertyBag instead of the library's object.
-    virtual Bag frameworkCall33(const std::string& text, const Bag& bag, bool makeNew, std::string& message) = 0;
-    virtual void frameworkCall34(const std::string& text, int32_t value, bool* flag, std::string& message) = 0; // msg
+    virtual Bag frameworkCall33(const std::string& text, const Bag& bag, bool makeNew,
+                                std::string& message) = 0;
+    virtual void frameworkCall34(const std::string& text, int32_t value, bool* flag,
+                                 std::string& message) = 0; // msg
     virtual Bags frameworkCall35(const std::string& text) = 0;
     // Bulk import; a failure throws ImportException carrying the per-item
     // results, which also stay in results.
-    virtual void importPropertyBags(const std::string& text, const Bags& first, const Bags* second, int32_t value,
-                                    const std::vector<ImportRecord>& records, bool option, bool* inOut,
-                                    std::vector<UnknownPtr>& results) = 0;
-    virtual void frameworkCall37(const std::string& a, uint32_t b, int32_t c, const std::string& d, uint32_t e,
-                                 const Bag& bag, std::string& first, std::string& second) = 0;
-    virtual void frameworkCall38(const std::string& a, uint32_t value, const std::string& b, std::string& out) = 0; // msg
+    virtual void importPropertyBags(const std::string& text, const Bags& first, const Bags* second,
+                                    int32_t value, const std::vector<ImportRecord>& records, bool option,
+                                    bool* inOut, std::vector<UnknownPtr>& results) = 0;
+    virtual void frameworkCall37(const std::string& a, uint32_t b, int32_t c, const std::string& d,
+                                 uint32_t e, const Bag& bag, std::string& first, std::string& second) = 0;
+    virtual void frameworkCall38(const std::string& a, uint32_t value, const std::string& b,
+                                 std::string& out) = 0;                                          // msg
     virtual void frameworkCall39(const std::string& text, uint32_t value, std::string& out) = 0; // msg
-    virtual void auxiliaryCall4(const std::string& text, uint32_t value, std::string& out) = 0; // msg
+    virtual void auxiliaryCall4(const std::string& text, uint32_t value, std::string& out) = 0;  // msg
 };
 
 template <class Bag>
@@ -110,8 +117,8 @@ public:
     void frameworkCall9(const Bag& bag, const std::vector<uint32_t>& tags, bool option) override;
     void frameworkCall11(const std::string& text, uint32_t value) override;
     void frameworkCall12(int32_t a, uint32_t b) override;
-    void frameworkCall13(const std::string& a, const std::string& b, int32_t value, bool* flag, std::string& first,
-                         std::string& second) override;
+    void frameworkCall13(const std::string& a, const std::string& b, int32_t value, bool* flag,
+                         std::string& first, std::string& second) override;
     void frameworkCall14(const Bag& bag, bool option, bool* flag, std::string& message) override;
     void frameworkCall15(const std::string& a, const std::string& b, const std::string& c) override;
     std::string frameworkCall16(const Bag& bag, uint32_t value) override;
@@ -119,7 +126,8 @@ public:
     std::string frameworkCall22(const std::string& text, bool option, uint32_t value) override;
     void frameworkCall23(const std::string& a, const std::string& b, int32_t value, const std::string& c,
                          const Bag& bag) override;
-    void frameworkCall24(const std::string& a, const std::string& b, int32_t value, const std::string& c) override;
+    void frameworkCall24(const std::string& a, const std::string& b, int32_t value,
+                         const std::string& c) override;
     void frameworkCall25(const std::string& a, const std::string& b) override;
     void frameworkCall26(const std::string& text, void* value, int32_t* flag, std::string& message) override;
     void frameworkCall27(bool option) override;
@@ -132,7 +140,8 @@ public:
                             std::vector<UnknownPtr>& results) override;
     void frameworkCall37(const std::string& a, uint32_t b, int32_t c, const std::string& d, uint32_t e,
                          const Bag& bag, std::string& first, std::string& second) override;
-    void frameworkCall38(const std::string& a, uint32_t value, const std::string& b, std::string& out) override;
+    void frameworkCall38(const std::string& a, uint32_t value, const std::string& b,
+                         std::string& out) override;
     void frameworkCall39(const std::string& text, uint32_t value, std::string& out) override;
     void auxiliaryCall4(const std::string& text, uint32_t value, std::string& out) override;
 

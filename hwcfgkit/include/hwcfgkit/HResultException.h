@@ -17,7 +17,7 @@
 namespace hwcfgkit {
 
 struct SourceLocation {
-    const char* file;      // the header that holds the throwing code
+    const char* file; // the header that holds the throwing code
     int32_t line;
     const char* component; // null: no "component" detail
 };
@@ -34,7 +34,7 @@ public:
     HResultException& operator=(const HResultException&) = delete;
     ~HResultException() override;
 
-    const char* what() const noexcept override; // the library's text, or ""
+    const char* what() const noexcept override;   // the library's text, or ""
     virtual const char* details() const noexcept; // the status details JSON
 
     zuerr_Status status;
@@ -56,8 +56,7 @@ class ImportException : public HResultException {
 public:
     ImportException(HRESULT hr, const SourceLocation& where, const std::vector<UnknownPtr>& results)
         : HResultException(hr, where), results(results)
-    {
-    }
+    {}
     std::vector<UnknownPtr> results;
 };
 

@@ -16,7 +16,10 @@ namespace hwcfgkit {
 
 constexpr const char* kPropertyBagHandleFile = "hwcfgkit/include/hwcfgkit/PropertyBagHandle.h";
 
-inline SourceLocation bagPlace(int32_t line) { return SourceLocation{kPropertyBagHandleFile, line, kComponent}; }
+inline SourceLocation bagPlace(int32_t line)
+{
+    return SourceLocation{kPropertyBagHandleFile, line, kComponent};
+}
 
 class PropertyBagHandle {
 public:

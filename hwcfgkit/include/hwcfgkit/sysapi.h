@@ -43,25 +43,39 @@ static_assert(sizeof(_GUID) == 16, "GUIDs cross the library boundary");
 inline bool operator==(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 inline bool operator!=(const IID& a, const IID& b) { return !(a == b); }
 
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // Some producers write IUnknown's identifier with the ninth and tenth bytes swapped.
-inline constexpr IID IID_IUnknownSwapped = {0x00000000, 0x0000, 0x0000, {0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IUnknownSwapped = {
+    0x00000000, 0x0000, 0x0000, {0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline bool isIUnknownIid(const IID& iid) { return iid == IID_IUnknown || iid == IID_IUnknownSwapped; }
 
 // Property bags: the version the wrapper asks for, and the three it extends.
-inline constexpr IID IID_IhqSysPropertyBag4 = {0x9F3973B1, 0x2DAD, 0x4ED7, {0x98, 0xE5, 0xDF, 0x0B, 0xDA, 0x39, 0x41, 0x4C}};
-inline constexpr IID IID_IhqSysPropertyBag = {0x3E2F201D, 0xCABE, 0x466F, {0x93, 0xAE, 0x50, 0x22, 0x44, 0xC1, 0x8D, 0xDE}};
+inline constexpr IID IID_IhqSysPropertyBag4 = {
+    0x9F3973B1, 0x2DAD, 0x4ED7, {0x98, 0xE5, 0xDF, 0x0B, 0xDA, 0x39, 0x41, 0x4C}};
+inline constexpr IID IID_IhqSysPropertyBag = {
+    0x3E2F201D, 0xCABE, 0x466F, {0x93, 0xAE, 0x50, 0x22, 0x44, 0xC1, 0x8D, 0xDE}};
 // The version with changed marks and raw timestamps (read by the bag copy).
-inline constexpr IID IID_IhqSysPropertyBag2 = {0xE275E061, 0x297B, 0x4463, {0xA5, 0xF1, 0x5D, 0x2D, 0x9D, 0x8F, 0x38, 0x98}};
-inline constexpr IID IID_IhqSysPropertyBag3 = {0xB122AAB9, 0x2F03, 0x4E75, {0xA0, 0xD1, 0xA0, 0xF7, 0xC7, 0xDF, 0x28, 0x38}};
-inline constexpr IID IID_IhqSysNotificationHandler = {0x3C565452, 0xF242, 0x4F35, {0xA4, 0xAD, 0x22, 0xAC, 0x69, 0xBD, 0x82, 0x1B}};
-inline constexpr IID IID_IhqSysEnumPropertyTag = {0xB21429CD, 0x0DDD, 0x48FA, {0x9D, 0xDD, 0x33, 0xA1, 0xCF, 0xA7, 0x9C, 0xDE}};
-inline constexpr IID IID_FrameworkExtension1 = {0x1AA54089, 0x6E10, 0x4A5B, {0x87, 0x0D, 0xB2, 0x84, 0x24, 0xFC, 0x37, 0x4B}};
-inline constexpr IID IID_FrameworkExtension2 = {0x265BBDB2, 0xF3AB, 0x431E, {0xBE, 0xDB, 0xFE, 0xA1, 0x6E, 0x7A, 0xFB, 0x25}};
-inline constexpr IID IID_FrameworkExtension3 = {0xD7124308, 0x34FC, 0x48F1, {0xAE, 0xE0, 0xDB, 0x02, 0x87, 0xBD, 0x05, 0x17}};
-inline constexpr IID IID_FrameworkExtension4 = {0xDAF6C039, 0x095D, 0x4EFC, {0x97, 0x1A, 0x0E, 0xBC, 0x48, 0x7D, 0x51, 0x1E}};
-inline constexpr IID IID_FrameworkAuxiliary = {0x121CA7DA, 0x7A6B, 0x48A5, {0xB7, 0xDC, 0xD4, 0xAC, 0xBC, 0x6A, 0xCA, 0xC6}};
-inline constexpr IID IID_PropertyBagCollection = {0x218D5EFC, 0x9E03, 0x417E, {0x92, 0x07, 0xD1, 0xE9, 0xDB, 0x0C, 0xD8, 0x7C}};
+inline constexpr IID IID_IhqSysPropertyBag2 = {
+    0xE275E061, 0x297B, 0x4463, {0xA5, 0xF1, 0x5D, 0x2D, 0x9D, 0x8F, 0x38, 0x98}};
+inline constexpr IID IID_IhqSysPropertyBag3 = {
+    0xB122AAB9, 0x2F03, 0x4E75, {0xA0, 0xD1, 0xA0, 0xF7, 0xC7, 0xDF, 0x28, 0x38}};
+inline constexpr IID IID_IhqSysNotificationHandler = {
+    0x3C565452, 0xF242, 0x4F35, {0xA4, 0xAD, 0x22, 0xAC, 0x69, 0xBD, 0x82, 0x1B}};
+inline constexpr IID IID_IhqSysEnumPropertyTag = {
+    0xB21429CD, 0x0DDD, 0x48FA, {0x9D, 0xDD, 0x33, 0xA1, 0xCF, 0xA7, 0x9C, 0xDE}};
+inline constexpr IID IID_FrameworkExtension1 = {
+    0x1AA54089, 0x6E10, 0x4A5B, {0x87, 0x0D, 0xB2, 0x84, 0x24, 0xFC, 0x37, 0x4B}};
+inline constexpr IID IID_FrameworkExtension2 = {
+    0x265BBDB2, 0xF3AB, 0x431E, {0xBE, 0xDB, 0xFE, 0xA1, 0x6E, 0x7A, 0xFB, 0x25}};
+inline constexpr IID IID_FrameworkExtension3 = {
+    0xD7124308, 0x34FC, 0x48F1, {0xAE, 0xE0, 0xDB, 0x02, 0x87, 0xBD, 0x05, 0x17}};
+inline constexpr IID IID_FrameworkExtension4 = {
+    0xDAF6C039, 0x095D, 0x4EFC, {0x97, 0x1A, 0x0E, 0xBC, 0x48, 0x7D, 0x51, 0x1E}};
+inline constexpr IID IID_FrameworkAuxiliary = {
+    0x121CA7DA, 0x7A6B, 0x48A5, {0xB7, 0xDC, 0xD4, 0xAC, 0xBC, 0x6A, 0xCA, 0xC6}};
+inline constexpr IID IID_PropertyBagCollection = {
+    0x218D5EFC, 0x9E03, 0x417E, {0x92, 0x07, 0xD1, 0xE9, 0xDB, 0x0C, 0xD8, 0x7C}};
 
 // Property tags of the timing module's entry.
 constexpr uint32_t kTagSerialNumber = 0x1007000; // wide text
@@ -150,34 +164,34 @@ protected:
 
 class IhqSysPropertyBag4 : public IUnknown {
 public:
-    virtual HRESULT getTags(IhqSysEnumPropertyTag** out) = 0;                  // 3
-    virtual HRESULT has(uint32_t tag) = 0;                                     // 4
-    virtual HRESULT getType(uint32_t tag, int32_t* out) = 0;                   // 5
-    virtual HRESULT remove(uint32_t tag) = 0;                                  // 6
-    virtual HRESULT clear() = 0;                                               // 7
-    virtual HRESULT setBool(uint32_t tag, int32_t value) = 0;                  // 8
-    virtual HRESULT setInt(uint32_t tag, int32_t value) = 0;                   // 9
-    virtual HRESULT setUInt(uint32_t tag, uint32_t value) = 0;                 // 10
-    virtual HRESULT setDouble(uint32_t tag, double value) = 0;                 // 11
-    virtual HRESULT setGuid(uint32_t tag, _GUID value) = 0;                    // 12
-    virtual HRESULT setString(uint32_t tag, const wchar_t* text) = 0;          // 13
-    virtual HRESULT reserved14() = 0;                                          // 14
-    virtual HRESULT getBool(uint32_t tag, int32_t* out) = 0;                   // 15
-    virtual HRESULT getInt(uint32_t tag, int32_t* out) = 0;                    // 16
-    virtual HRESULT getUInt(uint32_t tag, uint32_t* out) = 0;                  // 17
-    virtual HRESULT getDouble(uint32_t tag, double* out) = 0;                  // 18
-    virtual HRESULT getGuid(uint32_t tag, _GUID* out) = 0;                     // 19
-    virtual HRESULT getString(uint32_t tag, wchar_t** out) = 0;                // 20
-    virtual HRESULT getTimestampFields(uint32_t tag, TimestampFields* out) = 0; // 21
-    virtual HRESULT clone(IhqSysPropertyBag4** out) = 0;                       // 22
-    virtual HRESULT clearChanged() = 0;                                        // 23
-    virtual HRESULT getChangedTags(IhqSysEnumPropertyTag** out) = 0;           // 24
-    virtual HRESULT getTimestamp(uint32_t tag, hqSysAttrTimestampUTC* out) = 0; // 25
+    virtual HRESULT getTags(IhqSysEnumPropertyTag** out) = 0;                           // 3
+    virtual HRESULT has(uint32_t tag) = 0;                                              // 4
+    virtual HRESULT getType(uint32_t tag, int32_t* out) = 0;                            // 5
+    virtual HRESULT remove(uint32_t tag) = 0;                                           // 6
+    virtual HRESULT clear() = 0;                                                        // 7
+    virtual HRESULT setBool(uint32_t tag, int32_t value) = 0;                           // 8
+    virtual HRESULT setInt(uint32_t tag, int32_t value) = 0;                            // 9
+    virtual HRESULT setUInt(uint32_t tag, uint32_t value) = 0;                          // 10
+    virtual HRESULT setDouble(uint32_t tag, double value) = 0;                          // 11
+    virtual HRESULT setGuid(uint32_t tag, _GUID value) = 0;                             // 12
+    virtual HRESULT setString(uint32_t tag, const wchar_t* text) = 0;                   // 13
+    virtual HRESULT reserved14() = 0;                                                   // 14
+    virtual HRESULT getBool(uint32_t tag, int32_t* out) = 0;                            // 15
+    virtual HRESULT getInt(uint32_t tag, int32_t* out) = 0;                             // 16
+    virtual HRESULT getUInt(uint32_t tag, uint32_t* out) = 0;                           // 17
+    virtual HRESULT getDouble(uint32_t tag, double* out) = 0;                           // 18
+    virtual HRESULT getGuid(uint32_t tag, _GUID* out) = 0;                              // 19
+    virtual HRESULT getString(uint32_t tag, wchar_t** out) = 0;                         // 20
+    virtual HRESULT getTimestampFields(uint32_t tag, TimestampFields* out) = 0;         // 21
+    virtual HRESULT clone(IhqSysPropertyBag4** out) = 0;                                // 22
+    virtual HRESULT clearChanged() = 0;                                                 // 23
+    virtual HRESULT getChangedTags(IhqSysEnumPropertyTag** out) = 0;                    // 24
+    virtual HRESULT getTimestamp(uint32_t tag, hqSysAttrTimestampUTC* out) = 0;         // 25
     virtual HRESULT setTimestamp(uint32_t tag, const hqSysAttrTimestampUTC* value) = 0; // 26
-    virtual HRESULT lockBag() = 0;                                             // 27
-    virtual HRESULT unlockBag() = 0;                                           // 28
-    virtual HRESULT unmarkChanged(uint32_t tag, int32_t* anyLeft) = 0;         // 29
-    virtual HRESULT markChanged(uint32_t tag) = 0;                             // 30
+    virtual HRESULT lockBag() = 0;                                                      // 27
+    virtual HRESULT unlockBag() = 0;                                                    // 28
+    virtual HRESULT unmarkChanged(uint32_t tag, int32_t* anyLeft) = 0;                  // 29
+    virtual HRESULT markChanged(uint32_t tag) = 0;                                      // 30
 
 protected:
     ~IhqSysPropertyBag4() = default;
@@ -185,9 +199,9 @@ protected:
 
 class IhqSysPropertyBagCollection : public IUnknown {
 public:
-    virtual HRESULT count(uint32_t* out) = 0;                                // 3
-    virtual HRESULT item(uint32_t index, IhqSysPropertyBag4** out) = 0;      // 4
-    virtual HRESULT add(IhqSysPropertyBag4* bag) = 0;                        // 5
+    virtual HRESULT count(uint32_t* out) = 0;                           // 3
+    virtual HRESULT item(uint32_t index, IhqSysPropertyBag4** out) = 0; // 4
+    virtual HRESULT add(IhqSysPropertyBag4* bag) = 0;                   // 5
 
 protected:
     ~IhqSysPropertyBagCollection() = default;
@@ -202,40 +216,40 @@ struct ZusysImportRecord {
 
 class IhqSysFramework : public IUnknown {
 public:
-    virtual HRESULT call3(const wchar_t* text, IhqSysEnumUnknown** out) = 0;              // 3
+    virtual HRESULT call3(const wchar_t* text, IhqSysEnumUnknown** out) = 0; // 3
     // Items matching the filter bag under a scope ("//host/zu-pulse" on the lookup path).
     virtual HRESULT findItems(const wchar_t* scope, int32_t depth, IhqSysPropertyBag4* filter,
-                              IhqSysEnumUnknown** out) = 0;                              // 4
-    virtual HRESULT call5(const wchar_t* text, IhqSysEnumString** out) = 0;               // 5
-    virtual HRESULT call6(const wchar_t* text, IUnknown** out) = 0;                       // 6
-    virtual HRESULT call7(const wchar_t* text, IhqSysEnumUnknown** out) = 0;              // 7
+                              IhqSysEnumUnknown** out) = 0;                  // 4
+    virtual HRESULT call5(const wchar_t* text, IhqSysEnumString** out) = 0;  // 5
+    virtual HRESULT call6(const wchar_t* text, IUnknown** out) = 0;          // 6
+    virtual HRESULT call7(const wchar_t* text, IhqSysEnumUnknown** out) = 0; // 7
     // A null handler cancels the subscription.
     virtual HRESULT subscribe(const wchar_t* text, IhqSysNotificationHandler* handler,
-                              void* context) = 0;                                        // 8
+                              void* context) = 0; // 8
     virtual HRESULT call9(IhqSysPropertyBag4* bag, uint32_t count, const uint32_t* tags,
-                          bool option) = 0;                                              // 9
-    virtual HRESULT createPropertyBag(IUnknown** out) = 0;                                // 10
-    virtual HRESULT call11(const wchar_t* text, uint32_t value) = 0;                      // 11
-    virtual HRESULT call12(int32_t a, uint32_t b) = 0;                                    // 12
-    virtual HRESULT call13(const wchar_t* a, const wchar_t* b, int32_t value, int32_t* flag,
-                           wchar_t** first, wchar_t** second) = 0;                       // 13
+                          bool option) = 0;                          // 9
+    virtual HRESULT createPropertyBag(IUnknown** out) = 0;           // 10
+    virtual HRESULT call11(const wchar_t* text, uint32_t value) = 0; // 11
+    virtual HRESULT call12(int32_t a, uint32_t b) = 0;               // 12
+    virtual HRESULT call13(const wchar_t* a, const wchar_t* b, int32_t value, int32_t* flag, wchar_t** first,
+                           wchar_t** second) = 0; // 13
     virtual HRESULT call14(IhqSysPropertyBag4* bag, bool option, int32_t* flag,
-                           wchar_t** message) = 0;                                       // 14
-    virtual HRESULT call15(const wchar_t* a, const wchar_t* b, const wchar_t* c) = 0;     // 15
-    virtual HRESULT call16(IhqSysPropertyBag4* bag, uint32_t value, wchar_t** out) = 0;   // 16
-    virtual HRESULT call17(const wchar_t* text, bool option) = 0;                         // 17
-    virtual HRESULT reserved18() = 0;                                                     // 18
-    virtual HRESULT reserved19() = 0;                                                     // 19
-    virtual HRESULT reserved20() = 0;                                                     // 20
-    virtual HRESULT reserved21() = 0;                                                     // 21
+                           wchar_t** message) = 0;                                               // 14
+    virtual HRESULT call15(const wchar_t* a, const wchar_t* b, const wchar_t* c) = 0;            // 15
+    virtual HRESULT call16(IhqSysPropertyBag4* bag, uint32_t value, wchar_t** out) = 0;          // 16
+    virtual HRESULT call17(const wchar_t* text, bool option) = 0;                                // 17
+    virtual HRESULT reserved18() = 0;                                                            // 18
+    virtual HRESULT reserved19() = 0;                                                            // 19
+    virtual HRESULT reserved20() = 0;                                                            // 20
+    virtual HRESULT reserved21() = 0;                                                            // 21
     virtual HRESULT call22(const wchar_t* text, bool option, uint32_t value, wchar_t** out) = 0; // 22
     virtual HRESULT call23(const wchar_t* a, const wchar_t* b, int32_t value, const wchar_t* c,
-                           IhqSysPropertyBag4* bag) = 0;                                 // 23
+                           IhqSysPropertyBag4* bag) = 0; // 23
     virtual HRESULT call24(const wchar_t* a, const wchar_t* b, int32_t value,
-                           const wchar_t* c) = 0;                                        // 24
-    virtual HRESULT call25(const wchar_t* a, const wchar_t* b) = 0;                       // 25
+                           const wchar_t* c) = 0;                                                   // 24
+    virtual HRESULT call25(const wchar_t* a, const wchar_t* b) = 0;                                 // 25
     virtual HRESULT call26(const wchar_t* text, void* value, int32_t* flag, wchar_t** message) = 0; // 26
-    virtual HRESULT call27(bool option) = 0;                                              // 27
+    virtual HRESULT call27(bool option) = 0;                                                        // 27
 
 protected:
     ~IhqSysFramework() = default;
@@ -245,15 +259,15 @@ protected:
 class FrameworkExtension1 : public IhqSysFramework {
 public:
     virtual HRESULT call28(IhqSysPropertyBag4* bag, bool a, bool b, int32_t* flag,
-                           wchar_t** message) = 0;                                       // 28
-    virtual HRESULT reserved29() = 0;                                                     // 29
-    virtual HRESULT reserved30() = 0;                                                     // 30
-    virtual HRESULT reserved31() = 0;                                                     // 31
-    virtual HRESULT reserved32() = 0;                                                     // 32
-    virtual HRESULT call33(const wchar_t* text, IhqSysPropertyBag4* bag, bool makeNew,
-                           wchar_t** message, IUnknown** out) = 0;                       // 33
+                           wchar_t** message) = 0; // 28
+    virtual HRESULT reserved29() = 0;              // 29
+    virtual HRESULT reserved30() = 0;              // 30
+    virtual HRESULT reserved31() = 0;              // 31
+    virtual HRESULT reserved32() = 0;              // 32
+    virtual HRESULT call33(const wchar_t* text, IhqSysPropertyBag4* bag, bool makeNew, wchar_t** message,
+                           IUnknown** out) = 0; // 33
     virtual HRESULT call34(const wchar_t* text, int32_t value, int32_t* flag,
-                           wchar_t** message) = 0;                                       // 34
+                           wchar_t** message) = 0; // 34
 
 protected:
     ~FrameworkExtension1() = default;
@@ -261,11 +275,11 @@ protected:
 
 class FrameworkExtension2 : public FrameworkExtension1 {
 public:
-    virtual HRESULT call35(const wchar_t* text, IhqSysEnumUnknown** out) = 0;             // 35
+    virtual HRESULT call35(const wchar_t* text, IhqSysEnumUnknown** out) = 0; // 35
     virtual HRESULT importBags(const wchar_t* text, IhqSysPropertyBagCollection* first,
-                               IhqSysPropertyBagCollection* second, int32_t value,
-                               uint32_t count, const ZusysImportRecord* records, bool option,
-                               int32_t* inOut, IhqSysEnumUnknown** results) = 0;         // 36
+                               IhqSysPropertyBagCollection* second, int32_t value, uint32_t count,
+                               const ZusysImportRecord* records, bool option, int32_t* inOut,
+                               IhqSysEnumUnknown** results) = 0; // 36
 
 protected:
     ~FrameworkExtension2() = default;
@@ -283,8 +297,8 @@ protected:
 class FrameworkExtension4 : public FrameworkExtension3 {
 public:
     virtual HRESULT call38(const wchar_t* a, uint32_t value, const wchar_t* b,
-                           wchar_t** out) = 0;                                           // 38
-    virtual HRESULT call39(const wchar_t* text, uint32_t value, wchar_t** out) = 0;       // 39
+                           wchar_t** out) = 0;                                      // 38
+    virtual HRESULT call39(const wchar_t* text, uint32_t value, wchar_t** out) = 0; // 39
 
 protected:
     ~FrameworkExtension4() = default;
@@ -292,8 +306,8 @@ protected:
 
 class FrameworkAuxiliary : public IUnknown {
 public:
-    virtual HRESULT reserved3() = 0;                                                      // 3
-    virtual HRESULT call4(const wchar_t* text, uint32_t value, wchar_t** out) = 0;        // 4
+    virtual HRESULT reserved3() = 0;                                               // 3
+    virtual HRESULT call4(const wchar_t* text, uint32_t value, wchar_t** out) = 0; // 4
 
 protected:
     ~FrameworkAuxiliary() = default;

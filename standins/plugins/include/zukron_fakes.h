@@ -265,7 +265,10 @@ private:
 class FakeTimeKeeper : public Library {
 public:
     explicit FakeTimeKeeper(const std::string& path) : Library(path) {}
-    std::vector<std::string> calls() const { return takeLines(get<decltype(&fake_tk_calls)>("fake_tk_calls")()); }
+    std::vector<std::string> calls() const
+    {
+        return takeLines(get<decltype(&fake_tk_calls)>("fake_tk_calls")());
+    }
     int count(const char* call) const { return get<decltype(&fake_tk_count)>("fake_tk_count")(call); }
     bool waitCount(const char* call, int32_t atLeast, int32_t timeoutMs = kWaitLimitMs) const
     {
@@ -338,7 +341,10 @@ public:
 class FakeTimeReference : public Library {
 public:
     explicit FakeTimeReference(const std::string& path) : Library(path) {}
-    std::vector<std::string> calls() const { return takeLines(get<decltype(&fake_tr_calls)>("fake_tr_calls")()); }
+    std::vector<std::string> calls() const
+    {
+        return takeLines(get<decltype(&fake_tr_calls)>("fake_tr_calls")());
+    }
     int count(const char* instanceName, const char* call) const
     {
         return get<decltype(&fake_tr_count)>("fake_tr_count")(instanceName, call);

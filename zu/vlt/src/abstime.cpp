@@ -46,10 +46,7 @@ namespace {
 
 using u128 = unsigned __int128;
 
-u128 toU128(const AbsTime& t)
-{
-    return (u128(uint64_t(t.seconds)) << 64) | t.fraction;
-}
+u128 toU128(const AbsTime& t) { return (u128(uint64_t(t.seconds)) << 64) | t.fraction; }
 
 u128 oneSecond()
 {

@@ -14,11 +14,11 @@ constexpr const char* kDecodeUnit = "Utf8ToWide";
 constexpr const char* kEncodeUnit = "WideToUtf8";
 
 struct LeadClass {
-    int trailing;          // continuation bytes after the lead
-    uint32_t valueMask;    // bits of the lead that belong to the value
+    int trailing;               // continuation bytes after the lead
+    uint32_t valueMask;         // bits of the lead that belong to the value
     unsigned char overlongLead; // the lead byte whose short forms need a check
     unsigned char minSecond;    // smallest second byte allowed after that lead
-    int32_t line;          // line reported for this class
+    int32_t line;               // line reported for this class
 };
 
 bool isContinuation(const char* p, const char* last)

@@ -42,9 +42,6 @@ private:
     char* text_;
 };
 
-inline TextSlot slot(HeapText& owner)
-{
-    return TextSlot(owner);
-}
+inline TextSlot slot(HeapText& owner) { return TextSlot(owner); }
 
 } // namespace zuapal

@@ -14,12 +14,12 @@
 constexpr uint64_t kZuapalStatusSize = 216;
 
 struct zuapal_Status {
-    uint64_t size;       // the record's size as its creator declares it
-    int64_t code;        // 0 success, negative error, positive warning
-    char component[10];  // NUL-terminated, at most 9 characters
-    char file[101];      // NUL-terminated, at most 100 characters
+    uint64_t size;      // the record's size as its creator declares it
+    int64_t code;       // 0 success, negative error, positive warning
+    char component[10]; // NUL-terminated, at most 9 characters
+    char file[101];     // NUL-terminated, at most 100 characters
     uint64_t line;
-    uint64_t reserved;   // 0 whenever a code is stored
+    uint64_t reserved; // 0 whenever a code is stored
     unsigned char unused[72];
 };
 static_assert(sizeof(zuapal_Status) == kZuapalStatusSize, "zuapal_Status is 216 bytes");
@@ -44,8 +44,8 @@ typedef struct zuapal_Library {
 
 // Precedence as setCode, on 64 bits; false when nothing was stored. The file
 // is kept whole up to 100 characters, else as its first 49, "..", its last 49.
-bool zuapal_setStatus(zuapal_Status* status, int64_t code, const char* component,
-                      const char* file, uint64_t line);
+bool zuapal_setStatus(zuapal_Status* status, int64_t code, const char* component, const char* file,
+                      uint64_t line);
 
 // size bytes from new[] (nothrow), to be released with delete[]; null when the
 // status already holds an error or on failure (-52000).
@@ -63,5 +63,4 @@ void zuapal_loadLibrary(zuapal_Library* library, const char* path, zuapal_Status
 
 // The symbol's address; null when the status already holds an error, when the
 // library is not loaded, or when the symbol is missing (-52005 each).
-void* zuapal_getLibrarySymbol(const zuapal_Library* library, const char* name,
-                              zuapal_Status* status);
+void* zuapal_getLibrarySymbol(const zuapal_Library* library, const char* name, zuapal_Status* status);

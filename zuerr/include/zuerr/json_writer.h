@@ -27,8 +27,7 @@ char* jsonAddSize(char* cursor, const char* key, size_t value);
 char* jsonAddObject(char* cursor, const char* key);
 
 char* jsonPutString(char* cursor, const char* key, const char* value, JsonGrowHandler* handler);
-char* jsonPutStdString(char* cursor, const char* key, const std::string& value,
-                       JsonGrowHandler* handler);
+char* jsonPutStdString(char* cursor, const char* key, const std::string& value, JsonGrowHandler* handler);
 char* jsonPutInt(char* cursor, const char* key, int32_t value, JsonGrowHandler* handler);
 char* jsonPutUnsigned(char* cursor, const char* key, uint32_t value, JsonGrowHandler* handler);
 char* jsonPutSize(char* cursor, const char* key, size_t value, JsonGrowHandler* handler);

@@ -58,8 +58,7 @@ bool setCode(zuerr_Status* status, int32_t code);
 
 // setCode, then "{}" plus "error_constant", "file", "line", "component".
 // *detailsOk (optional) turns false when the code changed but details could not be written.
-bool setCodeWithLocation(zuerr_Status* status, int32_t code, const zuerr_Location* location,
-                         bool* detailsOk);
+bool setCodeWithLocation(zuerr_Status* status, int32_t code, const zuerr_Location* location, bool* detailsOk);
 
 // dst becomes a copy of src (code and details), without precedence.
 bool copyStatus(zuerr_Status* dst, const zuerr_Status* src);

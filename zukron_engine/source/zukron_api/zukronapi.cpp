@@ -155,11 +155,11 @@ bool createTriggerFile(const char* path)
 // anyone else's trigger): anyone else is told so before any trigger is made.
 void permissionDenied(zuerr_Status* status, const char* failMessage, uid_t serviceUid)
 {
-    zuerr::Details::fail(status, ZUKRONRPC_PERMISSION_DENIED_CODE,
-                         ZU_HERE("zukronrpcerr_permissionDenied"))
+    zuerr::Details::fail(status, ZUKRONRPC_PERMISSION_DENIED_CODE, ZU_HERE("zukronrpcerr_permissionDenied"))
         .object("zutempora_debug")
-        .str("message", std::string(failMessage) +
-                            " Permission denied: the service serves requests of root and of its own user only.")
+        .str("message",
+             std::string(failMessage) +
+                 " Permission denied: the service serves requests of root and of its own user only.")
         .unsignedNum("caller_uid", uint32_t(::geteuid()))
         .unsignedNum("service_uid", uint32_t(serviceUid))
         .leave();
@@ -196,8 +196,8 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
     zuerr::Details::fail(status, zuerr::kOperationTimedOut, kRequestNotServed);
 }
 
-int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* countPath,
-                     const char* triggerPath, const char* failMessage)
+int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* countPath, const char* triggerPath,
+                     const char* failMessage)
 {
     if (status->code < 0)
         return status->code;
@@ -323,15 +323,9 @@ void parseSelectedTrOffsetNanos(const char* jsonText, int64_t* out, zuerr_Status
 
 } // namespace
 
-void* defaultReallocator(void* old, size_t size)
-{
-    return zuapal_reallocate(old, size);
-}
+void* defaultReallocator(void* old, size_t size) { return zuapal_reallocate(old, size); }
 
-int32_t zukronapi_getApiVersion(void)
-{
-    return 1;
-}
+int32_t zukronapi_getApiVersion(void) { return 1; }
 
 void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* status)
 {
@@ -351,15 +345,13 @@ void zukronapi_initialize(SessionHandle* out, const char* device, zuerr_Status* 
     *out = new int32_t(0);
 }
 
-void zukronapi_finalize(SessionHandle handle)
-{
-    delete handle;
-}
+void zukronapi_finalize(SessionHandle handle) { delete handle; }
 
 bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buffer, zuerr_Status* status)
 {
     static const char* const key = "selectedTrId";
-    if (status->code < 0 || !present(status, reallocator, "reallocator") || !present(status, buffer, "buffer"))
+    if (status->code < 0 || !present(status, reallocator, "reallocator") ||
+        !present(status, buffer, "buffer"))
         return false;
     zuapal::HeapText answer;
     if (!fetchSelectedAnswer(key, answer, status))
@@ -470,15 +462,12 @@ const char* zukronapi_DeviceIter_next(DeviceIterState* state, zuerr_Status* stat
     return state->names[state->cursor++].c_str();
 }
 
-void zukronapi_DeviceIter_finalize(DeviceIterState* state)
-{
-    delete state;
-}
+void zukronapi_DeviceIter_finalize(DeviceIterState* state) { delete state; }
 
 int32_t zukronapi_bringDownService(SessionHandle, zuerr_Status* status)
 {
-    return serveRequest(bringDownMutex, status, ZUKRON_BRING_DOWN_COUNT_FILE,
-                        ZUKRON_BRING_DOWN_TRIGGER_FILE, "Failed call to bring down Tempora.");
+    return serveRequest(bringDownMutex, status, ZUKRON_BRING_DOWN_COUNT_FILE, ZUKRON_BRING_DOWN_TRIGGER_FILE,
+                        "Failed call to bring down Tempora.");
 }
 
 int32_t zukronapi_bringUpService(SessionHandle, zuerr_Status* status)

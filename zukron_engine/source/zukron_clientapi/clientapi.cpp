@@ -127,38 +127,37 @@ bool runExport(zuerr_Status* status, uint32_t line, Body&& body)
 
 } // namespace
 
-int32_t zukronclientapi_getApiVersion(void)
-{
-    return 1;
-}
+int32_t zukronclientapi_getApiVersion(void) { return 1; }
 
 bool zukronclientapi_getSelectedTrId(char* buffer, size_t size, zuerr_Status* status)
 {
     bool selected = false;
-    return runExport(status, kLineGetSelectedTrId, [&] {
-               requireBuffer(buffer, size, kLineGetSelectedTrId);
-               std::string trId;
-               selected = getManager()->getSelectedTrId(trId);
-               copyStringToBuffer(selected ? trId : std::string(), buffer, size);
-           }) &&
+    return runExport(status, kLineGetSelectedTrId,
+                     [&] {
+                         requireBuffer(buffer, size, kLineGetSelectedTrId);
+                         std::string trId;
+                         selected = getManager()->getSelectedTrId(trId);
+                         copyStringToBuffer(selected ? trId : std::string(), buffer, size);
+                     }) &&
            selected;
 }
 
 bool zukronclientapi_getSelectedTrOffsetNanos(int64_t* out, zuerr_Status* status)
 {
     bool known = false;
-    return runExport(status, kLineGetSelectedTrOffsetNanos, [&] {
-               if (out == nullptr) {
-                   zuerr::Exception error;
-                   zuerr::Details::fail(&error.status, zuerr::kInvalidParameter, kNoOffsetOutput)
-                       .object("zutempora_debug")
-                       .str("message", "Encountered missing parameter needed for task completion.")
-                       .str("selectedTrOffsetNanos", "nullptr")
-                       .leave();
-                   throw error;
-               }
-               known = getManager()->getSelectedTrOffsetNanos(out);
-           }) &&
+    return runExport(status, kLineGetSelectedTrOffsetNanos,
+                     [&] {
+                         if (out == nullptr) {
+                             zuerr::Exception error;
+                             zuerr::Details::fail(&error.status, zuerr::kInvalidParameter, kNoOffsetOutput)
+                                 .object("zutempora_debug")
+                                 .str("message", "Encountered missing parameter needed for task completion.")
+                                 .str("selectedTrOffsetNanos", "nullptr")
+                                 .leave();
+                             throw error;
+                         }
+                         known = getManager()->getSelectedTrOffsetNanos(out);
+                     }) &&
            known;
 }
 
@@ -184,8 +183,8 @@ void zukronclientapi_getKronMetadataJson(char* buffer, size_t size, zuerr_Status
     });
 }
 
-void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, char* buffer,
-                                   size_t size, zuerr_Status* status)
+void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, char* buffer, size_t size,
+                                   zuerr_Status* status)
 {
     runExport(status, kLineGetTrAttrJson, [&] {
         requireBuffer(buffer, size, kLineGetTrAttrJson);
@@ -196,8 +195,7 @@ void zukronclientapi_getTrAttrJson(const char* trId, const char* trAttrName, cha
     });
 }
 
-void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size,
-                                       zuerr_Status* status)
+void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size, zuerr_Status* status)
 {
     runExport(status, kLineGetTrMetadataJson, [&] {
         requireBuffer(buffer, size, kLineGetTrMetadataJson);
@@ -248,9 +246,8 @@ void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status)
 int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
 {
     int32_t result = 0;
-    const bool ran = runExport(status, kLineAdjustTime, [&] {
-        result = getManager()->adjustTime(trTimeNanos, tkTimeNanos);
-    });
+    const bool ran = runExport(status, kLineAdjustTime,
+                               [&] { result = getManager()->adjustTime(trTimeNanos, tkTimeNanos); });
     if (!ran)
         return status->code;
     return result;

@@ -32,10 +32,8 @@ const EntryBinding<KRONSessionStruct> kTimeKeeperEntries[] = {
      storeEntry<&KRONSessionStruct::tkInitializeWithPluginConfig>},
     {{"zukrontk_getTime", false}, storeEntry<&KRONSessionStruct::tkGetTime>},
     {{"zukrontk_snapTime", false}, storeEntry<&KRONSessionStruct::tkSnapTime>},
-    {{"zukrontk_getCorrectionPerSecond", false},
-     storeEntry<&KRONSessionStruct::tkGetCorrectionPerSecond>},
-    {{"zukrontk_setCorrectionPerSecond", false},
-     storeEntry<&KRONSessionStruct::tkSetCorrectionPerSecond>},
+    {{"zukrontk_getCorrectionPerSecond", false}, storeEntry<&KRONSessionStruct::tkGetCorrectionPerSecond>},
+    {{"zukrontk_setCorrectionPerSecond", false}, storeEntry<&KRONSessionStruct::tkSetCorrectionPerSecond>},
     {{"zukrontk_getMaxCorrectionPerSecond", false},
      storeEntry<&KRONSessionStruct::tkGetMaxCorrectionPerSecond>},
     {{"zukrontk_getMinCorrectionPerSecond", false},
@@ -151,8 +149,7 @@ using namespace kron;
 
 ZU_EXPORT_C KRONSessionStruct* zukron_createSession(const char* servoLibraryPath,
                                                     const char* timeKeeperLibraryPath,
-                                                    const char* tkPluginConfigJson,
-                                                    zuerr_Status* status)
+                                                    const char* tkPluginConfigJson, zuerr_Status* status)
 {
     if (failed(status)) {
         return nullptr;
@@ -192,8 +189,7 @@ ZU_EXPORT_C KRONSessionStruct* zukron_createSession(const char* servoLibraryPath
     return session;
 }
 
-ZU_EXPORT_C void zukron_configProtocolGateway(KRONSessionStruct* session, bool enable,
-                                              zuerr_Status* status)
+ZU_EXPORT_C void zukron_configProtocolGateway(KRONSessionStruct* session, bool enable, zuerr_Status* status)
 {
     if (!acceptsCall(status, session)) {
         return;

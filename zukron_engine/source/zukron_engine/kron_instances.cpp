@@ -74,10 +74,9 @@ TRPluginStruct* findPluginOfType(const KRONSessionStruct* session, const char* t
 // A new instance record filled from the arguments, not yet in the session's
 // list; null (with -52000) when there is no memory for it. A text that could
 // not be copied leaves -52000 in the status and its field null.
-TRInstanceStruct* newInstance(KRONSessionStruct* session, TRPluginStruct* plugin,
-                              const char* instanceName, int32_t priority, bool enabled,
-                              int64_t correctionNanos, const char* protocolConfigJson,
-                              zuerr_Status* status)
+TRInstanceStruct* newInstance(KRONSessionStruct* session, TRPluginStruct* plugin, const char* instanceName,
+                              int32_t priority, bool enabled, int64_t correctionNanos,
+                              const char* protocolConfigJson, zuerr_Status* status)
 {
     auto* instance = static_cast<TRInstanceStruct*>(malloc(sizeof(TRInstanceStruct)));
     if (instance == nullptr) {
@@ -126,8 +125,8 @@ bool joinSession(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_S
         bool joined = false;
         if (!failed(status)) {
             std::lock_guard<std::mutex> list(g_instanceListLock);
-            auto* grown = static_cast<TRInstanceStruct**>(realloc(
-                session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
+            auto* grown = static_cast<TRInstanceStruct**>(
+                realloc(session->trInstances, sizeof(TRInstanceStruct*) * (session->trInstanceCount + 1)));
             if (grown == nullptr) {
                 setCode(status, zuerr::kMemoryFull);
             } else {
@@ -306,10 +305,9 @@ ZU_EXPORT_C void _teardownTRPluginStruct(TRPluginStruct* plugin)
     closePluginLibrary(&plugin->library);
 }
 
-ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeName,
-                                 const char* instanceName, int32_t priority, bool enabled,
-                                 int64_t correctionNanos, const char* protocolConfigJson,
-                                 zuerr_Status* status)
+ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeName, const char* instanceName,
+                                 int32_t priority, bool enabled, int64_t correctionNanos,
+                                 const char* protocolConfigJson, zuerr_Status* status)
 {
     if (!acceptsCall(status, session)) {
         return;
@@ -355,8 +353,7 @@ ZU_EXPORT_C void zukron_createTR(KRONSessionStruct* session, const char* typeNam
     releaseInstance(instance);
 }
 
-ZU_EXPORT_C TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const char* name,
-                                           zuerr_Status* status)
+ZU_EXPORT_C TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const char* name, zuerr_Status* status)
 {
     if (failed(status) || session == nullptr) {
         return nullptr;
@@ -384,8 +381,8 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
             plugin->initialize(instance, instance->protocolConfig, status);
         }
         if (failed(status)) {
-            zuerr::logFailedStatus(LOG_ERR, *status, "Failed to initialize Time Reference %s, got status: ",
-                                   instance->name);
+            zuerr::logFailedStatus(LOG_ERR, *status,
+                                   "Failed to initialize Time Reference %s, got status: ", instance->name);
         }
         return;
     }
@@ -401,8 +398,7 @@ ZU_EXPORT_C void zukron_initializeTR(KRONSessionStruct* session, TRInstanceStruc
     replaceMetadata(instance, copy, status);
 }
 
-ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* instance,
-                                zuerr_Status* status)
+ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_Status* status)
 {
     if (!acceptsCall(status, session, instance)) {
         return;
@@ -420,8 +416,8 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
     }
     instance->plugin->start(instance, status);
     if (failed(status)) {
-        zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Time Reference %s, got status: ",
-                               instance->name);
+        zuerr::logFailedStatus(LOG_ERR, *status,
+                               "Failed to start Time Reference %s, got status: ", instance->name);
         return;
     }
     guarded(status, [&] {
@@ -432,8 +428,7 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
     });
 }
 
-ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* instance,
-                               zuerr_Status* status)
+ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_Status* status)
 {
     (void)session;
     if (!acceptsCall(status, instance)) {

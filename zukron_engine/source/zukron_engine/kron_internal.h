@@ -60,8 +60,8 @@ inline zuerr_Location engineLocation(uint32_t line)
 }
 // The "line" of each report that names its place: fixed values that callers
 // see in the details, whatever the layout of the sources.
-constexpr uint32_t kLineInstanceIdsNoRoom = 737;   // not even the empty list fits
-constexpr uint32_t kLineInstanceIdsCut = 746;      // a name does not fit
+constexpr uint32_t kLineInstanceIdsNoRoom = 737; // not even the empty list fits
+constexpr uint32_t kLineInstanceIdsCut = 746;    // a name does not fit
 constexpr uint32_t kLineSaveFailed = 1180;
 constexpr uint32_t kLineClientAdjustStopping = 1219;
 constexpr uint32_t kLineNoSuchInstance = 1278;
@@ -109,10 +109,7 @@ inline void storeState(KRONSessionStruct* session, int32_t state)
 {
     __atomic_store_n(&session->state, state, __ATOMIC_RELEASE);
 }
-inline bool isStopping(const KRONSessionStruct* session)
-{
-    return loadState(session) == KRONSessionStopping;
-}
+inline bool isStopping(const KRONSessionStruct* session) { return loadState(session) == KRONSessionStopping; }
 inline int32_t loadPriority(const TRInstanceStruct* instance)
 {
     return __atomic_load_n(&instance->priority, __ATOMIC_RELAXED);
@@ -147,10 +144,7 @@ inline double loadQuality(const double& field)
     __atomic_load(&field, &value, __ATOMIC_RELAXED);
     return value;
 }
-inline void storeQuality(double& field, double value)
-{
-    __atomic_store(&field, &value, __ATOMIC_RELAXED);
-}
+inline void storeQuality(double& field, double value) { __atomic_store(&field, &value, __ATOMIC_RELAXED); }
 
 // Runs body (through guarded) with the session lock held, unless the session
 // is stopping: a stopping session refuses the plug-ins' callbacks with -52009.
@@ -227,8 +221,7 @@ std::string escapeJson(const char* s);
 // Hands text to the caller through its reallocator: length + 1 bytes, text
 // and terminator. On failure -52000, *buffer is left as it was and the answer
 // is false.
-bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
-                  zuerr_Status* status);
+bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer, zuerr_Status* status);
 
 // Record loading (kron_library.cpp, which alone sees the platform layer's
 // library calls).
@@ -287,8 +280,7 @@ void storeEntry(typename MemberOf<decltype(Field)>::RecordType& record, void* sy
 }
 
 template <class Record, size_t N>
-void bindEntryPoints(PluginLibraryLoader& loader, const EntryBinding<Record> (&table)[N],
-                     Record& record)
+void bindEntryPoints(PluginLibraryLoader& loader, const EntryBinding<Record> (&table)[N], Record& record)
 {
     for (const EntryBinding<Record>& binding : table) {
         binding.store(record, loader.find(binding.entry));

@@ -66,8 +66,8 @@ bool hasBestPriority(const KRONSessionStruct* session, const TRInstanceStruct* i
 
 using namespace kron;
 
-ZU_EXPORT_C bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNanos,
-                                   uint64_t tkTimeNanos, zuerr_Status* status)
+ZU_EXPORT_C bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNanos, uint64_t tkTimeNanos,
+                                   zuerr_Status* status)
 {
     if (!acceptsCall(status, instance)) {
         return false;
@@ -105,9 +105,8 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
             zuerr::Details::code(status, ZUKRON_ERR_SESSION_STOPPING)
                 .location(engineLocation(kLineClientAdjustStopping))
                 .object("zukron_engine_debug")
-                .str("message",
-                     "The KRON session is stopping and this zukron_clientAdjustTime() call cannot "
-                     "complete.")
+                .str("message", "The KRON session is stopping and this zukron_clientAdjustTime() call cannot "
+                                "complete.")
                 .leave();
             return status->code;
         }
@@ -136,9 +135,7 @@ ZU_EXPORT_C void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zue
         return;
     }
     KRONSessionStruct* session = instance->session;
-    inRunningSession(session, status, [&] {
-        session->servo->getTime(session->servo, nanos, status);
-    });
+    inRunningSession(session, status, [&] { session->servo->getTime(session->servo, nanos, status); });
 }
 
 ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* metadataJson,
@@ -171,8 +168,8 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
     });
 }
 
-ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, ReallocFn reallocFn,
-                                              char** buffer, zuerr_Status* status)
+ZU_EXPORT_C void zukron_getSelectedTRMetaData(TRInstanceStruct* instance, ReallocFn reallocFn, char** buffer,
+                                              zuerr_Status* status)
 {
     if (!acceptsCall(status, instance, reallocFn, buffer)) {
         return;
@@ -209,8 +206,7 @@ ZU_EXPORT_C bool zukron_isProtocolGatewayEnabled(TRInstanceStruct* instance, zue
     }
     KRONSessionStruct* session = instance->session;
     bool enabled = false;
-    inRunningSession(session, status, [&] {
-        enabled = __atomic_load_n(&session->protocolGatewayEnabled, __ATOMIC_RELAXED);
-    });
+    inRunningSession(session, status,
+                     [&] { enabled = __atomic_load_n(&session->protocolGatewayEnabled, __ATOMIC_RELAXED); });
     return enabled;
 }

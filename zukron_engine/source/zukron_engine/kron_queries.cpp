@@ -274,8 +274,8 @@ ZU_EXPORT_C void zukron_getKronAttrJson(KRONSessionStruct* session, const char* 
     });
 }
 
-ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocFn reallocFn,
-                                            char** buffer, zuerr_Status* status)
+ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocFn reallocFn, char** buffer,
+                                            zuerr_Status* status)
 {
     if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;
@@ -298,9 +298,8 @@ ZU_EXPORT_C void zukron_getKronMetadataJson(KRONSessionStruct* session, ReallocF
     });
 }
 
-ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* trId,
-                                      const char* trAttrName, ReallocFn reallocFn, char** buffer,
-                                      zuerr_Status* status)
+ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* trId, const char* trAttrName,
+                                      ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
     if (!acceptsCall(status, session, trId, trAttrName, reallocFn, buffer)) {
         return;
@@ -335,8 +334,7 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
         }
         waitForMetadata(instance, locks);
         std::string value;
-        if (instance->metadata == nullptr ||
-            !metadataMemberValue(instance->metadata, trAttrName, &value)) {
+        if (instance->metadata == nullptr || !metadataMemberValue(instance->metadata, trAttrName, &value)) {
             setCode(status, ZUKRON_ERR_NOT_FOUND);
             return;
         }
@@ -344,8 +342,8 @@ ZU_EXPORT_C void zukron_getTrAttrJson(KRONSessionStruct* session, const char* tr
     });
 }
 
-ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char* trId,
-                                          ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char* trId, ReallocFn reallocFn,
+                                          char** buffer, zuerr_Status* status)
 {
     if (!acceptsCall(status, session, reallocFn, buffer)) {
         return;

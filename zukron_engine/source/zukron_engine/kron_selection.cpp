@@ -16,8 +16,8 @@ bool isUsableTR(const TRInstanceStruct* instance)
     }
     // "> -2.0" is false for NaN, so a NaN makes the instance unusable too.
     return loadEnabled(instance) && loadPriority(instance) >= -1 &&
-           loadQuality(instance->instanceAccuracy) > -2.0 &&
-           loadQuality(instance->sourceAccuracy) > -2.0 && loadQuality(instance->sourceStability) > -2.0;
+           loadQuality(instance->instanceAccuracy) > -2.0 && loadQuality(instance->sourceAccuracy) > -2.0 &&
+           loadQuality(instance->sourceStability) > -2.0;
 }
 
 int compareSelectionValue(double candidate, double best)
@@ -42,8 +42,8 @@ bool isBetterTR(const TRInstanceStruct* candidate, const TRInstanceStruct* best)
     int result = compareSelectionValue(static_cast<double>(loadPriority(candidate)),
                                        static_cast<double>(loadPriority(best)));
     if (result == 0) {
-        result = compareSelectionValue(loadQuality(candidate->sourceAccuracy),
-                                       loadQuality(best->sourceAccuracy));
+        result =
+            compareSelectionValue(loadQuality(candidate->sourceAccuracy), loadQuality(best->sourceAccuracy));
     }
     if (result == 0) {
         result = compareSelectionValue(loadQuality(candidate->instanceAccuracy),
@@ -180,8 +180,8 @@ ZU_EXPORT_C void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, z
     });
 }
 
-ZU_EXPORT_C void zukron_setTRQuality(TRInstanceStruct* instance, const TRQuality* quality,
-                                     const char* reason, zuerr_Status* status)
+ZU_EXPORT_C void zukron_setTRQuality(TRInstanceStruct* instance, const TRQuality* quality, const char* reason,
+                                     zuerr_Status* status)
 {
     if (!acceptsCall(status, instance, quality)) {
         return;

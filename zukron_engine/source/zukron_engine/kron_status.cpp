@@ -111,9 +111,10 @@ void logUnwritableStatusFile(const char* text)
     if (reports.leftOut == 0)
         syslog(LOG_WARNING, "Could not open status file: %s to write status: %s", kStatusFilePath, text);
     else
-        syslog(LOG_WARNING,
-               "Could not open status file: %s to write status: %s (%lu such warnings left out before this one)",
-               kStatusFilePath, text, reports.leftOut);
+        syslog(
+            LOG_WARNING,
+            "Could not open status file: %s to write status: %s (%lu such warnings left out before this one)",
+            kStatusFilePath, text, reports.leftOut);
     reports.reported = true;
     reports.last = now;
     reports.leftOut = 0;
@@ -385,8 +386,7 @@ void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, z
     }
 }
 
-bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer,
-                  zuerr_Status* status)
+bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
     auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
     if (grown == nullptr) {

@@ -30,7 +30,7 @@ inline bool computeOffset(uint64_t tkTime, uint64_t trTime, int64_t* out)
         *out = INT64_MAX;
         return false;
     }
-    if (tkTime < trTime && static_cast<int64_t>(d) > 0) {
+    if (tkTime<trTime&& static_cast<int64_t>(d)> 0) {
         *out = INT64_MIN;
         return false;
     }

@@ -4,7 +4,8 @@
 
 namespace zukronrpc {
 
-Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now) {
+Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
+{
     if (open_ >= kUnprivilegedConnectionLimit) {
         return Verdict::allPlacesTaken;
     }
@@ -28,7 +29,8 @@ Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now) {
     return Verdict::admitted;
 }
 
-void Admission::release(uid_t uid) {
+void Admission::release(uid_t uid)
+{
     auto user = users_.find(uid);
     if (user == users_.end() || user->second.open == 0) {
         return;

@@ -17,10 +17,11 @@ namespace zukronrpc {
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transport)
     : TBinaryProtocolT<TTransport>(std::move(transport), kStringLimit, kContainerLimit,
-                                   /*strict_read=*/false, /*strict_write=*/true) {}
+                                   /*strict_read=*/false, /*strict_write=*/true)
+{}
 
-uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& type,
-                                                      int32_t& seqid) {
+uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid)
+{
     int32_t word = 0;
     uint32_t result = readI32(word);
     int typeCode = 0;
@@ -41,16 +42,17 @@ uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessag
     }
     // Nothing more of it is read; the connection ends without an answer.
     if (typeCode != T_CALL && typeCode != T_ONEWAY) {
-        throw TProtocolException(TProtocolException::INVALID_DATA,
-                                 "received invalid message type " + std::to_string(typeCode) +
-                                     " from client");
+        throw TProtocolException(TProtocolException::INVALID_DATA, "received invalid message type " +
+                                                                       std::to_string(typeCode) +
+                                                                       " from client");
     }
     type = static_cast<TMessageType>(typeCode);
     result += readI32(seqid);
     return result;
 }
 
-uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) {
+uint32_t BoundedBinaryProtocol::readString_virt(std::string& str)
+{
     int32_t length = 0;
     uint32_t result = readI32(length);
     return result + readBody(str, length);
@@ -58,16 +60,17 @@ uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) {
 
 uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) { return readString_virt(str); }
 
-uint32_t BoundedBinaryProtocol::readName(std::string& name, int32_t length) {
+uint32_t BoundedBinaryProtocol::readName(std::string& name, int32_t length)
+{
     if (length > kMethodNameLimit) {
         throw TProtocolException(TProtocolException::SIZE_LIMIT, "method name too long");
     }
     return readStringBody(name, length);
 }
 
-uint32_t BoundedBinaryProtocol::readBody(std::string& str, int32_t length) {
-    if (length < 0 || length <= int32_t(kReadStep) ||
-        (string_limit_ > 0 && length > string_limit_)) {
+uint32_t BoundedBinaryProtocol::readBody(std::string& str, int32_t length)
+{
+    if (length < 0 || length <= int32_t(kReadStep) || (string_limit_ > 0 && length > string_limit_)) {
         // The library's own checks and single read (small strings, refusals).
         return readStringBody(str, length);
     }
@@ -94,7 +97,8 @@ uint32_t BoundedBinaryProtocol::readBody(std::string& str, int32_t length) {
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol>
-BoundedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport) {
+BoundedBinaryProtocolFactory::getProtocol(std::shared_ptr<TTransport> transport)
+{
     return std::make_shared<BoundedBinaryProtocol>(std::move(transport));
 }
 

@@ -10,7 +10,8 @@ using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
 
-uint32_t ClientTransport::read(uint8_t* buffer, uint32_t length) {
+uint32_t ClientTransport::read(uint8_t* buffer, uint32_t length)
+{
     if (!fd_.valid()) {
         throw TTransportException(TTransportException::NOT_OPEN, "Called read on non-open socket");
     }
@@ -32,7 +33,8 @@ uint32_t ClientTransport::read(uint8_t* buffer, uint32_t length) {
     }
 }
 
-void ClientTransport::write(const uint8_t* buffer, uint32_t length) {
+void ClientTransport::write(const uint8_t* buffer, uint32_t length)
+{
     if (!fd_.valid()) {
         throw TTransportException(TTransportException::NOT_OPEN, "Called write on non-open socket");
     }

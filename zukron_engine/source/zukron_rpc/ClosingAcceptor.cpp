@@ -25,14 +25,16 @@ EventLog g_closingAcceptLog(LOG_ERR);
 } // namespace
 
 ClosingAcceptor::ClosingAcceptor(std::shared_ptr<Listener> listener)
-    : listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
     if (!wake_.valid()) {
         throw std::system_error(errno, std::generic_category(), "eventfd()");
     }
     thread_ = std::thread([this] { run(); });
 }
 
-ClosingAcceptor::~ClosingAcceptor() {
+ClosingAcceptor::~ClosingAcceptor()
+{
     const uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof(one)) < 0) {
         // Only a full counter fails, and that is readable already.
@@ -40,7 +42,8 @@ ClosingAcceptor::~ClosingAcceptor() {
     thread_.join();
 }
 
-void ClosingAcceptor::run() {
+void ClosingAcceptor::run()
+{
     pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (unsigned failures = 0;;) {
         if (::poll(waiting, 2, -1) < 0 && errno != EINTR && !backOff(failures++)) {
@@ -58,8 +61,8 @@ void ClosingAcceptor::run() {
         } catch (const std::system_error& e) {
             // Out of descriptors, for instance: the connection waits in the
             // backlog until one is free again.
-            g_closingAcceptLog.report("RPC service stopped: cannot accept a connection to close it: %s. Retrying.",
-                                      e.what());
+            g_closingAcceptLog.report(
+                "RPC service stopped: cannot accept a connection to close it: %s. Retrying.", e.what());
             if (!backOff(failures++)) {
                 return;
             }
@@ -67,7 +70,8 @@ void ClosingAcceptor::run() {
     }
 }
 
-bool ClosingAcceptor::backOff(unsigned failures) {
+bool ClosingAcceptor::backOff(unsigned failures)
+{
     auto wait = kFirstBackOff * (1u << std::min(failures, 5u));
     wait = std::min<std::chrono::milliseconds>(wait, kLongestBackOff);
     pollfd woken{wake_.get(), POLLIN, 0};

@@ -26,7 +26,8 @@ struct Sending {
 
 // Waits until the socket is ready for events or the time is up; a signal
 // only makes the caller look again.
-void waitFor(int fd, short events, int milliseconds) {
+void waitFor(int fd, short events, int milliseconds)
+{
     pollfd ready{fd, events, 0};
     if (::poll(&ready, 1, milliseconds) < 0 && errno != EINTR) {
         throw TTransportException(TTransportException::UNKNOWN, "poll()", errno);
@@ -35,22 +36,24 @@ void waitFor(int fd, short events, int milliseconds) {
 
 } // namespace
 
-ConnectionTransport::ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping,
-                                         Now now)
-    : fd_(fd), peerUid_(peerUid), stopping_(stopping), now_(now),
-      requestDeadline_(now_() + kRequestDeadline) {}
+ConnectionTransport::ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping, Now now)
+    : fd_(fd), peerUid_(peerUid), stopping_(stopping), now_(now), requestDeadline_(now_() + kRequestDeadline)
+{}
 
-int ConnectionTransport::millisecondsUntil(Clock::time_point deadline) const {
+int ConnectionTransport::millisecondsUntil(Clock::time_point deadline) const
+{
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_());
     return left.count() > 0 ? int(left.count()) + 1 : 0;
 }
 
-void ConnectionTransport::flush() {
+void ConnectionTransport::flush()
+{
     answering_ = false;
     requestDeadline_ = now_() + kRequestDeadline;
 }
 
-uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length) {
+uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length)
+{
     for (;;) {
         if (stopping_) {
             throw TTransportException(TTransportException::INTERRUPTED, "the server is stopping");
@@ -83,7 +86,8 @@ uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length) {
     }
 }
 
-void ConnectionTransport::write(const uint8_t* buffer, uint32_t length) {
+void ConnectionTransport::write(const uint8_t* buffer, uint32_t length)
+{
     if (timedOut_) {
         // What the library still flushes after a time-out goes nowhere.
         throw TTransportException(TTransportException::TIMED_OUT, "answer not read in time");
@@ -133,7 +137,8 @@ void ConnectionTransport::write(const uint8_t* buffer, uint32_t length) {
     }
 }
 
-void ConnectionTransport::answerNotRead() {
+void ConnectionTransport::answerNotRead()
+{
     timedOut_ = true;
     g_unreadLog.report("RPC connection of uid %u closed: its answer was not read within %lld s.",
                        unsigned(peerUid_), static_cast<long long>(kAnswerDeadline.count()));

@@ -33,8 +33,7 @@ namespace zukronrpc {
 constexpr std::chrono::seconds kRequestDeadline{5};
 constexpr std::chrono::seconds kAnswerDeadline{5};
 
-class ConnectionTransport
-    : public apache::thrift::transport::TVirtualTransport<ConnectionTransport> {
+class ConnectionTransport : public apache::thrift::transport::TVirtualTransport<ConnectionTransport> {
 public:
     using Clock = std::chrono::steady_clock;
     // The time the deadlines are measured in; a test may pass a clock of its own.
@@ -42,8 +41,7 @@ public:
 
     // Owns fd, a connected socket. stopping is the server's flag, which
     // outlives the connection.
-    ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping,
-                        Now now = &Clock::now);
+    ConnectionTransport(int fd, uid_t peerUid, const std::atomic<bool>& stopping, Now now = &Clock::now);
 
     bool isOpen() const override { return open_; }
     bool peek() override { return open_; }

@@ -7,7 +7,8 @@
 
 namespace zukronrpc {
 
-void EventLog::report(const char* format, ...) {
+void EventLog::report(const char* format, ...)
+{
     const auto now = std::chrono::steady_clock::now();
     uint64_t leftOut = 0;
     {

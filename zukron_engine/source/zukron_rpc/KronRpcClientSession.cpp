@@ -13,7 +13,8 @@ using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
 
-void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thriftLine) {
+void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thriftLine)
+{
     try {
         throw;
     } catch (const thrift_zuerr& e) {
@@ -22,14 +23,14 @@ void mapCurrentException(zuerr_Status* status, const char* file, uint32_t thrift
         }
     } catch (const apache::thrift::TException& e) {
         const zuerr_Location where{file, thriftLine, ZU_COMPONENT, "kRpcClientFailureCode"};
-        zuerr::Details::fail(status, zuerr::kRpcClientFailureCode, where)
-            .str("std_exception_what", e.what());
+        zuerr::Details::fail(status, zuerr::kRpcClientFailureCode, where).str("std_exception_what", e.what());
     } catch (...) {
         zuerr::statusFromCaught(status, zuerr_Location{file, thriftLine + 1, ZU_COMPONENT, nullptr});
     }
 }
 
-int64_t monotonicNanos() {
+int64_t monotonicNanos()
+{
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -53,7 +54,8 @@ constexpr uint32_t kLinePersistConfig = 166;
 constexpr uint32_t kLineAdjustTime = 182;
 
 // Openings that fail like this mean the daemon is not (yet) listening.
-bool isRetryable(const TTransportException& e) {
+bool isRetryable(const TTransportException& e)
+{
     switch (e.getType()) {
     case TTransportException::UNKNOWN:
     case TTransportException::NOT_OPEN:
@@ -68,12 +70,13 @@ bool isRetryable(const TTransportException& e) {
 
 KronRpcClientSession::KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBase> client,
                                            int64_t retryBudgetNanos, int64_t retryStepNanos)
-    : client_(std::move(client)), retryBudgetNanos_(retryBudgetNanos),
-      retryStepNanos_(retryStepNanos) {}
+    : client_(std::move(client)), retryBudgetNanos_(retryBudgetNanos), retryStepNanos_(retryStepNanos)
+{}
 
 KronRpcClientSession::~KronRpcClientSession() = default;
 
-void KronRpcClientSession::connectWithRetry() {
+void KronRpcClientSession::connectWithRetry()
+{
     const int64_t start = zukronrpc::monotonicNanos();
     for (;;) {
         try {
@@ -95,7 +98,8 @@ void KronRpcClientSession::connectWithRetry() {
 // The lock is held for the whole call, retries included, and released before a
 // failure is mapped (the mapping may allocate and take its time).
 template <class Call>
-bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&& body) {
+bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&& body)
+{
     if (status->code < 0) {
         return false;
     }
@@ -117,48 +121,52 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&
 }
 
 void KronRpcClientSession::getKronAttrJson(const std::string& kronAttrName, std::string& answer,
-                                           zuerr_Status* status) {
+                                           zuerr_Status* status)
+{
     call(status, kLineGetKronAttrJson,
          [&](KronRpcThriftClientBase& c) { c.getKronAttrJson(answer, kronAttrName); });
 }
 
-void KronRpcClientSession::getKronMetadataJson(std::string& answer, zuerr_Status* status) {
+void KronRpcClientSession::getKronMetadataJson(std::string& answer, zuerr_Status* status)
+{
     call(status, kLineGetKronMetadataJson,
          [&](KronRpcThriftClientBase& c) { c.getKronMetadataJson(answer); });
 }
 
 void KronRpcClientSession::getTrAttrJson(const std::string& trId, const std::string& trAttrName,
-                                         std::string& answer, zuerr_Status* status) {
+                                         std::string& answer, zuerr_Status* status)
+{
     call(status, kLineGetTrAttrJson,
          [&](KronRpcThriftClientBase& c) { c.getTrAttrJson(answer, trId, trAttrName); });
 }
 
 void KronRpcClientSession::getTrMetadataJson(const std::string& trId, std::string& answer,
-                                             zuerr_Status* status) {
+                                             zuerr_Status* status)
+{
     call(status, kLineGetTrMetadataJson,
          [&](KronRpcThriftClientBase& c) { c.getTrMetadataJson(answer, trId); });
 }
 
 void KronRpcClientSession::setTrAttr(const std::string& trId, const std::string& trAttrName,
-                                     const std::string& value, zuerr_Status* status) {
-    call(status, kLineSetTrAttr,
-         [&](KronRpcThriftClientBase& c) { c.setTrAttr(trId, trAttrName, value); });
+                                     const std::string& value, zuerr_Status* status)
+{
+    call(status, kLineSetTrAttr, [&](KronRpcThriftClientBase& c) { c.setTrAttr(trId, trAttrName, value); });
 }
 
-void KronRpcClientSession::updateTrFromConfig(const std::string& trId, zuerr_Status* status) {
-    call(status, kLineUpdateTrFromConfig,
-         [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
+void KronRpcClientSession::updateTrFromConfig(const std::string& trId, zuerr_Status* status)
+{
+    call(status, kLineUpdateTrFromConfig, [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
 }
 
-void KronRpcClientSession::persistConfig(zuerr_Status* status) {
+void KronRpcClientSession::persistConfig(zuerr_Status* status)
+{
     call(status, kLinePersistConfig, [&](KronRpcThriftClientBase& c) { c.persistConfig(); });
 }
 
-int32_t KronRpcClientSession::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
-                                         zuerr_Status* status) {
+int32_t KronRpcClientSession::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
+{
     int32_t result = 0;
-    bool ok = call(status, kLineAdjustTime, [&](KronRpcThriftClientBase& c) {
-        result = c.adjustTime(trTimeNanos, tkTimeNanos);
-    });
+    bool ok = call(status, kLineAdjustTime,
+                   [&](KronRpcThriftClientBase& c) { result = c.adjustTime(trTimeNanos, tkTimeNanos); });
     return ok ? result : status->code;
 }

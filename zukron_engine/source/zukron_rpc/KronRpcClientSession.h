@@ -25,21 +25,20 @@ public:
     KronRpcClientSession(const KronRpcClientSession&) = delete;
     KronRpcClientSession& operator=(const KronRpcClientSession&) = delete;
 
-    void getKronAttrJson(const std::string& kronAttrName, std::string& answer,
-                         zuerr_Status* status) override;
+    void getKronAttrJson(const std::string& kronAttrName, std::string& answer, zuerr_Status* status) override;
     void getKronMetadataJson(std::string& answer, zuerr_Status* status) override;
-    void getTrAttrJson(const std::string& trId, const std::string& trAttrName,
-                       std::string& answer, zuerr_Status* status) override;
-    void getTrMetadataJson(const std::string& trId, std::string& answer,
-                           zuerr_Status* status) override;
-    void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                   const std::string& value, zuerr_Status* status) override;
+    void getTrAttrJson(const std::string& trId, const std::string& trAttrName, std::string& answer,
+                       zuerr_Status* status) override;
+    void getTrMetadataJson(const std::string& trId, std::string& answer, zuerr_Status* status) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value,
+                   zuerr_Status* status) override;
     void updateTrFromConfig(const std::string& trId, zuerr_Status* status) override;
     void persistConfig(zuerr_Status* status) override;
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status) override;
 
 private:
-    template <class Call> bool call(zuerr_Status* status, uint32_t thriftLine, Call&& body);
+    template <class Call>
+    bool call(zuerr_Status* status, uint32_t thriftLine, Call&& body);
     void connectWithRetry();
 
     std::mutex callLock_;

@@ -24,7 +24,8 @@ namespace {
 // The longest a connect() waits for room in the listener's backlog.
 constexpr timeval kConnectTimeout{1, 0};
 
-bool setSendTimeout(int fd, const timeval& limit) {
+bool setSendTimeout(int fd, const timeval& limit)
+{
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
 }
 
@@ -32,12 +33,12 @@ bool setSendTimeout(int fd, const timeval& limit) {
 // with a zero byte), with the address length covering all of it. Failures are
 // thrown with the types and texts of Thrift's own socket, so that the session
 // retries them alike; nothing is written anywhere. The caller owns the result.
-int connectTo(const std::string& path) {
+int connectTo(const std::string& path)
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() > sizeof(address.sun_path)) {
-        throw TTransportException(TTransportException::NOT_OPEN,
-                                  " Unix Domain socket path too long");
+        throw TTransportException(TTransportException::NOT_OPEN, " Unix Domain socket path too long");
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
@@ -78,23 +79,22 @@ constexpr uint32_t kConnectionBufferBytes = 4096;
 
 struct KronRpcThriftClient::Connection {
     explicit Connection(std::shared_ptr<ClientTransport> connected)
-        : socket(std::move(connected)),
-          buffered(std::make_shared<TBufferedTransport>(socket, kConnectionBufferBytes,
-                                                        kConnectionBufferBytes)),
-          protocol(zukronrpc::makeProtocol(buffered)),
-          client(protocol) {}
+        : socket(std::move(connected)), buffered(std::make_shared<TBufferedTransport>(
+                                            socket, kConnectionBufferBytes, kConnectionBufferBytes)),
+          protocol(zukronrpc::makeProtocol(buffered)), client(protocol)
+    {}
     std::shared_ptr<ClientTransport> socket;
     std::shared_ptr<TBufferedTransport> buffered;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
 };
 
-KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath)
-    : socketPath_(socketPath) {}
+KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath) : socketPath_(socketPath) {}
 
 KronRpcThriftClient::~KronRpcThriftClient() = default;
 
-void KronRpcThriftClient::openConnection() {
+void KronRpcThriftClient::openConnection()
+{
     closeConnection();
     zuapal::FileDescriptor fd(connectTo(socketPath_));
     zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
@@ -112,48 +112,51 @@ void KronRpcThriftClient::openConnection() {
     connection_ = std::make_unique<Connection>(std::move(socket));
 }
 
-void KronRpcThriftClient::closeConnection() {
+void KronRpcThriftClient::closeConnection()
+{
     if (connection_) {
         connection_->socket->close();
         connection_.reset();
     }
 }
 
-zukronrpc::zukronrpcClient& KronRpcThriftClient::client() {
+zukronrpc::zukronrpcClient& KronRpcThriftClient::client()
+{
     if (!connection_) {
         throw TTransportException(TTransportException::NOT_OPEN, "not connected");
     }
     return connection_->client;
 }
 
-void KronRpcThriftClient::getKronAttrJson(std::string& answer, const std::string& kronAttrName) {
+void KronRpcThriftClient::getKronAttrJson(std::string& answer, const std::string& kronAttrName)
+{
     client().getKronAttrJson(answer, kronAttrName);
 }
 
-void KronRpcThriftClient::getKronMetadataJson(std::string& answer) {
-    client().getKronMetadataJson(answer);
-}
+void KronRpcThriftClient::getKronMetadataJson(std::string& answer) { client().getKronMetadataJson(answer); }
 
 void KronRpcThriftClient::getTrAttrJson(std::string& answer, const std::string& trId,
-                                        const std::string& trAttrName) {
+                                        const std::string& trAttrName)
+{
     client().getTrAttrJson(answer, trId, trAttrName);
 }
 
-void KronRpcThriftClient::getTrMetadataJson(std::string& answer, const std::string& trId) {
+void KronRpcThriftClient::getTrMetadataJson(std::string& answer, const std::string& trId)
+{
     client().getTrMetadataJson(answer, trId);
 }
 
 void KronRpcThriftClient::setTrAttr(const std::string& trId, const std::string& trAttrName,
-                                    const std::string& value) {
+                                    const std::string& value)
+{
     client().setTrAttr(trId, trAttrName, value);
 }
 
-void KronRpcThriftClient::updateTrFromConfig(const std::string& trId) {
-    client().updateTrFromConfig(trId);
-}
+void KronRpcThriftClient::updateTrFromConfig(const std::string& trId) { client().updateTrFromConfig(trId); }
 
 void KronRpcThriftClient::persistConfig() { client().persistConfig(); }
 
-int32_t KronRpcThriftClient::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
+int32_t KronRpcThriftClient::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
+{
     return client().adjustTime(trTimeNanos, tkTimeNanos);
 }

@@ -54,11 +54,9 @@ public:
     void closeConnection() override;
     void getKronAttrJson(std::string& answer, const std::string& kronAttrName) override;
     void getKronMetadataJson(std::string& answer) override;
-    void getTrAttrJson(std::string& answer, const std::string& trId,
-                       const std::string& trAttrName) override;
+    void getTrAttrJson(std::string& answer, const std::string& trId, const std::string& trAttrName) override;
     void getTrMetadataJson(std::string& answer, const std::string& trId) override;
-    void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                   const std::string& value) override;
+    void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value) override;
     void updateTrFromConfig(const std::string& trId) override;
     void persistConfig() override;
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;

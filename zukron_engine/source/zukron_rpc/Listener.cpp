@@ -17,7 +17,8 @@ Listener::Listener(std::string path) : path_(std::move(path)) {}
 
 Listener::~Listener() = default;
 
-void Listener::listen() {
+void Listener::listen()
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() > sizeof(address.sun_path)) {
@@ -38,7 +39,8 @@ void Listener::listen() {
     socket_.reset(fd.release());
 }
 
-int Listener::acceptOne() {
+int Listener::acceptOne()
+{
     for (;;) {
         const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {

@@ -34,14 +34,15 @@ constexpr int32_t kPermissionDenied = -52050;
 
 const PeerCredentials& currentPeer() { return t_peer; }
 
-void requireChangeRight(const char* method) {
+void requireChangeRight(const char* method)
+{
     const PeerCredentials& peer = currentPeer();
     if (peer.known && isTrustedUid(peer.uid)) {
         return;
     }
     zuerr::ScopedStatus status;
-    zuerr::Details details = zuerr::Details::fail(
-        status, kPermissionDenied, ZU_HERE("zukronrpcerr_permissionDenied"));
+    zuerr::Details details =
+        zuerr::Details::fail(status, kPermissionDenied, ZU_HERE("zukronrpcerr_permissionDenied"));
     details.object("zukron_rpc_debug")
         .str("message", peer.known ? "The caller is not allowed to change the running service."
                                    : "The caller's credentials could not be read.")
@@ -53,7 +54,8 @@ void requireChangeRight(const char* method) {
     throw thriftError(*status);
 }
 
-thrift_zuerr thriftError(const zuerr_Status& status) {
+thrift_zuerr thriftError(const zuerr_Status& status)
+{
     thrift_zuerr error;
     error.code = status.code;
     error.json = status.json != nullptr ? status.json : "";
@@ -84,7 +86,8 @@ EventLog g_servingLog(LOG_ERR);
 
 } // namespace
 
-void EventHandler::preServe() {
+void EventHandler::preServe()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ready_ = true;
@@ -92,7 +95,8 @@ void EventHandler::preServe() {
     condition_.notify_all();
 }
 
-void EventHandler::serveFailed(const std::string& what) {
+void EventHandler::serveFailed(const std::string& what)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = true;
@@ -101,7 +105,8 @@ void EventHandler::serveFailed(const std::string& what) {
     condition_.notify_all();
 }
 
-bool EventHandler::waitUntilListening(std::string& failure) {
+bool EventHandler::waitUntilListening(std::string& failure)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return ready_ || failed_; });
     if (ready_) {
@@ -112,18 +117,18 @@ bool EventHandler::waitUntilListening(std::string& failure) {
 }
 
 RpcServerThread::RpcServerThread(
-    std::shared_ptr<apache::thrift::TProcessor> processor,
-    std::shared_ptr<zukronrpc::Listener> listener,
+    std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<zukronrpc::Listener> listener,
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory)
     : processor_(std::move(processor)), listener_(std::move(listener)),
       transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory)),
-      eventHandler_(std::make_shared<EventHandler>()),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      eventHandler_(std::make_shared<EventHandler>()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{}
 
 RpcServerThread::~RpcServerThread() { stop(); }
 
-bool RpcServerThread::start(std::string& failure) {
+bool RpcServerThread::start(std::string& failure)
+{
     thread_ = std::thread([this] { serve(); });
     if (eventHandler_->waitUntilListening(failure)) {
         return true;
@@ -132,7 +137,8 @@ bool RpcServerThread::start(std::string& failure) {
     return false;
 }
 
-void RpcServerThread::stop() {
+void RpcServerThread::stop()
+{
     if (!thread_.joinable()) {
         return;
     }
@@ -148,7 +154,8 @@ void RpcServerThread::stop() {
     thread_.join();
 }
 
-void RpcServerThread::serve() {
+void RpcServerThread::serve()
+{
     // A failure to create, bind or listen on the socket wakes the starter
     // instead of ending the process.
     try {
@@ -185,7 +192,8 @@ void RpcServerThread::serve() {
     endConnections();
 }
 
-void RpcServerThread::acceptUntilStopped() {
+void RpcServerThread::acceptUntilStopped()
+{
     for (unsigned failures = 0; !stopping_;) {
         try {
             acceptConnections();
@@ -205,7 +213,8 @@ void RpcServerThread::acceptUntilStopped() {
     }
 }
 
-void RpcServerThread::acceptConnections() {
+void RpcServerThread::acceptConnections()
+{
     pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (unsigned failures = 0; !stopping_;) {
         joinEndedConnections();
@@ -235,7 +244,8 @@ void RpcServerThread::acceptConnections() {
     }
 }
 
-void RpcServerThread::admit(int accepted) {
+void RpcServerThread::admit(int accepted)
+{
     zuapal::FileDescriptor fd(accepted);
     const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
     const bool privileged = peer.known && zukronrpc::isTrustedUid(peer.uid);
@@ -268,8 +278,8 @@ void RpcServerThread::admit(int accepted) {
     }
     auto transport = std::make_shared<ConnectionTransport>(fd.get(), loggedUid, stopping_);
     fd.release(); // the transport's now
-    auto connection = connections_.insert(connections_.end(),
-                                          Connection{transport, peer, loggedUid, privileged, {}});
+    auto connection =
+        connections_.insert(connections_.end(), Connection{transport, peer, loggedUid, privileged, {}});
     try {
         // Under the lock: the thread, which takes it to end, cannot end before
         // its record holds it.
@@ -288,7 +298,8 @@ void RpcServerThread::admit(int accepted) {
     backOff(0);
 }
 
-void RpcServerThread::runConnection(ConnectionList::iterator connection) {
+void RpcServerThread::runConnection(ConnectionList::iterator connection)
+{
     zukronrpc::t_peer = connection->peer;
     try {
         serveRequests(*connection);
@@ -307,7 +318,8 @@ void RpcServerThread::runConnection(ConnectionList::iterator connection) {
     changed_.notify_all();
 }
 
-void RpcServerThread::serveRequests(const Connection& connection) {
+void RpcServerThread::serveRequests(const Connection& connection)
+{
     const unsigned uid = unsigned(connection.loggedUid);
     try {
         auto input = transportFactory_->getTransport(connection.transport);
@@ -343,7 +355,8 @@ void RpcServerThread::serveRequests(const Connection& connection) {
     }
 }
 
-void RpcServerThread::endConnections() {
+void RpcServerThread::endConnections()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     for (const Connection& connection : connections_) {
         ::shutdown(connection.transport->fd(), connection.transport->sending() ? SHUT_RDWR : SHUT_RD);
@@ -357,7 +370,8 @@ void RpcServerThread::endConnections() {
     }
 }
 
-void RpcServerThread::joinEndedConnections() {
+void RpcServerThread::joinEndedConnections()
+{
     std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -368,13 +382,15 @@ void RpcServerThread::joinEndedConnections() {
     }
 }
 
-bool RpcServerThread::backOff(unsigned failures) {
+bool RpcServerThread::backOff(unsigned failures)
+{
     auto wait = kFirstBackOff * (1u << std::min(failures, 5u));
     wait = std::min<std::chrono::milliseconds>(wait, kLongestBackOff);
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, wait, [this] { return stopping_.load(); });
 }
 
-std::shared_ptr<zukronrpc::Listener> makeServerSocket() {
+std::shared_ptr<zukronrpc::Listener> makeServerSocket()
+{
     return std::make_shared<zukronrpc::Listener>(zukronrpc::socketPath());
 }

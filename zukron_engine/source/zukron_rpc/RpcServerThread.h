@@ -155,7 +155,7 @@ private:
     std::thread thread_;
 
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_; // guards what follows
+    std::mutex mutex_;                // guards what follows
     std::condition_variable changed_; // a stop, or a connection that ended
     ConnectionList connections_;
     std::vector<std::thread> ended_; // threads of ended connections, still to join

@@ -12,15 +12,16 @@ namespace {
 
 void writeToStderr(const char* text) { std::fputs(text, stderr); }
 
-int formatWithVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+int formatWithVsnprintf(char* buffer, size_t size, const char* format, va_list args)
+{
     return std::vsnprintf(buffer, size, format, args);
 }
 
-Settings g_settings = {writeToStderr, formatWithVsnprintf, defaultAssertHook, ZU_COMPONENT,
-                       10, 32, 4};
+Settings g_settings = {writeToStderr, formatWithVsnprintf, defaultAssertHook, ZU_COMPONENT, 10, 32, 4};
 
 // Appends text into [out, end) as a column of the given width; returns the new end.
-char* putColumn(char* out, char* end, const char* text, size_t width, char pad) {
+char* putColumn(char* out, char* end, const char* text, size_t width, char pad)
+{
     size_t length = std::strlen(text);
     if (length >= width) {
         text += length - width;
@@ -35,7 +36,8 @@ char* putColumn(char* out, char* end, const char* text, size_t width, char pad) 
     return out;
 }
 
-char* putText(char* out, char* end, const char* text) {
+char* putText(char* out, char* end, const char* text)
+{
     while (*text != '\0' && out < end) {
         *out++ = *text++;
     }
@@ -46,7 +48,8 @@ char* putText(char* out, char* end, const char* text) {
 
 Settings& settings() { return g_settings; }
 
-void plainPrint(const char* format, ...) {
+void plainPrint(const char* format, ...)
+{
     char buffer[kLineBufferSize];
     va_list args;
     va_start(args, format);
@@ -56,7 +59,8 @@ void plainPrint(const char* format, ...) {
     g_settings.output(buffer);
 }
 
-void formatDebugLine(char* buffer, const DebugRecord& record, const char* format, va_list args) {
+void formatDebugLine(char* buffer, const DebugRecord& record, const char* format, va_list args)
+{
     // The last byte is kept for the terminator, and the line end's room is kept
     // free until the message has been written.
     const char* lineEnd = record.lineEnd != nullptr ? record.lineEnd : "";
@@ -96,7 +100,8 @@ void formatDebugLine(char* buffer, const DebugRecord& record, const char* format
     out[lineEndLength] = '\0';
 }
 
-void debugLine(const DebugRecord& record, const char* format, ...) {
+void debugLine(const DebugRecord& record, const char* format, ...)
+{
     char buffer[kLineBufferSize];
     va_list args;
     va_start(args, format);
@@ -105,7 +110,8 @@ void debugLine(const DebugRecord& record, const char* format, ...) {
     g_settings.output(buffer);
 }
 
-void assertionFailed(const char* file, uint32_t line, const char* assertion) {
+void assertionFailed(const char* file, uint32_t line, const char* assertion)
+{
     plainPrint("[%s|%s|%d] !!ASSERT!!\n", g_settings.component, file, int(line));
     DebugRecord record{file, line, "\n"};
     debugLine(record, "%s", assertion);
@@ -115,7 +121,8 @@ void assertionFailed(const char* file, uint32_t line, const char* assertion) {
     std::abort();
 }
 
-void defaultAssertHook(const DebugRecord&, const char*) {
+void defaultAssertHook(const DebugRecord&, const char*)
+{
     std::raise(SIGTRAP);
     // SIGTRAP may be ignored or caught and returned from.
     std::abort();

@@ -45,8 +45,7 @@ Settings& settings();
 void plainPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The prefix columns, the message and the record's line end; the message is cut
 // so the line end always fits.
-void debugLine(const DebugRecord& record, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void debugLine(const DebugRecord& record, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes the prefix, message and line end into buffer (kLineBufferSize bytes).
 void formatDebugLine(char* buffer, const DebugRecord& record, const char* format, va_list args);
 

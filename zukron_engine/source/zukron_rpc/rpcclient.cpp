@@ -26,7 +26,8 @@ constexpr uint32_t kGetMockSessionLine = 341;
 constexpr uint32_t kReleaseMockSessionLine = 350;
 constexpr const char kSessionAssertion[] = "ASSERT(g_kronRpcClientSession.get() != NULL)";
 
-KronRpcClientSessionBase* getClientSession(zuerr_Status* status) {
+KronRpcClientSessionBase* getClientSession(zuerr_Status* status)
+{
     if (status->code < 0) {
         return nullptr;
     }
@@ -49,13 +50,13 @@ KronRpcClientSessionBase* getClientSession(zuerr_Status* status) {
 // rather than thrown out of a C export (and the reallocator and buffer pointer
 // are needed as well).
 bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> arguments,
-                      const char* function) {
+                      const char* function)
+{
     for (const void* argument : arguments) {
         if (argument != nullptr) {
             continue;
         }
-        zuerr::Details::fail(status, zuerr::kInvalidParameter,
-                             ZU_HERE("zuapalerr_invalidParameter"))
+        zuerr::Details::fail(status, zuerr::kInvalidParameter, ZU_HERE("zuapalerr_invalidParameter"))
             .object("zukron_rpc_debug")
             .str("message", "A required argument is null.")
             .str("function", function)
@@ -68,8 +69,8 @@ bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> a
 // Hands the answer over through the caller's reallocator. A reallocator with
 // realloc's contract leaves the old block valid when it answers null: the block
 // and the caller's pointer to it stay as they were, or the block would leak.
-void deliver(const std::string& answer, ReallocFn reallocator, char** buffer,
-             zuerr_Status* status) {
+void deliver(const std::string& answer, ReallocFn reallocator, char** buffer, zuerr_Status* status)
+{
     if (status->code < 0) {
         return;
     }
@@ -86,7 +87,9 @@ void deliver(const std::string& answer, ReallocFn reallocator, char** buffer,
 // The body of every export: the session, the copies of the text arguments and
 // the answer are made here; what little can throw (copying the arguments) is
 // mapped like a failure of the session's creation.
-template <class Body> void run(zuerr_Status* status, Body&& body) {
+template <class Body>
+void run(zuerr_Status* status, Body&& body)
+{
     try {
         KronRpcClientSessionBase* session = getClientSession(status);
         if (session == nullptr) {
@@ -102,11 +105,11 @@ template <class Body> void run(zuerr_Status* status, Body&& body) {
 
 ZU_EXPORT_C int32_t zukronrpcc_getApiVersion(void) { return 1; }
 
-ZU_EXPORT_C void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn reallocator,
-                                            char** buffer, zuerr_Status* status) {
-    if (status->code < 0 ||
-        !argumentsPresent(status, {kronAttrName, (const void*)reallocator, buffer},
-                          "zukronrpcc_getKronAttrJson")) {
+ZU_EXPORT_C void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn reallocator, char** buffer,
+                                            zuerr_Status* status)
+{
+    if (status->code < 0 || !argumentsPresent(status, {kronAttrName, (const void*)reallocator, buffer},
+                                              "zukronrpcc_getKronAttrJson")) {
         return;
     }
     run(status, [&](KronRpcClientSessionBase& session) {
@@ -116,11 +119,10 @@ ZU_EXPORT_C void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn 
     });
 }
 
-ZU_EXPORT_C void zukronrpcc_getKronMetadataJson(ReallocFn reallocator, char** buffer,
-                                                zuerr_Status* status) {
+ZU_EXPORT_C void zukronrpcc_getKronMetadataJson(ReallocFn reallocator, char** buffer, zuerr_Status* status)
+{
     if (status->code < 0 ||
-        !argumentsPresent(status, {(const void*)reallocator, buffer},
-                          "zukronrpcc_getKronMetadataJson")) {
+        !argumentsPresent(status, {(const void*)reallocator, buffer}, "zukronrpcc_getKronMetadataJson")) {
         return;
     }
     run(status, [&](KronRpcClientSessionBase& session) {
@@ -130,12 +132,11 @@ ZU_EXPORT_C void zukronrpcc_getKronMetadataJson(ReallocFn reallocator, char** bu
     });
 }
 
-ZU_EXPORT_C void zukronrpcc_getTrAttrJson(const char* trId, const char* trAttrName,
-                                          ReallocFn reallocator, char** buffer,
-                                          zuerr_Status* status) {
-    if (status->code < 0 ||
-        !argumentsPresent(status, {trId, trAttrName, (const void*)reallocator, buffer},
-                          "zukronrpcc_getTrAttrJson")) {
+ZU_EXPORT_C void zukronrpcc_getTrAttrJson(const char* trId, const char* trAttrName, ReallocFn reallocator,
+                                          char** buffer, zuerr_Status* status)
+{
+    if (status->code < 0 || !argumentsPresent(status, {trId, trAttrName, (const void*)reallocator, buffer},
+                                              "zukronrpcc_getTrAttrJson")) {
         return;
     }
     run(status, [&](KronRpcClientSessionBase& session) {
@@ -145,11 +146,11 @@ ZU_EXPORT_C void zukronrpcc_getTrAttrJson(const char* trId, const char* trAttrNa
     });
 }
 
-ZU_EXPORT_C void zukronrpcc_getTrMetadataJson(const char* trId, ReallocFn reallocator,
-                                              char** buffer, zuerr_Status* status) {
+ZU_EXPORT_C void zukronrpcc_getTrMetadataJson(const char* trId, ReallocFn reallocator, char** buffer,
+                                              zuerr_Status* status)
+{
     if (status->code < 0 ||
-        !argumentsPresent(status, {trId, (const void*)reallocator, buffer},
-                          "zukronrpcc_getTrMetadataJson")) {
+        !argumentsPresent(status, {trId, (const void*)reallocator, buffer}, "zukronrpcc_getTrMetadataJson")) {
         return;
     }
     run(status, [&](KronRpcClientSessionBase& session) {
@@ -159,35 +160,34 @@ ZU_EXPORT_C void zukronrpcc_getTrMetadataJson(const char* trId, ReallocFn reallo
     });
 }
 
-ZU_EXPORT_C void zukronrpcc_setTrAttr(const char* trId, const char* trAttrName,
-                                      const char* value, zuerr_Status* status) {
-    if (status->code < 0 ||
-        !argumentsPresent(status, {trId, trAttrName, value}, "zukronrpcc_setTrAttr")) {
+ZU_EXPORT_C void zukronrpcc_setTrAttr(const char* trId, const char* trAttrName, const char* value,
+                                      zuerr_Status* status)
+{
+    if (status->code < 0 || !argumentsPresent(status, {trId, trAttrName, value}, "zukronrpcc_setTrAttr")) {
         return;
     }
-    run(status, [&](KronRpcClientSessionBase& session) {
-        session.setTrAttr(trId, trAttrName, value, status);
-    });
+    run(status,
+        [&](KronRpcClientSessionBase& session) { session.setTrAttr(trId, trAttrName, value, status); });
 }
 
-ZU_EXPORT_C void zukronrpcc_updateTrFromConfig(const char* trId, zuerr_Status* status) {
+ZU_EXPORT_C void zukronrpcc_updateTrFromConfig(const char* trId, zuerr_Status* status)
+{
     if (status->code < 0 || !argumentsPresent(status, {trId}, "zukronrpcc_updateTrFromConfig")) {
         return;
     }
-    run(status, [&](KronRpcClientSessionBase& session) {
-        session.updateTrFromConfig(trId, status);
-    });
+    run(status, [&](KronRpcClientSessionBase& session) { session.updateTrFromConfig(trId, status); });
 }
 
-ZU_EXPORT_C void zukronrpcc_persistConfig(zuerr_Status* status) {
+ZU_EXPORT_C void zukronrpcc_persistConfig(zuerr_Status* status)
+{
     if (status->code < 0) {
         return;
     }
     run(status, [&](KronRpcClientSessionBase& session) { session.persistConfig(status); });
 }
 
-ZU_EXPORT_C int32_t zukronrpcc_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
-                                          zuerr_Status* status) {
+ZU_EXPORT_C int32_t zukronrpcc_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
+{
     if (status->code < 0) {
         return status->code;
     }
@@ -198,12 +198,14 @@ ZU_EXPORT_C int32_t zukronrpcc_adjustTime(int64_t trTimeNanos, int64_t tkTimeNan
     return status->code < 0 ? status->code : result;
 }
 
-ZU_EXPORT_C void zukronrpcc_test_setMockSession(KronRpcClientSessionBase* session) {
+ZU_EXPORT_C void zukronrpcc_test_setMockSession(KronRpcClientSessionBase* session)
+{
     std::lock_guard<std::mutex> lock(g_sessionLock);
     g_kronRpcClientSession.reset(session);
 }
 
-ZU_EXPORT_C KronRpcClientSessionBase* zukronrpcc_test_getMockSession(void) {
+ZU_EXPORT_C KronRpcClientSessionBase* zukronrpcc_test_getMockSession(void)
+{
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (g_kronRpcClientSession) {
@@ -213,7 +215,8 @@ ZU_EXPORT_C KronRpcClientSessionBase* zukronrpcc_test_getMockSession(void) {
     zukronrpc::debug::assertionFailed(__FILE__, kGetMockSessionLine, kSessionAssertion);
 }
 
-ZU_EXPORT_C KronRpcClientSessionBase* zukronrpcc_test_releaseMockSession(void) {
+ZU_EXPORT_C KronRpcClientSessionBase* zukronrpcc_test_releaseMockSession(void)
+{
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         if (g_kronRpcClientSession) {

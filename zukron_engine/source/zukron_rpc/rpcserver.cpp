@@ -41,7 +41,8 @@ zukronrpc::EventLog g_closerLog(LOG_ERR);
 
 // Without a thread to close them, connections wait in the backlog until the
 // next start serves them; the name is kept all the same.
-void closeConnectionsUntilNextStart() {
+void closeConnectionsUntilNextStart()
+{
     try {
         g_closer = std::make_unique<zukronrpc::ClosingAcceptor>(g_listener);
     } catch (const std::system_error& e) {
@@ -51,7 +52,8 @@ void closeConnectionsUntilNextStart() {
 
 } // namespace
 
-ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status* status) {
+ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status* status)
+{
     if (status->code < 0 || g_server) {
         return;
     }
@@ -82,7 +84,8 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
         .str("std_exception_what", failure);
 }
 
-ZU_EXPORT_C void zukronrpcs_stop(void) {
+ZU_EXPORT_C void zukronrpcs_stop(void)
+{
     std::unique_ptr<RpcServerThread> server = std::move(g_server);
     if (!server) {
         return;

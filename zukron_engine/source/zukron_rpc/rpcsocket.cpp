@@ -13,7 +13,8 @@
 
 namespace zukronrpc {
 
-const std::string& socketPath() {
+const std::string& socketPath()
+{
     static const std::string path = [] {
         std::string p(sizeof(sockaddr_un::sun_path), '\0');
         std::memcpy(&p[1], kServiceName, sizeof(kServiceName) - 1);
@@ -22,22 +23,24 @@ const std::string& socketPath() {
     return path;
 }
 
-std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory() {
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory()
+{
     return std::make_shared<BoundedBinaryProtocolFactory>();
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol>
-makeProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport) {
+makeProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport)
+{
     return std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
         std::move(transport), kStringLimit, kContainerLimit, /*strict_read=*/false, /*strict_write=*/true);
 }
 
-PeerCredentials readPeerCredentials(int fd) {
+PeerCredentials readPeerCredentials(int fd)
+{
     PeerCredentials result;
     ucred cred{};
     socklen_t length = sizeof(cred);
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof(cred)) {
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
         return result;
     }
     result.known = true;

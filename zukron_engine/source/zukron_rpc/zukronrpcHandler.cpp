@@ -31,7 +31,8 @@ constexpr int64_t kReadinessPollNanos = 5000000; // 5 ms between two looks
 
 // An error of the engine or the settings reader goes back as thrift_zuerr; a
 // warning is dropped.
-void throwIfFailed(const zuerr::ScopedStatus& status) {
+void throwIfFailed(const zuerr::ScopedStatus& status)
+{
     if (status.code() >= 0) {
         return;
     }
@@ -47,16 +48,17 @@ void throwIfFailed(const zuerr::ScopedStatus& status) {
 // Declaration order matters: the answer text is released first, then the
 // status details.
 
-void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName) {
+void zukronrpcHandler::getKronAttrJson(std::string& out, const std::string& kronAttrName)
+{
     zuerr::ScopedStatus status;
     zuapal::HeapText buffer;
-    zukron_getKronAttrJson(session_, kronAttrName.c_str(), zuapal_reallocate,
-                           zuapal::slot(buffer), status);
+    zukron_getKronAttrJson(session_, kronAttrName.c_str(), zuapal_reallocate, zuapal::slot(buffer), status);
     throwIfFailed(status);
     out = buffer ? buffer.get() : "";
 }
 
-void zukronrpcHandler::getKronMetadataJson(std::string& out) {
+void zukronrpcHandler::getKronMetadataJson(std::string& out)
+{
     zuerr::ScopedStatus status;
     zuapal::HeapText buffer;
     zukron_getKronMetadataJson(session_, zuapal_reallocate, zuapal::slot(buffer), status);
@@ -64,27 +66,28 @@ void zukronrpcHandler::getKronMetadataJson(std::string& out) {
     out = buffer ? buffer.get() : "";
 }
 
-void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId,
-                                     const std::string& trAttrName) {
+void zukronrpcHandler::getTrAttrJson(std::string& out, const std::string& trId, const std::string& trAttrName)
+{
     zuerr::ScopedStatus status;
     zuapal::HeapText buffer;
-    zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), zuapal_reallocate,
-                         zuapal::slot(buffer), status);
+    zukron_getTrAttrJson(session_, trId.c_str(), trAttrName.c_str(), zuapal_reallocate, zuapal::slot(buffer),
+                         status);
     throwIfFailed(status);
     out = buffer ? buffer.get() : "";
 }
 
-void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& trId) {
+void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& trId)
+{
     zuerr::ScopedStatus status;
     zuapal::HeapText buffer;
-    zukron_getTrMetadataJson(session_, trId.c_str(), zuapal_reallocate, zuapal::slot(buffer),
-                             status);
+    zukron_getTrMetadataJson(session_, trId.c_str(), zuapal_reallocate, zuapal::slot(buffer), status);
     throwIfFailed(status);
     out = buffer ? buffer.get() : "";
 }
 
 void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
-                                 const std::string& value) {
+                                 const std::string& value)
+{
     zukronrpc::requireChangeRight("setTrAttr");
     // The lock is released first, then the status details.
     zuerr::ScopedStatus status;
@@ -92,8 +95,8 @@ void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trA
     zukron_setTrAttr(session_, trId.c_str(), trAttrName.c_str(), value.c_str(), status);
     throwIfFailed(status);
     // The configuration tool has changed the runtime settings: re-read them.
-    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_,
-                                  trId.c_str(), status);
+    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_, trId.c_str(),
+                                  status);
     // A failed re-read is the caller's failure, not a success.
     throwIfFailed(status);
     // Wait (at most 1000 x 5 ms) for the instance to report metadata again;
@@ -106,27 +109,29 @@ void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trA
     }
 }
 
-void zukronrpcHandler::updateTrFromConfig(const std::string& trId) {
+void zukronrpcHandler::updateTrFromConfig(const std::string& trId)
+{
     zukronrpc::requireChangeRight("updateTrFromConfig");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
-    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_,
-                                  trId.c_str(), status);
+    zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_, trId.c_str(),
+                                  status);
     throwIfFailed(status);
 }
 
-int32_t zukronrpcHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) {
+int32_t zukronrpcHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
+{
     zukronrpc::requireChangeRight("adjustTime");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
     // The signed values reach the engine bit for bit, read there as unsigned.
-    int32_t result = zukron_clientAdjustTime(session_, uint64_t(trTimeNanos),
-                                             uint64_t(tkTimeNanos), status);
+    int32_t result = zukron_clientAdjustTime(session_, uint64_t(trTimeNanos), uint64_t(tkTimeNanos), status);
     throwIfFailed(status);
     return result;
 }
 
-void zukronrpcHandler::persistConfig() {
+void zukronrpcHandler::persistConfig()
+{
     zukronrpc::requireChangeRight("persistConfig");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);

@@ -30,16 +30,16 @@
 namespace zutest {
 
 struct ConditionWait {
-  pid_t thread = 0;      // gettid of the waiting thread
-  bool timed = false;    // false: pthread_cond_wait, no deadline
-  clockid_t clock = CLOCK_MONOTONIC;  // of deadline and began;
-                                      // pthread_cond_timedwait: CLOCK_REALTIME
-  timespec deadline{};   // timed waits only
-  timespec began{};      // the clock's reading when the wait began
-  bool ended = false;    // the wait has returned, with
-  int result = 0;        // its answer: 0 woken, ETIMEDOUT when its time was up
-  // How far the deadline lies ahead of the wait's beginning.
-  std::chrono::nanoseconds ahead() const;
+    pid_t thread = 0;                  // gettid of the waiting thread
+    bool timed = false;                // false: pthread_cond_wait, no deadline
+    clockid_t clock = CLOCK_MONOTONIC; // of deadline and began;
+                                       // pthread_cond_timedwait: CLOCK_REALTIME
+    timespec deadline{};               // timed waits only
+    timespec began{};                  // the clock's reading when the wait began
+    bool ended = false;                // the wait has returned, with
+    int result = 0;                    // its answer: 0 woken, ETIMEDOUT when its time was up
+    // How far the deadline lies ahead of the wait's beginning.
+    std::chrono::nanoseconds ahead() const;
 };
 
 // Nanoseconds since the clock's epoch, to compare a deadline with.
@@ -47,31 +47,30 @@ std::chrono::nanoseconds sinceEpoch(const timespec& t);
 std::chrono::nanoseconds clockNow(clockid_t clock);
 
 class ConditionWaits {
- public:
-  enum class Picked { waitAsAsked, endAtOnce };
-  // Runs on the waiting thread with the waiter's mutex held and the probe's
-  // own lock taken: it only looks at the wait.
-  using Pick = std::function<bool(const ConditionWait&)>;
+public:
+    enum class Picked { waitAsAsked, endAtOnce };
+    // Runs on the waiting thread with the waiter's mutex held and the probe's
+    // own lock taken: it only looks at the wait.
+    using Pick = std::function<bool(const ConditionWait&)>;
 
-  // One lives at a time (std::logic_error otherwise).
-  explicit ConditionWaits(Pick pick, Picked then = Picked::waitAsAsked);
-  ~ConditionWaits();
-  ConditionWaits(const ConditionWaits&) = delete;
-  ConditionWaits& operator=(const ConditionWaits&) = delete;
+    // One lives at a time (std::logic_error otherwise).
+    explicit ConditionWaits(Pick pick, Picked then = Picked::waitAsAsked);
+    ~ConditionWaits();
+    ConditionWaits(const ConditionWaits&) = delete;
+    ConditionWaits& operator=(const ConditionWaits&) = delete;
 
-  std::vector<ConditionWait> picked() const;
-  // Waits until at least `count` waits have been picked; false when the
-  // time-out (which only bounds a wait that never comes) passed first.
-  bool waitForPicked(size_t count,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    std::vector<ConditionWait> picked() const;
+    // Waits until at least `count` waits have been picked; false when the
+    // time-out (which only bounds a wait that never comes) passed first.
+    bool waitForPicked(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-  // The program's condition waits reach the live probe through this.
-  friend struct ConditionWaitsAccess;
+    // The program's condition waits reach the live probe through this.
+    friend struct ConditionWaitsAccess;
 
- private:
-  Pick pick_;
-  Picked then_;
-  std::vector<ConditionWait> picked_;  // guarded by the probe's lock
+private:
+    Pick pick_;
+    Picked then_;
+    std::vector<ConditionWait> picked_; // guarded by the probe's lock
 };
 
 // Picks for the common cases.
@@ -80,4 +79,4 @@ ConditionWaits::Pick untimedWaitsOtherThan(std::vector<pid_t> threads);
 // ahead of their beginning.
 ConditionWaits::Pick timedWaitsAhead(std::chrono::nanoseconds least, std::chrono::nanoseconds most);
 
-}  // namespace zutest
+} // namespace zutest

@@ -13,15 +13,17 @@ namespace zutest {
 // 0755, as mkdir -p. A part that exists already, or cannot be made, is
 // passed over: what the caller then puts there fails in its place and says
 // where.
-inline void makeDirs(const std::string& path) {
-  std::string partial;
-  std::stringstream parts(path);
-  std::string piece;
-  while (std::getline(parts, piece, '/')) {
-    if (piece.empty()) continue;
-    partial += "/" + piece;
-    ::mkdir(partial.c_str(), 0755);
-  }
+inline void makeDirs(const std::string& path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string piece;
+    while (std::getline(parts, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += "/" + piece;
+        ::mkdir(partial.c_str(), 0755);
+    }
 }
 
-}  // namespace zutest
+} // namespace zutest

@@ -36,59 +36,59 @@ std::string productRoot();
 // Reads what reached /dev/log inside the launcher: one raw syslog line per
 // message ("<30>Dec 19 00:00:00 zukrond[12]: text"), in arrival order.
 class SyslogSink {
- public:
-  // The sink file named by ZUISOLATE_SYSLOG.
-  SyslogSink();
-  explicit SyslogSink(std::string path);
+public:
+    // The sink file named by ZUISOLATE_SYSLOG.
+    SyslogSink();
+    explicit SyslogSink(std::string path);
 
-  // Every complete line so far, without the markers of sync().
-  std::vector<std::string> lines() const;
+    // Every complete line so far, without the markers of sync().
+    std::vector<std::string> lines() const;
 
-  // A barrier: sends a marker of its own to /dev/log and waits until the
-  // marker is in the sink. The launcher reads one queue in order, so every
-  // message that any process sent before the call (a process that has ended,
-  // a request that has completed) is in the sink when this returns true.
-  // Read the sink after an event with sync() first, never after a pause.
-  // False only when the sink does not work (not isolated, or the time-out).
-  bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // A barrier: sends a marker of its own to /dev/log and waits until the
+    // marker is in the sink. The launcher reads one queue in order, so every
+    // message that any process sent before the call (a process that has ended,
+    // a request that has completed) is in the sink when this returns true.
+    // Read the sink after an event with sync() first, never after a pause.
+    // False only when the sink does not work (not isolated, or the time-out).
+    bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-  // sync(), then lines(): every line that any process sent before the call.
-  // A sink that does not pass the barrier fails the running test (the lines
-  // read so far are still answered).
-  std::vector<std::string> linesAfterSync() const;
+    // sync(), then lines(): every line that any process sent before the call.
+    // A sink that does not pass the barrier fails the running test (the lines
+    // read so far are still answered).
+    std::vector<std::string> linesAfterSync() const;
 
-  // Polls until some line contains `substring`; false when `timeout` passes
-  // first. The time-out only bounds a wait for a message that never comes.
-  bool waitFor(const std::string& substring,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Polls until some line contains `substring`; false when `timeout` passes
+    // first. The time-out only bounds a wait for a message that never comes.
+    bool waitFor(const std::string& substring,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-  const std::string& path() const { return path_; }
+    const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
-}  // namespace zutest
+} // namespace zutest
 
-#define ZUTEST_REQUIRE_ISOLATION()                    \
-  do {                                                \
-    if (!::zutest::isolated()) {                      \
-      if (::zutest::inCi()) {                         \
-        FAIL() << ::zutest::isolationMessage();       \
-      }                                               \
-      GTEST_SKIP() << ::zutest::isolationMessage();   \
-    }                                                 \
-  } while (0)
+#define ZUTEST_REQUIRE_ISOLATION()                                                                           \
+    do {                                                                                                     \
+        if (!::zutest::isolated()) {                                                                         \
+            if (::zutest::inCi()) {                                                                          \
+                FAIL() << ::zutest::isolationMessage();                                                      \
+            }                                                                                                \
+            GTEST_SKIP() << ::zutest::isolationMessage();                                                    \
+        }                                                                                                    \
+    } while (0)
 
 // A precondition that a test cannot run without (a second user, a privilege,
 // a kernel feature): under CI its absence fails the test, elsewhere the test
 // skips and says why. Never leave such a part out without a word.
-#define ZUTEST_REQUIRE(condition, why)                \
-  do {                                                \
-    if (!(condition)) {                               \
-      if (::zutest::inCi()) {                         \
-        FAIL() << "precondition missing: " << why;    \
-      }                                               \
-      GTEST_SKIP() << "precondition missing: " << why; \
-    }                                                 \
-  } while (0)
+#define ZUTEST_REQUIRE(condition, why)                                                                       \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            if (::zutest::inCi()) {                                                                          \
+                FAIL() << "precondition missing: " << why;                                                   \
+            }                                                                                                \
+            GTEST_SKIP() << "precondition missing: " << why;                                                 \
+        }                                                                                                    \
+    } while (0)

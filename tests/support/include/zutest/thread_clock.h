@@ -14,26 +14,26 @@
 namespace zutest {
 
 class ThreadClock {
- public:
-  static constexpr int64_t kStart = 1000000000;
-  // Runs the calling thread on this clock until the end of its scope.
-  ThreadClock();
-  ~ThreadClock();
-  ThreadClock(const ThreadClock&) = delete;
-  ThreadClock& operator=(const ThreadClock&) = delete;
+public:
+    static constexpr int64_t kStart = 1000000000;
+    // Runs the calling thread on this clock until the end of its scope.
+    ThreadClock();
+    ~ThreadClock();
+    ThreadClock(const ThreadClock&) = delete;
+    ThreadClock& operator=(const ThreadClock&) = delete;
 
-  // What the thread's sleeps asked for, in nanoseconds; takeSleeps also
-  // forgets them.
-  std::vector<int64_t> sleeps() const { return sleeps_; }
-  std::vector<int64_t> takeSleeps();
-  // The calling thread's clock, or null.
-  static ThreadClock* current();
-  int64_t now() const { return now_; }
-  void sleep(int64_t nanos);
+    // What the thread's sleeps asked for, in nanoseconds; takeSleeps also
+    // forgets them.
+    std::vector<int64_t> sleeps() const { return sleeps_; }
+    std::vector<int64_t> takeSleeps();
+    // The calling thread's clock, or null.
+    static ThreadClock* current();
+    int64_t now() const { return now_; }
+    void sleep(int64_t nanos);
 
- private:
-  int64_t now_ = kStart;
-  std::vector<int64_t> sleeps_;
+private:
+    int64_t now_ = kStart;
+    std::vector<int64_t> sleeps_;
 };
 
-}  // namespace zutest
+} // namespace zutest

@@ -45,4 +45,4 @@ bool threadWaiting(pid_t tid);
 // seen in SYS_futex is waiting there, not passing through.
 long sleepingIn(pid_t tid);
 
-}  // namespace zutest
+} // namespace zutest

@@ -276,8 +276,7 @@ void translatePlanForgeErr(const ToolResult& result, const std::string& output, 
         return;
     // A tool killed by a signal did not do its work: it fails like an unknown
     // exit code, and the signal is named beside the output.
-    int32_t code = result.signal != 0 ? kPlanForgeOtherFailure
-                                      : planForgeExitCodeToStatus(result.exitCode);
+    int32_t code = result.signal != 0 ? kPlanForgeOtherFailure : planForgeExitCodeToStatus(result.exitCode);
     zuerr::Exception e;
     zuerr::Details details =
         zuerr::Details::fail(&e.status, code, ZU_LOCATION(line, "translatePlanForgeErr(status)"));
@@ -343,8 +342,7 @@ void PlanForgeHelpers::setTrAttr(const std::string& trId, const std::string& att
         runPlanForgeOption(trId, kSetCorrection, value);
         return;
     }
-    runTool({"--kronJsonFile", file, "--setTRProtocolConfig", trId, attrName, value},
-            kLineProtocolConfig);
+    runTool({"--kronJsonFile", file, "--setTRProtocolConfig", trId, attrName, value}, kLineProtocolConfig);
 }
 
 } // namespace zutempora

@@ -25,8 +25,7 @@ public:
     // for a spawn or wait failure and for a tool that failed (non-zero exit code
     // or death by a signal), and a std::bad_cast for an "isEnabled" value that
     // is no boolean (the tool is then not started).
-    void setTrAttr(const std::string& trId, const std::string& attrName,
-                   const std::string& value) override;
+    void setTrAttr(const std::string& trId, const std::string& attrName, const std::string& value) override;
 };
 
 namespace planforge {

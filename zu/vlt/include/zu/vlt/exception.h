@@ -21,12 +21,12 @@ public:
     const char* file;
 };
 
-#define ZU_VLT_DECLARE_EXCEPTION(Name, Base)                                                    \
-    class Name : public Base {                                                                  \
-    public:                                                                                     \
-        using Base::Base;                                                                       \
-        const char* what() const noexcept override;                                             \
-        int32_t code() const noexcept override;                                                 \
+#define ZU_VLT_DECLARE_EXCEPTION(Name, Base)                                                                 \
+    class Name : public Base {                                                                               \
+    public:                                                                                                  \
+        using Base::Base;                                                                                    \
+        const char* what() const noexcept override;                                                          \
+        int32_t code() const noexcept override;                                                              \
     }
 
 ZU_VLT_DECLARE_EXCEPTION(OutOfRange, Exception);
@@ -37,12 +37,24 @@ ZU_VLT_DECLARE_EXCEPTION(InvalidSequence, Exception);
 #undef ZU_VLT_DECLARE_EXCEPTION
 
 // Declared for callers that catch them by type; nothing here throws them.
-class DeserializationError : public Exception { using Exception::Exception; };
-class BoundExceeded : public Exception { using Exception::Exception; };
-class BoundExceeded2 : public BoundExceeded { using BoundExceeded::BoundExceeded; };
-class InvalidLocale : public Exception { using Exception::Exception; };
-class OutOfRange2 : public OutOfRange { using OutOfRange::OutOfRange; };
-class InvalidArgument2 : public InvalidArgument { using InvalidArgument::InvalidArgument; };
+class DeserializationError : public Exception {
+    using Exception::Exception;
+};
+class BoundExceeded : public Exception {
+    using Exception::Exception;
+};
+class BoundExceeded2 : public BoundExceeded {
+    using BoundExceeded::BoundExceeded;
+};
+class InvalidLocale : public Exception {
+    using Exception::Exception;
+};
+class OutOfRange2 : public OutOfRange {
+    using OutOfRange::OutOfRange;
+};
+class InvalidArgument2 : public InvalidArgument {
+    using InvalidArgument::InvalidArgument;
+};
 
 constexpr int32_t kOutOfRangeCode = int32_t(0x8ABC7007);
 constexpr int32_t kBufferOverflowCode = int32_t(0x8ABC7017);

@@ -90,35 +90,29 @@ ZU_EXPORT void zukronapi_finalize(SessionHandle handle);
 
 /* True when an instance is selected and its name is in *buffer; false with the
  * status untouched (and the reallocator not called) when none is selected. */
-ZU_EXPORT bool zukronapi_getSelectedTrId(SessionHandle handle, ReallocFn reallocator,
-                                         char** buffer, zuerr_Status* status);
+ZU_EXPORT bool zukronapi_getSelectedTrId(SessionHandle handle, ReallocFn reallocator, char** buffer,
+                                         zuerr_Status* status);
 /* True when the selected instance's offset was read into *out; false with the
  * status and *out untouched when the service has no offset. */
-ZU_EXPORT bool zukronapi_getSelectedTrOffsetNanos(SessionHandle handle, int64_t* out,
-                                                  zuerr_Status* status);
+ZU_EXPORT bool zukronapi_getSelectedTrOffsetNanos(SessionHandle handle, int64_t* out, zuerr_Status* status);
 
 /* Forwarded to the RPC client's export of the same name. */
 ZU_EXPORT void zukronapi_getKronAttrJson(SessionHandle handle, const char* kronAttrName,
-                                         ReallocFn reallocator, char** buffer,
-                                         zuerr_Status* status);
-ZU_EXPORT void zukronapi_getKronMetadataJson(SessionHandle handle, ReallocFn reallocator,
-                                             char** buffer, zuerr_Status* status);
-ZU_EXPORT void zukronapi_getTrAttrJson(SessionHandle handle, const char* trId,
-                                       const char* trAttrName, ReallocFn reallocator,
-                                       char** buffer, zuerr_Status* status);
-ZU_EXPORT void zukronapi_getTrMetadataJson(SessionHandle handle, const char* trId,
-                                           ReallocFn reallocator, char** buffer,
-                                           zuerr_Status* status);
-ZU_EXPORT void zukronapi_setTrAttr(SessionHandle handle, const char* trId,
-                                   const char* trAttrName, const char* value,
-                                   zuerr_Status* status);
-ZU_EXPORT void zukronapi_updateTrFromConfig(SessionHandle handle, const char* trId,
-                                            zuerr_Status* status);
+                                         ReallocFn reallocator, char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronapi_getKronMetadataJson(SessionHandle handle, ReallocFn reallocator, char** buffer,
+                                             zuerr_Status* status);
+ZU_EXPORT void zukronapi_getTrAttrJson(SessionHandle handle, const char* trId, const char* trAttrName,
+                                       ReallocFn reallocator, char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronapi_getTrMetadataJson(SessionHandle handle, const char* trId, ReallocFn reallocator,
+                                           char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronapi_setTrAttr(SessionHandle handle, const char* trId, const char* trAttrName,
+                                   const char* value, zuerr_Status* status);
+ZU_EXPORT void zukronapi_updateTrFromConfig(SessionHandle handle, const char* trId, zuerr_Status* status);
 ZU_EXPORT void zukronapi_persistConfig(SessionHandle handle, zuerr_Status* status);
 /* The service's answer; the status code when the status holds an error on
  * entry or after the call. */
-ZU_EXPORT int32_t zukronapi_adjustTime(SessionHandle handle, int64_t trTimeNanos,
-                                       int64_t tkTimeNanos, zuerr_Status* status);
+ZU_EXPORT int32_t zukronapi_adjustTime(SessionHandle handle, int64_t trTimeNanos, int64_t tkTimeNanos,
+                                       zuerr_Status* status);
 
 /* Service requests (see above). The handle is not used. */
 ZU_EXPORT int32_t zukronapi_bringDownService(SessionHandle handle, zuerr_Status* status);

@@ -47,8 +47,8 @@ ZU_EXPORT void zukronclientapi_getTrAttrJson(const char* trId, const char* trAtt
                                              size_t size, zuerr_Status* status);
 ZU_EXPORT void zukronclientapi_getTrMetadataJson(const char* trId, char* buffer, size_t size,
                                                  zuerr_Status* status);
-ZU_EXPORT void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName,
-                                         const char* value, zuerr_Status* status);
+ZU_EXPORT void zukronclientapi_setTrAttr(const char* trId, const char* trAttrName, const char* value,
+                                         zuerr_Status* status);
 /* The service requests block for up to about 15 seconds each. */
 ZU_EXPORT void zukronclientapi_bringDownService(zuerr_Status* status);
 ZU_EXPORT void zukronclientapi_bringUpService(zuerr_Status* status);
@@ -56,8 +56,7 @@ ZU_EXPORT void zukronclientapi_restartService(zuerr_Status* status);
 ZU_EXPORT void zukronclientapi_persistConfig(zuerr_Status* status);
 ZU_EXPORT void zukronclientapi_updateTrFromConfig(const char* trId, zuerr_Status* status);
 /* The service's answer; the status code on failure. */
-ZU_EXPORT int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
-                                             zuerr_Status* status);
+ZU_EXPORT int32_t zukronclientapi_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status);
 
 #ifdef __cplusplus
 }

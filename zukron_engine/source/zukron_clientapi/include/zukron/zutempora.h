@@ -35,12 +35,11 @@ public:
     virtual void getKronAttrJson(SessionHandle handle, const std::string& kronAttrName,
                                  std::string& json) = 0;
     virtual void getKronMetadataJson(SessionHandle handle, std::string& json) = 0;
-    virtual void getTrAttrJson(SessionHandle handle, const std::string& trId,
-                               const std::string& trAttrName, std::string& json) = 0;
-    virtual void getTrMetadataJson(SessionHandle handle, const std::string& trId,
-                                   std::string& json) = 0;
-    virtual void setTrAttr(SessionHandle handle, const std::string& trId,
-                           const std::string& trAttrName, const std::string& value) = 0;
+    virtual void getTrAttrJson(SessionHandle handle, const std::string& trId, const std::string& trAttrName,
+                               std::string& json) = 0;
+    virtual void getTrMetadataJson(SessionHandle handle, const std::string& trId, std::string& json) = 0;
+    virtual void setTrAttr(SessionHandle handle, const std::string& trId, const std::string& trAttrName,
+                           const std::string& value) = 0;
     virtual void restartService(SessionHandle handle) = 0;
     virtual void bringDownService(SessionHandle handle) = 0;
     virtual void bringUpService(SessionHandle handle) = 0;
@@ -54,10 +53,9 @@ public:
     virtual void initializeC(SessionHandle* out, const char* device) = 0;
     virtual bool getSelectedTrIdC(SessionHandle handle, ReallocFn reallocator, char** buffer) = 0;
     virtual bool getSelectedTrOffsetNanosC(SessionHandle handle, int64_t* out) = 0;
-    virtual void getKronAttrJsonC(SessionHandle handle, const char* kronAttrName,
-                                  ReallocFn reallocator, char** buffer) = 0;
-    virtual void getKronMetadataJsonC(SessionHandle handle, ReallocFn reallocator,
-                                      char** buffer) = 0;
+    virtual void getKronAttrJsonC(SessionHandle handle, const char* kronAttrName, ReallocFn reallocator,
+                                  char** buffer) = 0;
+    virtual void getKronMetadataJsonC(SessionHandle handle, ReallocFn reallocator, char** buffer) = 0;
     virtual void getTrAttrJsonC(SessionHandle handle, const char* trId, const char* trAttrName,
                                 ReallocFn reallocator, char** buffer) = 0;
     virtual void getTrMetadataJsonC(SessionHandle handle, const char* trId, ReallocFn reallocator,
@@ -108,8 +106,7 @@ public:
     {
         return getSelectedTrOffsetNanosC(handle, out);
     }
-    void getKronAttrJson(SessionHandle handle, const std::string& kronAttrName,
-                         std::string& json) override
+    void getKronAttrJson(SessionHandle handle, const std::string& kronAttrName, std::string& json) override
     {
         zuapal::HeapText answer;
         getKronAttrJsonC(handle, kronAttrName.c_str(), defaultReallocator, zuapal::slot(answer));
@@ -121,16 +118,14 @@ public:
         getKronMetadataJsonC(handle, defaultReallocator, zuapal::slot(answer));
         detail::moveAnswer(answer, json);
     }
-    void getTrAttrJson(SessionHandle handle, const std::string& trId,
-                       const std::string& trAttrName, std::string& json) override
+    void getTrAttrJson(SessionHandle handle, const std::string& trId, const std::string& trAttrName,
+                       std::string& json) override
     {
         zuapal::HeapText answer;
-        getTrAttrJsonC(handle, trId.c_str(), trAttrName.c_str(), defaultReallocator,
-                       zuapal::slot(answer));
+        getTrAttrJsonC(handle, trId.c_str(), trAttrName.c_str(), defaultReallocator, zuapal::slot(answer));
         detail::moveAnswer(answer, json);
     }
-    void getTrMetadataJson(SessionHandle handle, const std::string& trId,
-                           std::string& json) override
+    void getTrMetadataJson(SessionHandle handle, const std::string& trId, std::string& json) override
     {
         zuapal::HeapText answer;
         getTrMetadataJsonC(handle, trId.c_str(), defaultReallocator, zuapal::slot(answer));
@@ -176,10 +171,7 @@ public:
         zuerr::ThrowingStatus status;
         zukronapi_DeviceIter_initialize(out, status);
     }
-    void DeviceIter_finalize(DeviceIterState* state) override
-    {
-        zukronapi_DeviceIter_finalize(state);
-    }
+    void DeviceIter_finalize(DeviceIterState* state) override { zukronapi_DeviceIter_finalize(state); }
     const char* DeviceIter_next(DeviceIterState* state) override
     {
         zuerr::ThrowingStatus status;
@@ -212,8 +204,8 @@ public:
         zuerr::ThrowingStatus status;
         zukronapi_getKronMetadataJson(handle, reallocator, buffer, status);
     }
-    void getTrAttrJsonC(SessionHandle handle, const char* trId, const char* trAttrName,
-                        ReallocFn reallocator, char** buffer) override
+    void getTrAttrJsonC(SessionHandle handle, const char* trId, const char* trAttrName, ReallocFn reallocator,
+                        char** buffer) override
     {
         zuerr::ThrowingStatus status;
         zukronapi_getTrAttrJson(handle, trId, trAttrName, reallocator, buffer, status);
@@ -245,8 +237,7 @@ public:
     virtual bool getSelectedTrOffsetNanos(int64_t* out) = 0;
     virtual void getKronAttrJson(const std::string& kronAttrName, std::string& json) = 0;
     virtual void getKronMetadataJson(std::string& json) = 0;
-    virtual void getTrAttrJson(const std::string& trId, const std::string& trAttrName,
-                               std::string& json) = 0;
+    virtual void getTrAttrJson(const std::string& trId, const std::string& trAttrName, std::string& json) = 0;
     virtual void getTrMetadataJson(const std::string& trId, std::string& json) = 0;
     virtual void setTrAttr(const std::string& trId, const std::string& trAttrName,
                            const std::string& value) = 0;
@@ -265,10 +256,7 @@ public:
 // several threads may use one Manager at once.
 class Manager : public ManagerInterface {
 public:
-    Manager(ApiInterface& api, const std::string& device) : api_(&api)
-    {
-        api_->initialize(&handle_, device);
-    }
+    Manager(ApiInterface& api, const std::string& device) : api_(&api) { api_->initialize(&handle_, device); }
     ~Manager() override
     {
         if (handle_ != nullptr)
@@ -288,8 +276,7 @@ public:
         api_->getKronAttrJson(handle_, kronAttrName, json);
     }
     void getKronMetadataJson(std::string& json) override { api_->getKronMetadataJson(handle_, json); }
-    void getTrAttrJson(const std::string& trId, const std::string& trAttrName,
-                       std::string& json) override
+    void getTrAttrJson(const std::string& trId, const std::string& trAttrName, std::string& json) override
     {
         api_->getTrAttrJson(handle_, trId, trAttrName, json);
     }
@@ -297,8 +284,7 @@ public:
     {
         api_->getTrMetadataJson(handle_, trId, json);
     }
-    void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                   const std::string& value) override
+    void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value) override
     {
         api_->setTrAttr(handle_, trId, trAttrName, value);
     }
@@ -306,10 +292,7 @@ public:
     void bringDownService() override { api_->bringDownService(handle_); }
     void bringUpService() override { api_->bringUpService(handle_); }
     void persistConfig() override { api_->persistConfig(handle_); }
-    void updateTrFromConfig(const std::string& trId) override
-    {
-        api_->updateTrFromConfig(handle_, trId);
-    }
+    void updateTrFromConfig(const std::string& trId) override { api_->updateTrFromConfig(handle_, trId); }
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override
     {
         return api_->adjustTime(handle_, trTimeNanos, tkTimeNanos);

@@ -27,10 +27,10 @@ extern "C" {
 
 /* ---------------------------------------------------------------------------
  * Codes of the engine without a status name. */
-#define ZUKRON_ERR_SESSION_NOT_STOPPED (-52002)          /* loading/creation need KRONSessionStopped */
-#define ZUKRON_ERR_SESSION_STOPPING (-52009)             /* refused while stopping */
-#define ZUKRON_ERR_NULL_ARGUMENT (-52010)                /* zukron_getTime without instance or output */
-#define ZUKRON_ERR_OFFSET_OUT_OF_RANGE (-52029)          /* selected offset does not fit int64 */
+#define ZUKRON_ERR_SESSION_NOT_STOPPED (-52002)           /* loading/creation need KRONSessionStopped */
+#define ZUKRON_ERR_SESSION_STOPPING (-52009)              /* refused while stopping */
+#define ZUKRON_ERR_NULL_ARGUMENT (-52010)                 /* zukron_getTime without instance or output */
+#define ZUKRON_ERR_OFFSET_OUT_OF_RANGE (-52029)           /* selected offset does not fit int64 */
 #define ZUKRON_ERR_NO_SUCH_INSTANCE ((int32_t)0xBFFA8501) /* no instance of that name */
 #define ZUKRON_ERR_NOT_FOUND ((int32_t)0xBFFA8502)        /* duplicate name, unknown attribute, no metadata */
 #define ZUKRON_ERR_UNKNOWN_TYPE ((int32_t)0xBFFA8503)     /* no loaded plug-in of that type name */
@@ -109,15 +109,13 @@ ZUKRON_ENGINE_EXPORT void zukron_clearTRMetadata(KRONSessionStruct* session, TRI
                                                  zuerr_Status* status);
 ZUKRON_ENGINE_EXPORT void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStruct* instance,
                                                const char* protocolConfigJson, int32_t priority,
-                                               int64_t correctionNanos, bool enabled,
-                                               zuerr_Status* status);
+                                               int64_t correctionNanos, bool enabled, zuerr_Status* status);
 
 /* ---------------------------------------------------------------------------
  * Selection. Re-selects the best instance under the session lock; a change
  * clears the servo's history, is logged and rewrites the status file. Must
  * not be called while the caller holds the session lock (plug-in entry points). */
-ZUKRON_ENGINE_EXPORT void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session,
-                                                            zuerr_Status* status);
+ZUKRON_ENGINE_EXPORT void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, zuerr_Status* status);
 
 /* ---------------------------------------------------------------------------
  * A measurement from outside (RPC): to the servo unchanged, no selection or
@@ -151,8 +149,8 @@ ZUKRON_ENGINE_EXPORT bool zukron_isTrReady(KRONSessionStruct* session, const cha
 /* ---------------------------------------------------------------------------
  * Changing an attribute through the configuration tool, and saving the
  * runtime settings as the persistent ones. Both hold the API lock throughout. */
-ZUKRON_ENGINE_EXPORT void zukron_setTrAttr(KRONSessionStruct* session, const char* trId,
-                                           const char* attrName, const char* value, zuerr_Status* status);
+ZUKRON_ENGINE_EXPORT void zukron_setTrAttr(KRONSessionStruct* session, const char* trId, const char* attrName,
+                                           const char* value, zuerr_Status* status);
 ZUKRON_ENGINE_EXPORT void zukron_persistConfig(zuerr_Status* status);
 
 /* ---------------------------------------------------------------------------

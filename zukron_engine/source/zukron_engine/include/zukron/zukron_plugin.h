@@ -135,8 +135,8 @@ typedef struct TKFunctionTable {
 /* Servo entry points (symbols zukronservo_*); the servo always gets its own record. */
 typedef void (*zukronservo_InitializeFn)(ServoPluginStruct* servo, zuerr_Status* status);
 typedef void (*zukronservo_GetTimeFn)(ServoPluginStruct* servo, uint64_t* nanos, zuerr_Status* status);
-typedef void (*zukronservo_AdjustTimeFn)(ServoPluginStruct* servo, uint64_t trTimeNanos,
-                                         uint64_t tkTimeNanos, zuerr_Status* status);
+typedef void (*zukronservo_AdjustTimeFn)(ServoPluginStruct* servo, uint64_t trTimeNanos, uint64_t tkTimeNanos,
+                                         zuerr_Status* status);
 typedef bool (*zukronservo_IsSeededFn)(ServoPluginStruct* servo, zuerr_Status* status);
 typedef void (*zukronservo_FinalizeFn)(ServoPluginStruct* servo);
 typedef void (*zukronservo_ClearHistoryFn)(ServoPluginStruct* servo, zuerr_Status* status);
@@ -278,7 +278,8 @@ ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkPluginConfig) == 24, "KRONSes
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkGetName) == 32, "KRONSessionStruct.tkGetName");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkInitializeWithPluginConfig) == 48,
                      "KRONSessionStruct.tkInitializeWithPluginConfig");
-ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkApplyMetaData) == 112, "KRONSessionStruct.tkApplyMetaData");
+ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkApplyMetaData) == 112,
+                     "KRONSessionStruct.tkApplyMetaData");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, tkFinalize) == 120, "KRONSessionStruct.tkFinalize");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, servo) == 128, "KRONSessionStruct.servo");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, protocolGatewayEnabled) == 136,
@@ -286,11 +287,13 @@ ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, protocolGatewayEnabled) == 136,
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, trPlugins) == 144, "KRONSessionStruct.trPlugins");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, trPluginCount) == 152, "KRONSessionStruct.trPluginCount");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, trInstances) == 160, "KRONSessionStruct.trInstances");
-ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, trInstanceCount) == 168, "KRONSessionStruct.trInstanceCount");
+ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, trInstanceCount) == 168,
+                     "KRONSessionStruct.trInstanceCount");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, selectedTr) == 176, "KRONSessionStruct.selectedTr");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, state) == 184, "KRONSessionStruct.state");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, statusJson) == 192, "KRONSessionStruct.statusJson");
-ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, statusJsonLength) == 200, "KRONSessionStruct.statusJsonLength");
+ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, statusJsonLength) == 200,
+                     "KRONSessionStruct.statusJsonLength");
 ZUKRON_LAYOUT_ASSERT(offsetof(KRONSessionStruct, statusJsonCapacity) == 204,
                      "KRONSessionStruct.statusJsonCapacity");
 ZUKRON_LAYOUT_ASSERT(sizeof(KRONSessionStruct) == 208, "KRONSessionStruct size");
@@ -315,7 +318,8 @@ ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, plugin) == 8, "TRInstanceStruct.
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, name) == 16, "TRInstanceStruct.name");
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, instID) == 272, "TRInstanceStruct.instID");
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, protocolConfig) == 288, "TRInstanceStruct.protocolConfig");
-ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, instanceAccuracy) == 296, "TRInstanceStruct.instanceAccuracy");
+ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, instanceAccuracy) == 296,
+                     "TRInstanceStruct.instanceAccuracy");
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, sourceAccuracy) == 304, "TRInstanceStruct.sourceAccuracy");
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, sourceStability) == 312, "TRInstanceStruct.sourceStability");
 ZUKRON_LAYOUT_ASSERT(offsetof(TRInstanceStruct, priority) == 320, "TRInstanceStruct.priority");
@@ -343,8 +347,7 @@ ZUKRON_LAYOUT_ASSERT(sizeof(TRInstanceStruct) == 384, "TRInstanceStruct size");
 ZUKRON_PLUGIN_EXPORT bool zukron_adjustTime(TRInstanceStruct* instance, uint64_t trTimeNanos,
                                             uint64_t tkTimeNanos, zuerr_Status* status);
 /* The servo's time; -52010 for a null instance or output. */
-ZUKRON_PLUGIN_EXPORT void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos,
-                                         zuerr_Status* status);
+ZUKRON_PLUGIN_EXPORT void zukron_getTime(TRInstanceStruct* instance, uint64_t* nanos, zuerr_Status* status);
 /* New metadata for the instance: one valid JSON value (else -52005 and the
  * previous metadata stays), or null to clear it. A text rewrites the status file. */
 ZUKRON_PLUGIN_EXPORT void zukron_updateMetaData(TRInstanceStruct* instance, const char* metadataJson,
@@ -355,8 +358,7 @@ ZUKRON_PLUGIN_EXPORT void zukron_getSelectedTRMetaData(TRInstanceStruct* instanc
                                                        char** buffer, zuerr_Status* status);
 ZUKRON_PLUGIN_EXPORT void zukron_getTRSelectionData(TRInstanceStruct* instance, TRSelectionData* out,
                                                     zuerr_Status* status);
-ZUKRON_PLUGIN_EXPORT bool zukron_isProtocolGatewayEnabled(TRInstanceStruct* instance,
-                                                          zuerr_Status* status);
+ZUKRON_PLUGIN_EXPORT bool zukron_isProtocolGatewayEnabled(TRInstanceStruct* instance, zuerr_Status* status);
 /* A quality report; a change is logged with the reason and re-runs the selection. */
 ZUKRON_PLUGIN_EXPORT void zukron_setTRQuality(TRInstanceStruct* instance, const TRQuality* quality,
                                               const char* reason, zuerr_Status* status);

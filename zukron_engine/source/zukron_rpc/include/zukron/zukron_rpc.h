@@ -60,23 +60,20 @@ ZU_EXPORT void zukronrpcs_start(struct KRONSessionStruct* engineSession, zuerr_S
 ZU_EXPORT void zukronrpcs_stop(void);
 
 ZU_EXPORT int32_t zukronrpcc_getApiVersion(void);
-ZU_EXPORT void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn reallocator,
-                                          char** buffer, zuerr_Status* status);
-ZU_EXPORT void zukronrpcc_getKronMetadataJson(ReallocFn reallocator, char** buffer,
-                                              zuerr_Status* status);
-ZU_EXPORT void zukronrpcc_getTrAttrJson(const char* trId, const char* trAttrName,
-                                        ReallocFn reallocator, char** buffer,
-                                        zuerr_Status* status);
-ZU_EXPORT void zukronrpcc_getTrMetadataJson(const char* trId, ReallocFn reallocator,
-                                            char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn reallocator, char** buffer,
+                                          zuerr_Status* status);
+ZU_EXPORT void zukronrpcc_getKronMetadataJson(ReallocFn reallocator, char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronrpcc_getTrAttrJson(const char* trId, const char* trAttrName, ReallocFn reallocator,
+                                        char** buffer, zuerr_Status* status);
+ZU_EXPORT void zukronrpcc_getTrMetadataJson(const char* trId, ReallocFn reallocator, char** buffer,
+                                            zuerr_Status* status);
 ZU_EXPORT void zukronrpcc_setTrAttr(const char* trId, const char* trAttrName, const char* value,
                                     zuerr_Status* status);
 ZU_EXPORT void zukronrpcc_updateTrFromConfig(const char* trId, zuerr_Status* status);
 ZU_EXPORT void zukronrpcc_persistConfig(zuerr_Status* status);
 /* The service's answer; the status code when the status holds an error on
  * entry or after the call. */
-ZU_EXPORT int32_t zukronrpcc_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
-                                        zuerr_Status* status);
+ZU_EXPORT int32_t zukronrpcc_adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status);
 
 /* Test hooks: install a session of the test's own in place of the real one
  * (the library owns it and deletes the one it replaces; null empties the slot),

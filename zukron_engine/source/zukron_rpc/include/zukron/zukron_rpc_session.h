@@ -15,14 +15,12 @@ public:
     virtual void getKronAttrJson(const std::string& kronAttrName, std::string& answer,
                                  zuerr_Status* status) = 0;
     virtual void getKronMetadataJson(std::string& answer, zuerr_Status* status) = 0;
-    virtual void getTrAttrJson(const std::string& trId, const std::string& trAttrName,
-                               std::string& answer, zuerr_Status* status) = 0;
-    virtual void getTrMetadataJson(const std::string& trId, std::string& answer,
-                                   zuerr_Status* status) = 0;
-    virtual void setTrAttr(const std::string& trId, const std::string& trAttrName,
-                           const std::string& value, zuerr_Status* status) = 0;
+    virtual void getTrAttrJson(const std::string& trId, const std::string& trAttrName, std::string& answer,
+                               zuerr_Status* status) = 0;
+    virtual void getTrMetadataJson(const std::string& trId, std::string& answer, zuerr_Status* status) = 0;
+    virtual void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value,
+                           zuerr_Status* status) = 0;
     virtual void updateTrFromConfig(const std::string& trId, zuerr_Status* status) = 0;
     virtual void persistConfig(zuerr_Status* status) = 0;
-    virtual int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos,
-                               zuerr_Status* status) = 0;
+    virtual int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status) = 0;
 };
