@@ -2,8 +2,10 @@
 // before a stop, one user's connections against another user's, a user who
 // connects as fast as he can, strings that a peer really sends, an answer
 // taken slowly, a client refused by the bounds, and connections that come and
-// go. Each case runs as other uids, like the hostile-peer suite.
+// go, and a flood while the service is stopped. Each case runs as other
+// uids, like the hostile-peer suite.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,8 @@
 
 #include "Admission.h"
 #include "BoundedProtocol.h"
+#include "ClosingAcceptor.h"
+#include "Listener.h"
 #include "rpc_test_support.h"
 #include "attack_support.h"
 #include "rpcsocket.h"
@@ -379,6 +385,71 @@ TEST_F(PeerAttack, SentStringsDoNotPinHundredsOfMegabytes)
     users.clear();
     const ServerProcess::Ending ending = server.stop();
     EXPECT_TRUE(ending.stopped);
+}
+
+// The service's listening socket as the closing thread sees it while a user
+// connects as fast as it takes his connections: one always waits. Each is
+// handed over as a fresh descriptor for the thread to close; once released,
+// the real socket's backlog is taken again (and found empty soon).
+class NeverEmptyBacklog : public zukronrpc::Listener {
+public:
+    NeverEmptyBacklog() : Listener(zukronrpc::socketPath()) {}
+
+    int acceptOne() override
+    {
+        if (released_) {
+            return Listener::acceptOne();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taking_ = true;
+        }
+        changed_.notify_all();
+        return ::eventfd(0, EFD_CLOEXEC);
+    }
+
+    // True once the thread takes connections, false when it has not begun
+    // within the guard time.
+    bool waitUntilTaking()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return taking_; });
+    }
+
+    void release() { released_ = true; }
+
+private:
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool taking_ = false;
+};
+
+// While the service is stopped, a thread takes and closes every connection;
+// the next start (the end of a bring-down, a restart) or the process's end
+// first ends that thread. A user who keeps a connection waiting all the time
+// must not keep it taking them: the start, and with it the daemon's main
+// thread, would wait for as long as he goes on.
+TEST_F(PeerAttack, AFloodWhileStoppedDoesNotHoldTheNextStart)
+{
+    auto listener = std::make_shared<NeverEmptyBacklog>();
+    listener->listen();
+    auto closer = std::make_unique<zukronrpc::ClosingAcceptor>(listener);
+    RawConnection first;
+    ASSERT_TRUE(first.connected()) << std::strerror(first.error());
+    ASSERT_TRUE(listener->waitUntilTaking());
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread ender([&closer, &done] {
+        closer.reset();
+        done.set_value();
+    });
+    // The guard only bounds an end that waits for the flood; a failure then
+    // ends the flood so that the thread can finish.
+    const bool endedDuringTheFlood = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    listener->release();
+    ender.join();
+    EXPECT_TRUE(endedDuringTheFlood) << "the closing thread went on taking connections after its end began";
 }
 
 } // namespace

@@ -35,6 +35,7 @@ ClosingAcceptor::ClosingAcceptor(std::shared_ptr<Listener> listener)
 
 ClosingAcceptor::~ClosingAcceptor()
 {
+    ending_ = true;
     const uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof(one)) < 0) {
         // Only a full counter fails, and that is readable already.
@@ -54,7 +55,11 @@ void ClosingAcceptor::run()
         }
         try {
             // Everything that waits, so that nothing stays in the backlog.
-            for (int fd = listener_->acceptOne(); fd >= 0; fd = listener_->acceptOne()) {
+            while (!ending_) {
+                const int fd = listener_->acceptOne();
+                if (fd < 0) {
+                    break;
+                }
                 ::close(fd);
             }
             failures = 0;

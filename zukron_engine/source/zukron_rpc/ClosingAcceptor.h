@@ -10,6 +10,7 @@
 // connection, so a flood costs an accept and a close each and grows nothing.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -36,6 +37,10 @@ private:
     bool backOff(unsigned failures);
 
     std::shared_ptr<Listener> listener_;
+    // Set once the destructor runs, and looked at between connections: a
+    // user who keeps one waiting all the time would otherwise keep the thread
+    // taking them, and the destructor (a start, the process's end) waiting.
+    std::atomic<bool> ending_{false};
     // Readable once the destructor runs.
     zuapal::FileDescriptor wake_;
     std::thread thread_;
