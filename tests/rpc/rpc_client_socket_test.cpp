@@ -1,12 +1,14 @@
 // The client exports and the peer checks against a server on the real socket
 // (the generated processor with the stub handler).
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -177,8 +179,10 @@ TEST_F(ClientSocketTest, ASocketHeldByAnotherUserIsRefused)
 // the two halves of a restart) need not take any connection: he may fill his
 // socket's backlog with connections of his own, and a connect to it then waits
 // for room, for as long as he likes. Root's call must still end, refused like
-// any other call to a socket that another user holds, not wait for him.
-TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller)
+// any other call to a socket that another user holds, not wait for him; also
+// when signals keep interrupting the calling thread's connect (each time it
+// starts over, within what is left of its time-out, not afresh).
+void expectAnImpostorHoldsNoCall(bool interrupted)
 {
     int listening[2];
     int release[2];
@@ -214,20 +218,49 @@ TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller)
     impostor.go();
     char byte;
     ASSERT_EQ(1, ::read(listening[0], &byte, 1));
-    auto call = std::async(std::launch::async, [] {
+    // A handler that does nothing, so that a signal interrupts the connect.
+    struct sigaction ignored {};
+    ignored.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &ignored, &previous));
+    std::atomic<bool> calling{false};
+    pthread_t caller{};
+    auto call = std::async(std::launch::async, [&calling, &caller] {
+        caller = pthread_self();
+        calling = true;
         Status status;
         zuapal::HeapText buffer;
         zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
         return status.s.code;
     });
+    ASSERT_TRUE(zutest::waitUntil([&calling] { return calling.load(); }));
     // The guard is far beyond the client's retry budget; it only bounds a
-    // call that would wait for the impostor.
-    const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // call that would wait for the impostor. The signals come every 50 ms,
+    // far more often than the connect's time-out.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+        if (interrupted) {
+            pthread_kill(caller, SIGUSR1);
+        }
+        ended = call.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    }
     ASSERT_EQ(1, ::write(release[1], "r", 1));
     const std::string seen = impostor.result();
     ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, "a peer of another user: " << seen);
     EXPECT_TRUE(ended) << "root's call waited for another user's socket (" << seen << ")";
     EXPECT_EQ(-52024, call.get());
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(ClientSocketTest, AnImpostorThatTakesNoConnectionDoesNotHoldTheCaller)
+{
+    expectAnImpostorHoldsNoCall(false);
+}
+
+TEST_F(ClientSocketTest, AnImpostorDoesNotHoldACallerWhoseConnectSignalsInterrupt)
+{
+    expectAnImpostorHoldsNoCall(true);
 }
 
 TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges)

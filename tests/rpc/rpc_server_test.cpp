@@ -3,6 +3,7 @@
 // check, the start failure when the socket name is taken, and the name that
 // a stop keeps until the next start and the process's end.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -374,6 +376,33 @@ TEST_F(ServerTest, ATakenSocketNameFailsTheStartWithItsText)
     zukronrpcs_start(engine_->session(), again.get());
     EXPECT_EQ(0, again.s.code) << again.json();
     EXPECT_EQ(R"({"selectedTrId":"gps"})", attribute("selectedTrId", again));
+}
+
+// A serving thread that cannot be created (the thread limit reached) fails
+// the start with its reason, like a socket that cannot listen: nothing is
+// thrown out of the start, so the C export that starts the service cannot end
+// the daemon. The server runs as a user of its own at a thread limit of one,
+// so that only its own thread counts.
+TEST(ServerStart, AServingThreadThatCannotBeCreatedFailsTheStart)
+{
+    std::random_device random;
+    const uid_t uid = 2000000 + random() % 1000000;
+    rpctest::ForkedPeer server(uid, [] {
+        const rlimit one{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one) != 0) {
+            return std::string("setrlimit failed");
+        }
+        try {
+            rpctest::StubServer stub;
+            return stub.listening() ? std::string("listening") : "not listening: " + stub.failure();
+        } catch (const std::exception& e) {
+            return std::string("thrown: ") + e.what();
+        }
+    });
+    server.go();
+    const std::string seen = server.result();
+    ZUTEST_REQUIRE(seen.rfind("setuid failed", 0) != 0, seen);
+    EXPECT_THAT(seen, HasSubstr("not listening: cannot start the serving thread: "));
 }
 
 // Between a stop and the next start (a bring-down; a restart, a stop and a

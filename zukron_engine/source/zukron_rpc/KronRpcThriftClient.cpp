@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -21,12 +23,23 @@ using zukronrpc::ClientTransport;
 
 namespace {
 
-// The longest a connect() waits for room in the listener's backlog.
-constexpr timeval kConnectTimeout{1, 0};
+// The longest a connect() waits for room in the listener's backlog, also
+// when signals interrupt it and it starts over.
+constexpr std::chrono::milliseconds kConnectTimeout{1000};
 
 bool setSendTimeout(int fd, const timeval& limit)
 {
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// What is left until deadline, at least a millisecond (a zero time-out would
+// mean none).
+timeval timeLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::microseconds(1000));
+    return timeval{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
 }
 
 // A stream socket connected to path, a whole sun_path (abstract when it starts
@@ -42,6 +55,7 @@ int connectTo(const std::string& path)
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     for (;;) {
         zuapal::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
@@ -54,7 +68,7 @@ int connectTo(const std::string& path)
         // only comes after the connect. Past the time-out connect() fails with
         // EAGAIN and the session retries as for any opening that finds no
         // daemon. Writes afterwards block as before.
-        if (!setSendTimeout(fd.get(), kConnectTimeout)) {
+        if (!setSendTimeout(fd.get(), timeLeft(deadline))) {
             throw TTransportException(TTransportException::NOT_OPEN, "setsockopt()", errno);
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
@@ -64,8 +78,8 @@ int connectTo(const std::string& path)
             return fd.release();
         }
         // An interrupted connect() may still complete later; a fresh socket
-        // starts over cleanly.
-        if (errno != EINTR) {
+        // starts over cleanly, within what is left of the time-out.
+        if (errno != EINTR || std::chrono::steady_clock::now() >= deadline) {
             throw TTransportException(TTransportException::NOT_OPEN, "connect() failed", errno);
         }
     }

@@ -129,7 +129,14 @@ RpcServerThread::~RpcServerThread() { stop(); }
 
 bool RpcServerThread::start(std::string& failure)
 {
-    thread_ = std::thread([this] { serve(); });
+    try {
+        thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        // At the thread limit, for instance: the start fails like one that
+        // cannot listen, and nothing escapes the C exports.
+        failure = std::string("cannot start the serving thread: ") + e.what();
+        return false;
+    }
     if (eventHandler_->waitUntilListening(failure)) {
         return true;
     }

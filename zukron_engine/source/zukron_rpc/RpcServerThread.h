@@ -114,7 +114,8 @@ public:
 
     // Starts the serving thread and waits until the socket listens: it makes
     // the listener listen unless it listens already. False when serving ended
-    // before that (the thread has been joined), with the failure's text.
+    // before that (the thread has been joined) or the thread could not be
+    // started, with the failure's text.
     bool start(std::string& failure);
     // Ends every connection as described above and waits for the serving
     // thread, which returns only after every connection thread has finished.
