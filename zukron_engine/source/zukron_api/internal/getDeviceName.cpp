@@ -1,11 +1,11 @@
 #include "internal/getDeviceName.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -13,6 +13,7 @@
 #include "hwcfgkit/FrameworkHandle.h"
 #include "hwcfgkit/PropertyBagHandle.h"
 #include "product_paths/ProductPaths.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zujsonlh/CppJson.h"
 #include "zujsonlh/cJSONUtils.h"
@@ -36,15 +37,26 @@ constexpr zuerr_Location kModuleNotFound = ZU_LOCATION(51, "zuapalerr_resourceNo
 using Bag = hwcfgkit::PropertyBagHandle;
 using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
 
-// The whole file, byte for byte; false when it cannot be opened.
+// The whole file, byte for byte; false when it cannot be opened. A read that
+// fails ends the text where it stopped, as a stream's would. Plain reads: a
+// client pays this on every session, and a stream's set-up costs more than
+// the few hundred bytes it reads.
 bool readWholeFile(const std::string& path, std::string& text)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open())
+    const zuapal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
+    std::string content;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        content.append(chunk, size_t(got));
+    }
+    text = std::move(content);
     return true;
 }
 
