@@ -4,7 +4,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "hwcfgkit/FrameworkHandle.h"
 #include "hwcfgkit/PropertyBagHandle.h"
+#include "internal/readToEnd.h"
 #include "product_paths/ProductPaths.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
@@ -37,25 +37,14 @@ constexpr zuerr_Location kModuleNotFound = ZU_LOCATION(51, "zuapalerr_resourceNo
 using Bag = hwcfgkit::PropertyBagHandle;
 using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
 
-// The whole file, byte for byte; false when it cannot be opened. A read that
-// fails ends the text where it stopped, as a stream's would. Plain reads: a
-// client pays this on every session, and a stream's set-up costs more than
-// the few hundred bytes it reads.
+// The whole file, byte for byte; false when it cannot be opened.
 bool readWholeFile(const std::string& path, std::string& text)
 {
     const zuapal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid())
         return false;
     std::string content;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        content.append(chunk, size_t(got));
-    }
+    appendToEnd(file.get(), content);
     text = std::move(content);
     return true;
 }
