@@ -19,6 +19,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "internal/getDeviceName.h"
+#include "internal/readToEnd.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
 #include "zuapal/ReplacementFile.h"
@@ -84,15 +85,8 @@ std::string readRegularFile(const char* path, uid_t* owner)
         zuapal::foreignOwner(info.st_uid))
         return text;
     *owner = info.st_uid;
-    char buffer[256];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return text;
-        text.append(buffer, size_t(got));
-    }
+    zutempora::appendToEnd(file.get(), text);
+    return text;
 }
 
 // The service rewrites a count file by renaming a complete new file over it,

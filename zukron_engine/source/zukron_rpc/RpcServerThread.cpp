@@ -1,6 +1,6 @@
 #include "RpcServerThread.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -222,11 +222,27 @@ void RpcServerThread::acceptUntilStopped()
 
 void RpcServerThread::acceptConnections()
 {
-    pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    // Each accepting thread waits in an epoll set of its own, in which the
+    // listening socket wakes one waiter only: a plain poll() by every thread
+    // would wake them all for each connection, and the waking runs in the
+    // connecting client's connect(). The wake-up of a stop wakes them all.
+    const zuapal::FileDescriptor waiting(::epoll_create1(EPOLL_CLOEXEC));
+    if (!waiting.valid()) {
+        throw std::system_error(errno, std::generic_category(), "epoll_create1()");
+    }
+    epoll_event listening{};
+    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    if (::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, listener_->fd(), &listening) != 0 ||
+        ::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, wake_.get(), &stop) != 0) {
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl()");
+    }
     for (unsigned failures = 0; !stopping_;) {
         joinEndedConnections();
-        if (::poll(waiting, 2, -1) < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "poll()");
+        epoll_event ready[2];
+        if (::epoll_wait(waiting.get(), ready, 2, -1) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "epoll_wait()");
         }
         // Every connection that waits is taken now, one after the other: one
         // that is refused costs an accept and a close, so a flood of them

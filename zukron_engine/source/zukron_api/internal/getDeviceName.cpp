@@ -1,18 +1,19 @@
 #include "internal/getDeviceName.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "hwcfgkit/FrameworkHandle.h"
 #include "hwcfgkit/PropertyBagHandle.h"
+#include "internal/readToEnd.h"
 #include "product_paths/ProductPaths.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zujsonlh/CppJson.h"
 #include "zujsonlh/cJSONUtils.h"
@@ -39,12 +40,12 @@ using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
 // The whole file, byte for byte; false when it cannot be opened.
 bool readWholeFile(const std::string& path, std::string& text)
 {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file.is_open())
+    const zuapal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
+    std::string content;
+    appendToEnd(file.get(), content);
+    text = std::move(content);
     return true;
 }
 
