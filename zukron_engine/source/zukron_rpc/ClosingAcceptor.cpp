@@ -1,7 +1,6 @@
 #include "ClosingAcceptor.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,16 +15,11 @@
 namespace zukronrpc {
 namespace {
 
-// A run of failures waits 50 ms, then twice as long each time, at most 1 s.
-constexpr std::chrono::milliseconds kFirstBackOff{50};
-constexpr std::chrono::milliseconds kLongestBackOff{1000};
-
 EventLog g_closingAcceptLog(LOG_ERR);
 
 } // namespace
 
-ClosingAcceptor::ClosingAcceptor(std::shared_ptr<Listener> listener)
-    : listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+ClosingAcceptor::ClosingAcceptor(std::shared_ptr<Listener> listener) : listener_(std::move(listener))
 {
     if (!wake_.valid()) {
         throw std::system_error(errno, std::generic_category(), "eventfd()");
@@ -36,16 +30,13 @@ ClosingAcceptor::ClosingAcceptor(std::shared_ptr<Listener> listener)
 ClosingAcceptor::~ClosingAcceptor()
 {
     ending_ = true;
-    const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
-        // Only a full counter fails, and that is readable already.
-    }
+    wake_.raise();
     thread_.join();
 }
 
 void ClosingAcceptor::run()
 {
-    pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd waiting[2] = {{listener_->fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (unsigned failures = 0;;) {
         if (::poll(waiting, 2, -1) < 0 && errno != EINTR && !backOff(failures++)) {
             return;
@@ -77,9 +68,8 @@ void ClosingAcceptor::run()
 
 bool ClosingAcceptor::backOff(unsigned failures)
 {
-    auto wait = kFirstBackOff * (1u << std::min(failures, 5u));
-    wait = std::min<std::chrono::milliseconds>(wait, kLongestBackOff);
-    pollfd woken{wake_.get(), POLLIN, 0};
+    const auto wait = backOffDelay(failures);
+    pollfd woken{wake_.fd(), POLLIN, 0};
     return ::poll(&woken, 1, int(wait.count())) <= 0 || (woken.revents & POLLIN) == 0;
 }
 

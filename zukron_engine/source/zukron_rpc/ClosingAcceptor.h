@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Listener.h"
-#include "zuapal/FileDescriptor.h"
+#include "StopSignal.h"
 
 namespace zukronrpc {
 
@@ -42,7 +42,7 @@ private:
     // taking them, and the destructor (a start, the process's end) waiting.
     std::atomic<bool> ending_{false};
     // Readable once the destructor runs.
-    zuapal::FileDescriptor wake_;
+    StopSignal wake_;
     std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include "RpcServerThread.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -71,10 +70,6 @@ using zukronrpc::kAcceptingThreads;
 
 namespace {
 
-// A run of failures waits 50 ms, then twice as long each time, at most 1 s.
-constexpr std::chrono::milliseconds kFirstBackOff{50};
-constexpr std::chrono::milliseconds kLongestBackOff{1000};
-
 EventLog g_refusedLog(LOG_WARNING);
 EventLog g_userRefusedLog(LOG_WARNING);
 EventLog g_rateRefusedLog(LOG_WARNING);
@@ -122,7 +117,7 @@ RpcServerThread::RpcServerThread(
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory)
     : processor_(std::move(processor)), listener_(std::move(listener)),
       transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory)),
-      eventHandler_(std::make_shared<EventHandler>()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      eventHandler_(std::make_shared<EventHandler>())
 {}
 
 RpcServerThread::~RpcServerThread() { stop(); }
@@ -154,10 +149,7 @@ void RpcServerThread::stop()
         stopping_ = true;
     }
     changed_.notify_all();
-    const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
-        // Only a full counter fails, and that is readable already.
-    }
+    wake_.raise();
     thread_.join();
 }
 
@@ -235,7 +227,7 @@ void RpcServerThread::acceptConnections()
     epoll_event stop{};
     stop.events = EPOLLIN;
     if (::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, listener_->fd(), &listening) != 0 ||
-        ::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, wake_.get(), &stop) != 0) {
+        ::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, wake_.fd(), &stop) != 0) {
         throw std::system_error(errno, std::generic_category(), "epoll_ctl()");
     }
     for (unsigned failures = 0; !stopping_;) {
@@ -407,10 +399,8 @@ void RpcServerThread::joinEndedConnections()
 
 bool RpcServerThread::backOff(unsigned failures)
 {
-    auto wait = kFirstBackOff * (1u << std::min(failures, 5u));
-    wait = std::min<std::chrono::milliseconds>(wait, kLongestBackOff);
     std::unique_lock<std::mutex> lock(mutex_);
-    return !changed_.wait_for(lock, wait, [this] { return stopping_.load(); });
+    return !changed_.wait_for(lock, zukronrpc::backOffDelay(failures), [this] { return stopping_.load(); });
 }
 
 std::shared_ptr<zukronrpc::Listener> makeServerSocket()

@@ -52,8 +52,8 @@
 
 #include "Admission.h"
 #include "Listener.h"
+#include "StopSignal.h"
 #include "rpcsocket.h"
-#include "zuapal/FileDescriptor.h"
 #include "zuerr/status_record.h"
 #include "zukronrpc_types.h"
 
@@ -152,7 +152,7 @@ private:
     std::shared_ptr<EventHandler> eventHandler_;
     // Readable once a stop has begun: wakes the accepting threads' wait for
     // connections.
-    zuapal::FileDescriptor wake_;
+    zukronrpc::StopSignal wake_;
     std::thread thread_;
 
     std::atomic<bool> stopping_{false};
