@@ -15,6 +15,7 @@
 #include "service.h"
 #include "signals.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/LocalUsers.h"
 #include "zuapal/ReplacementFile.h"
 #include "zukron/zukron_service_files.h"
 
@@ -132,7 +133,7 @@ bool triggerPending(const char* path)
     }
     // A second name for one file (a hard link) carries the owner of the
     // linked file, not of whoever made the link, so it proves nothing.
-    const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 && !zuapal::foreignOwner(info.st_uid);
+    const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 && zuapal::trustedUser(info.st_uid);
     if (trusted)
         return true;
     int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "zuapal/LocalUsers.h"
+#include "zuapal/RateLimitedLog.h"
 
 namespace zuapal {
 
@@ -25,46 +27,35 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// One line per target and period: another user who puts a folder there again
-// and again would otherwise have a line logged for every rewrite of a file
-// that is rewritten at the plug-ins' pace. The next line after a quiet period
-// says how many moves it left out.
-constexpr std::chrono::seconds kMoveReportPeriod(10);
-
+// One line per target and period (zuapal/RateLimitedLog.h): another user who
+// puts a folder there again and again would otherwise have a line logged for
+// every rewrite of a file that is rewritten at the plug-ins' pace.
 void reportMovedAside(const std::string& target, uid_t owner, const std::string& movedTo)
 {
-    struct Reports {
-        std::chrono::steady_clock::time_point last;
-        unsigned long leftOut = 0;
-    };
     static std::mutex lock;
     // Never destroyed: a thread may still replace a file while the process exits.
-    static auto* reports = new std::map<std::string, Reports>;
-    std::lock_guard<std::mutex> guard(lock);
-    const auto now = std::chrono::steady_clock::now();
-    const auto found = reports->find(target);
-    if (found != reports->end() && now - found->second.last < kMoveReportPeriod) {
-        ++found->second.leftOut;
-        return;
+    static auto* limiters = new std::map<std::string, LogLimiter>;
+    LogLimiter* limiter = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        limiter = &limiters->try_emplace(target).first->second;
     }
-    Reports& report = (*reports)[target];
-    if (report.leftOut == 0)
+    unsigned long long leftOut = 0;
+    if (!limiter->admit(leftOut))
+        return;
+    if (leftOut == 0)
         syslog(LOG_WARNING,
                "Moved the folder %s of uid %u aside to %s: only the service may write that name.",
                target.c_str(), unsigned(owner), movedTo.c_str());
     else
-        syslog(
-            LOG_WARNING,
-            "Moved the folder %s of uid %u aside to %s: only the service may write that name (%lu such moves "
-            "left out before this one).",
-            target.c_str(), unsigned(owner), movedTo.c_str(), report.leftOut);
-    report.last = now;
-    report.leftOut = 0;
+        syslog(LOG_WARNING,
+               "Moved the folder %s of uid %u aside to %s: only the service may write that name (%llu such "
+               "moves "
+               "left out before this one).",
+               target.c_str(), unsigned(owner), movedTo.c_str(), leftOut);
 }
 
 } // namespace
-
-bool foreignOwner(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
 
 bool moveForeignFolderAside(const std::string& path, std::string* movedTo)
 {
@@ -75,7 +66,7 @@ bool moveForeignFolderAside(const std::string& path, std::string* movedTo)
         errno = ENOTDIR;
         return false;
     }
-    if (!foreignOwner(info.st_uid)) {
+    if (trustedUser(info.st_uid)) {
         errno = EEXIST;
         return false;
     }
@@ -159,7 +150,7 @@ bool ReplacementFile::renameOverTarget()
     if (errno != EISDIR || !options_.clearForeignFolder)
         return false;
     struct stat info {};
-    if (::lstat(target_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !foreignOwner(info.st_uid)) {
+    if (::lstat(target_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || trustedUser(info.st_uid)) {
         errno = EISDIR;
         return false;
     }

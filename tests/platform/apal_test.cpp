@@ -1,6 +1,7 @@
 // The platform layer's status record, allocation and library record.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zuapal/RateLimitedLog.h"
 #include "zuapal/zuapal.h"
 
 // Allocation failure is provoked with an impossible size; under the address
@@ -197,3 +199,25 @@ TEST(ApalLibrary, WarningBeforeLoadStillCountsAsLoaded)
 }
 
 } // namespace
+
+// One line per period: the first event of a quiet spell at once, the next
+// line after a spell with the number of events it left out.
+TEST(ApalLogLimiter, OneLinePerPeriodWithTheNumberLeftOut)
+{
+    using std::chrono::milliseconds;
+    zuapal::LogLimiter limiter(std::chrono::seconds(10));
+    const zuapal::LogLimiter::Clock::time_point start{};
+    unsigned long long leftOut = 99;
+    ASSERT_TRUE(limiter.admit(leftOut, start));
+    EXPECT_EQ(leftOut, 0u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_FALSE(limiter.admit(leftOut, start + milliseconds(i * 1000)));
+    ASSERT_TRUE(limiter.admit(leftOut, start + milliseconds(10000)));
+    EXPECT_EQ(leftOut, 5u);
+    // The period runs from the last line, and a quiet spell leaves none out.
+    EXPECT_FALSE(limiter.admit(leftOut, start + milliseconds(19999)));
+    ASSERT_TRUE(limiter.admit(leftOut, start + milliseconds(20000)));
+    EXPECT_EQ(leftOut, 1u);
+    ASSERT_TRUE(limiter.admit(leftOut, start + milliseconds(60000)));
+    EXPECT_EQ(leftOut, 0u);
+}

@@ -82,12 +82,8 @@ private:
     int error_ = 0;
 };
 
-// Whether a name in a folder that anyone may write is taken by another user:
-// an entry owned by neither root nor this process's user.
-bool foreignOwner(uid_t owner);
-
-// Moves the folder at path, when it belongs to another user (foreignOwner),
-// aside to a new unique name beside it ("<path>.moved-" and six letters or
+// Moves the folder at path, when it belongs to another user (not trustedUser,
+// zuapal/LocalUsers.h), aside to a new unique name beside it ("<path>.moved-" and six letters or
 // digits), in one rename that neither follows links nor looks inside. True,
 // with the new name in movedTo, when moved; false, with errno, when nothing
 // of another user's was there (EEXIST for a folder of root's or of ours,

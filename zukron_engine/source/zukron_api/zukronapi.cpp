@@ -22,6 +22,7 @@
 #include "internal/readToEnd.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
+#include "zuapal/LocalUsers.h"
 #include "zuapal/ReplacementFile.h"
 #include "zuapal/zuapal.h"
 #include "zuerr/details.h"
@@ -82,7 +83,7 @@ std::string readRegularFile(const char* path, uid_t* owner)
     zuapal::FileDescriptor file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        zuapal::foreignOwner(info.st_uid))
+        !zuapal::trustedUser(info.st_uid))
         return text;
     *owner = info.st_uid;
     zutempora::appendToEnd(file.get(), text);

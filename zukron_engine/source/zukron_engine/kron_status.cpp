@@ -2,12 +2,12 @@
 // file that outside programs read.
 #include <syslog.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kron_internal.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuapal/ReplacementFile.h"
 #include "zuerr/json_writer.h"
 
@@ -89,35 +89,21 @@ void appendQuotedHex(KRONSessionStruct* session, const TRInstanceStruct* instanc
 
 // The file is rewritten on every metadata report, at the plug-ins' pace, and
 // each line carries the whole text: while the file stays unwritable, one line
-// per period is logged, the first as it comes and each later one with the
-// number of failures left out before it. Called under the session lock, like
-// every write of the file.
-constexpr std::chrono::seconds kUnwritableReportPeriod(10);
-
-struct UnwritableReports {
-    bool reported = false;
-    std::chrono::steady_clock::time_point last;
-    unsigned long leftOut = 0;
-};
-
+// per period is logged (zuapal/RateLimitedLog.h).
 void logUnwritableStatusFile(const char* text)
 {
-    static UnwritableReports reports;
-    const auto now = std::chrono::steady_clock::now();
-    if (reports.reported && now - reports.last < kUnwritableReportPeriod) {
-        ++reports.leftOut;
+    // Never destroyed: a plug-in's thread may report while the process exits.
+    static auto* limiter = new zuapal::LogLimiter;
+    unsigned long long leftOut = 0;
+    if (!limiter->admit(leftOut))
         return;
-    }
-    if (reports.leftOut == 0)
+    if (leftOut == 0)
         syslog(LOG_WARNING, "Could not open status file: %s to write status: %s", kStatusFilePath, text);
     else
-        syslog(
-            LOG_WARNING,
-            "Could not open status file: %s to write status: %s (%lu such warnings left out before this one)",
-            kStatusFilePath, text, reports.leftOut);
-    reports.reported = true;
-    reports.last = now;
-    reports.leftOut = 0;
+        syslog(LOG_WARNING,
+               "Could not open status file: %s to write status: %s (%llu such warnings left out before this "
+               "one)",
+               kStatusFilePath, text, leftOut);
 }
 
 } // namespace

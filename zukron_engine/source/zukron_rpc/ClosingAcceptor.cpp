@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <system_error>
 
-#include "EventLog.h"
+#include "zuapal/RateLimitedLog.h"
 
 namespace zukronrpc {
 namespace {
 
-EventLog g_closingAcceptLog(LOG_ERR);
+zuapal::RateLimitedLog g_closingAcceptLog(LOG_ERR);
 
 } // namespace
 

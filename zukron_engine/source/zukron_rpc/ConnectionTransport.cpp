@@ -8,15 +8,15 @@
 
 #include <thrift/transport/TTransportException.h>
 
-#include "EventLog.h"
+#include "zuapal/RateLimitedLog.h"
 
 using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
 namespace {
 
-EventLog g_idleLog(LOG_WARNING);
-EventLog g_unreadLog(LOG_WARNING);
+zuapal::RateLimitedLog g_idleLog(LOG_WARNING);
+zuapal::RateLimitedLog g_unreadLog(LOG_WARNING);
 
 struct Sending {
     std::atomic<bool>& flag;

@@ -16,6 +16,7 @@
 #include "ClientTransport.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
+#include "zuapal/LocalUsers.h"
 
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TTransportException;
@@ -116,7 +117,7 @@ void KronRpcThriftClient::openConnection()
         throw UntrustedServerError(
             "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
     }
-    if (!zukronrpc::isTrustedUid(peer.uid)) {
+    if (!zuapal::trustedUser(peer.uid)) {
         throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
                                    std::to_string(peer.uid) + "), not by the daemon");
     }

@@ -13,7 +13,8 @@
 
 #include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
-#include "EventLog.h"
+#include "zuapal/LocalUsers.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
 
@@ -36,7 +37,7 @@ const PeerCredentials& currentPeer() { return t_peer; }
 void requireChangeRight(const char* method)
 {
     const PeerCredentials& peer = currentPeer();
-    if (peer.known && isTrustedUid(peer.uid)) {
+    if (peer.known && zuapal::trustedUser(peer.uid)) {
         return;
     }
     zuerr::ScopedStatus status;
@@ -65,19 +66,18 @@ thrift_zuerr thriftError(const zuerr_Status& status)
 
 using zukronrpc::Admission;
 using zukronrpc::ConnectionTransport;
-using zukronrpc::EventLog;
 using zukronrpc::kAcceptingThreads;
 
 namespace {
 
-EventLog g_refusedLog(LOG_WARNING);
-EventLog g_userRefusedLog(LOG_WARNING);
-EventLog g_rateRefusedLog(LOG_WARNING);
-EventLog g_unreadableLog(LOG_WARNING);
-EventLog g_endedLog(LOG_WARNING);
-EventLog g_acceptLog(LOG_ERR);
-EventLog g_threadLog(LOG_ERR);
-EventLog g_servingLog(LOG_ERR);
+zuapal::RateLimitedLog g_refusedLog(LOG_WARNING);
+zuapal::RateLimitedLog g_userRefusedLog(LOG_WARNING);
+zuapal::RateLimitedLog g_rateRefusedLog(LOG_WARNING);
+zuapal::RateLimitedLog g_unreadableLog(LOG_WARNING);
+zuapal::RateLimitedLog g_endedLog(LOG_WARNING);
+zuapal::RateLimitedLog g_acceptLog(LOG_ERR);
+zuapal::RateLimitedLog g_threadLog(LOG_ERR);
+zuapal::RateLimitedLog g_servingLog(LOG_ERR);
 
 } // namespace
 
@@ -263,7 +263,7 @@ void RpcServerThread::admit(int accepted)
 {
     zuapal::FileDescriptor fd(accepted);
     const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
-    const bool privileged = peer.known && zukronrpc::isTrustedUid(peer.uid);
+    const bool privileged = peer.known && zuapal::trustedUser(peer.uid);
     // What the log names a peer whose credentials could not be read by.
     const uid_t loggedUid = peer.known ? peer.uid : uid_t(-1);
     std::unique_lock<std::mutex> lock(mutex_);

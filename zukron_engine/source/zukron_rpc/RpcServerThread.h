@@ -18,7 +18,7 @@
 // - a connection must send each request and take each answer in time
 //   (ConnectionTransport.h);
 // - what ends a connection abnormally (a request that cannot be read, a
-//   failing socket) is logged, rate-limited (EventLog.h), never written to the
+//   failing socket) is logged, rate-limited (zuapal/RateLimitedLog.h), never written to the
 //   Thrift library's process-wide output, which belongs to the process;
 // - a failed accept or a thread that cannot be created is logged, the serving
 //   thread backs off briefly and goes on; anything else that would end serving

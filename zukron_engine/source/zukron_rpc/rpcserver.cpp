@@ -13,7 +13,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "ClosingAcceptor.h"
-#include "EventLog.h"
+#include "zuapal/RateLimitedLog.h"
 #include "RpcServerThread.h"
 #include "rpcsocket.h"
 #include "zuerr/details.h"
@@ -37,7 +37,7 @@ std::shared_ptr<zukronrpc::Listener> g_listener;
 std::unique_ptr<zukronrpc::ClosingAcceptor> g_closer;
 std::unique_ptr<RpcServerThread> g_server;
 
-zukronrpc::EventLog g_closerLog(LOG_ERR);
+zuapal::RateLimitedLog g_closerLog(LOG_ERR);
 
 // Without a thread to close them, connections wait in the backlog until the
 // next start serves them; the name is kept all the same.

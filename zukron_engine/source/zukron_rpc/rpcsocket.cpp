@@ -50,6 +50,4 @@ PeerCredentials readPeerCredentials(int fd)
     return result;
 }
 
-bool isTrustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
 } // namespace zukronrpc

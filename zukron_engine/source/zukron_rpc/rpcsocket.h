@@ -59,7 +59,4 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected Unix socket; known false when it cannot be read.
 PeerCredentials readPeerCredentials(int fd);
 
-// Root and the process's own effective user are trusted on either side.
-bool isTrustedUid(uid_t uid);
-
 } // namespace zukronrpc
