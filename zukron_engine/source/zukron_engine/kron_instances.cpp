@@ -50,7 +50,7 @@ void releaseInstance(TRInstanceStruct* instance)
 void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* status)
 {
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         free(instance->metadata);
         instance->metadata = metadata;
         statusInstancesChangedLocked(instance->session);
@@ -121,7 +121,7 @@ bool joinSession(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_S
 {
     bool listed = false;
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         bool joined = false;
         if (!failed(status)) {
             std::lock_guard<std::mutex> list(g_instanceListLock);
@@ -360,7 +360,7 @@ ZU_EXPORT_C TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const cha
     }
     TRInstanceStruct* found = nullptr;
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         found = findInstance(session, name);
     });
     return found;
@@ -407,7 +407,7 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
         // The re-read restarts an instance into the disabled state through
         // here: it must not stay selected.
         guarded(status, [&] {
-            std::lock_guard<std::mutex> lock(g_sessionLock);
+            std::lock_guard<SessionMutex> lock(g_sessionLock);
             if (!isStopping(session)) {
                 selectAndUpdateLocked(session, status);
             }
@@ -421,7 +421,7 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
         return;
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         setInstanceIdLocked(instance);
         syslog(LOG_INFO, "Time Reference %s was started.", instance->name);
         selectAndUpdateLocked(session, status);
@@ -439,7 +439,7 @@ ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* ins
     }
     instance->plugin->stop(instance);
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         clearInstanceIdLocked(instance);
         // The selected instance stopped on its own: its measurements no longer
         // come, so the best remaining one takes over at once. zukron_stop keeps
@@ -482,7 +482,7 @@ ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStru
         copy = strdup(protocolConfigJson);
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         free(instance->protocolConfig);
         instance->protocolConfig = copy;
         if (protocolConfigJson != nullptr && copy == nullptr) {

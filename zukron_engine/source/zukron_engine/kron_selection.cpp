@@ -175,7 +175,12 @@ ZU_EXPORT_C void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, z
         return;
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        // Called from inside an entry point the engine runs under the session
+        // lock (a servo's applyMetaData), the selection runs under that hold.
+        std::unique_lock<SessionMutex> lock(g_sessionLock, std::defer_lock);
+        if (!g_sessionLock.heldByThisThread()) {
+            lock.lock();
+        }
         selectAndUpdateLocked(session, status);
     });
 }

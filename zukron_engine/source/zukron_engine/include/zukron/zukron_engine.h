@@ -113,8 +113,11 @@ ZUKRON_ENGINE_EXPORT void zukron_setTRSettings(KRONSessionStruct* session, TRIns
 
 /* ---------------------------------------------------------------------------
  * Selection. Re-selects the best instance under the session lock; a change
- * clears the servo's history, is logged and rewrites the status file. Must
- * not be called while the caller holds the session lock (plug-in entry points). */
+ * clears the servo's history, is logged and rewrites the status file. A plug-in
+ * may call it from its own threads and also from inside an entry point that
+ * the engine runs under the session lock (a servo's applyMetaData): there it
+ * runs under that hold. A change then rebuilds the status text, so the text an
+ * applyMetaData was handed is not to be read after such a call. */
 ZUKRON_ENGINE_EXPORT void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, zuerr_Status* status);
 
 /* ---------------------------------------------------------------------------
