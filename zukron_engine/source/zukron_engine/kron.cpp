@@ -260,6 +260,7 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
         return;
     }
     forgetStatusText(session);
+    forgetRestarts(session);
     // On purpose even after zukron_finalizeSession, so a normal shutdown
     // finalises the time keeper (and the servo, below) twice: the release
     // alone is what a failed creation, or a caller that never finalised,

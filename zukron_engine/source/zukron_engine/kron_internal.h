@@ -205,17 +205,28 @@ size_t formatInstanceId(const TRInstanceStruct* instance, char* out);
 void keepWithdrawnInstance(const KRONSessionStruct* session, TRInstanceStruct* instance);
 void releaseWithdrawnInstances(const KRONSessionStruct* session);
 
+// Instances inside a restart by their host (zukron_beginTRRestart to
+// zukron_endTRRestart). The selection judges such an instance as if it were
+// started, and its stop and start re-run no selection: the end of the restart
+// runs it once. The marks are kept under the list lock: isRestartingListLocked
+// expects it held, isRestarting takes it. forgetRestarts drops the marks of a
+// session whose records are released.
+bool isRestartingListLocked(const TRInstanceStruct* instance);
+bool isRestarting(const TRInstanceStruct* instance);
+void forgetRestarts(const KRONSessionStruct* session);
+
 // First instance of that name in creation order, or null (session lock held,
 // or on the host thread that alone changes the list).
 TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name);
 
 // Selection (kron_selection.cpp).
 // Usable: enabled, a priority of -1 or more, no quality below -1 (nor NaN),
-// and, while the session runs, started: an instance stopped on its own (its
-// settings re-read, or a restart whose start failed) is never selected. Before
-// and during the session's start, and after its stop, the instances are judged
-// without that test: they are about to be started, or the selection is kept for
-// the next start.
+// and, while the session runs, started or inside a restart: an instance
+// stopped on its own (disabled, stopped by its host, or left stopped by a
+// restart that failed) is never selected. Before and during the session's
+// start, and after its stop, the instances are judged without that test: they
+// are about to be started, or the selection is kept for the next start. The
+// list lock is held (trs_getBestTR).
 bool isUsableTR(const TRInstanceStruct* instance);
 int compareSelectionValue(double candidate, double best);
 bool isBetterTR(const TRInstanceStruct* candidate, const TRInstanceStruct* best);
