@@ -105,11 +105,42 @@ bool storeSettings(KRONSessionStruct* session, TRInstanceStruct* instance, const
     return status->code >= 0;
 }
 
+// The engine's restart of one instance, begun when the guard is made and
+// ended when it goes, however the restart went: meanwhile the selection stays
+// as it is, and the end runs it once (a restart that failed, or disabled the
+// instance, then moves it).
+class EngineRestart {
+public:
+    EngineRestart(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_Status* status)
+        : session_(session), instance_(instance), status_(status)
+    {
+        zukron_beginTRRestart(session, instance, status);
+        begun_ = status->code >= 0;
+    }
+    ~EngineRestart()
+    {
+        if (begun_)
+            zukron_endTRRestart(session_, instance_, status_);
+    }
+    EngineRestart(const EngineRestart&) = delete;
+    EngineRestart& operator=(const EngineRestart&) = delete;
+    bool begun() const { return begun_; }
+
+private:
+    KRONSessionStruct* session_;
+    TRInstanceStruct* instance_;
+    zuerr_Status* status_;
+    bool begun_ = false;
+};
+
 // The configuration or the enabled state changed: the instance is stopped,
 // finalised, given its new settings, initialised and started again.
 void restartWith(KRONSessionStruct* session, TRInstanceStruct* instance, const EntrySettings& settings,
                  zuerr_Status* status)
 {
+    const EngineRestart restart(session, instance, status);
+    if (!restart.begun())
+        return;
     zukron_stopTR(session, instance, status);
     if (status->code < 0)
         return;

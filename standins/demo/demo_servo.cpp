@@ -3,6 +3,9 @@
 // zudemotk_stepTime when the keeper has it (else slewed at full speed); the
 // frequency stays within the keeper's correction range. Once a second it logs
 // the latest offset and frequency to syslog (the service has opened the log).
+// A measurement whose offset is at a limit of the 64-bit range is refused
+// (-52005), with a rate-limited warning: a reference stuck at such a value
+// reports at its own pace.
 #include <cJSON.h>
 #include <dlfcn.h>
 #include <syslog.h>
@@ -15,6 +18,7 @@
 
 #include "demo_status.h"
 #include "pi_servo.h"
+#include "zuapal/RateLimitedLog.h"
 
 #define DEMO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -93,6 +97,7 @@ struct ServoState {
     std::unique_ptr<zudemo::PiServo> pi;
     uint64_t lastLog = 0;
     std::string reference = "none"; // the selected instance's name, from the status JSON
+    zuapal::RateLimitedLog refusals{LOG_WARNING};
 };
 
 ServoState* stateOf(ServoPluginStruct* servo)
@@ -173,6 +178,13 @@ DEMO_EXPORT void zukronservo_adjustTime(ServoPluginStruct* servo, uint64_t trTim
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     const zudemo::PiServo::Result result = state->pi->sample(trTimeNanos, tkTimeNanos);
+    if (result.action == zudemo::PiServo::Action::OutOfRange) {
+        state->refusals.report("demo servo: refused a measurement whose offset is at the limit of the 64-bit "
+                               "range (%" PRId64 " ns, reference %s)",
+                               result.offset, state->reference.c_str());
+        zudemo::setError(status, zudemo::kInvalidParameter);
+        return;
+    }
     if (const int32_t code = state->clock->takeError())
         zudemo::setError(status, code);
     if (result.action == zudemo::PiServo::Action::Stepped)

@@ -1,5 +1,6 @@
 // Status-record helpers of the demo plug-ins (they are built apart from the
-// project's libraries and use only the plug-in header).
+// project's libraries: they take the plug-in header from it, and the servo
+// also its helper for rate-limited log lines).
 #pragma once
 
 #include <cstring>

@@ -10,10 +10,12 @@ namespace {
 constexpr double kMinInterval = 0.001; // s: gains stay bounded for bursts of samples
 constexpr double kMaxInterval = 16.0;  // s
 
-int64_t magnitude(int64_t value)
+// Offsets at the limits never get this far (sample refuses them).
+int64_t magnitude(int64_t value) { return value < 0 ? -value : value; }
+
+bool atRangeLimit(int64_t offset)
 {
-    return value == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                        : (value < 0 ? -value : value);
+    return offset == std::numeric_limits<int64_t>::min() || offset == std::numeric_limits<int64_t>::max();
 }
 
 } // namespace
@@ -72,6 +74,8 @@ PiServo::Result PiServo::stepBy(int64_t offset, uint64_t trTime)
 PiServo::Result PiServo::sample(uint64_t trTime, uint64_t tkTime)
 {
     const int64_t offset = offsetOf(trTime, tkTime);
+    if (atRangeLimit(offset))
+        return Result{Action::OutOfRange, offset, correction_};
     const bool large = magnitude(offset) > settings_.stepThreshold;
 
     if (samples_ == 0 || tkTime <= lastTk_) {
@@ -84,7 +88,7 @@ PiServo::Result PiServo::sample(uint64_t trTime, uint64_t tkTime)
     const double interval = static_cast<double>(tkTime - lastTk_) / 1e9;
     if (samples_ == 1) {
         // Two samples give the clock's rate error under the correction in force.
-        const double observed = static_cast<double>(offset - lastOffset_) / interval;
+        const double observed = (static_cast<double>(offset) - static_cast<double>(lastOffset_)) / interval;
         // The offset changes at the clock's own rate error plus the correction.
         drift_ = observed - static_cast<double>(correction_);
         // An estimate beyond what the clock can correct is of no use.

@@ -28,7 +28,12 @@ struct PiSettings {
 
 class PiServo {
 public:
-    enum class Action { Stored, Stepped, Slewed, StepRefused };
+    // OutOfRange: the offset is at a limit of the 64-bit range (offsetOf
+    // saturated it, or it is -2^63, which has no positive counterpart): the
+    // sample is refused, the clock left alone and the history kept. Such a
+    // pair is no measurement a clock can follow; stepping by the limit would
+    // leave the clock as far off the other way.
+    enum class Action { Stored, Stepped, Slewed, StepRefused, OutOfRange };
     struct Result {
         Action action;
         int64_t offset;     // of this sample, ns

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "fake_common.h"
+#include "zukron/zukron_engine.h"
 #include "zukron_fakes.h"
 
-// Asked only when a test makes the servo ask (fake_servo_askBest); weak, so
-// a process without the engine can still load the servo.
+// Asked only when a test makes the servo ask (fake_servo_askBest,
+// fake_servo_reselect); weak, so a process without the engine can still load
+// the servo.
 #pragma weak trs_getBestTR
 #pragma weak zukron_getTRInstanceIds
+#pragma weak zukron_setSelectedTrAndSendUpdate
 
 namespace {
 
@@ -34,8 +37,10 @@ bool g_hasMetaData = false;
 // Held entries and the calls waiting in them (fake_servo_hold).
 std::set<std::string> g_held;
 std::condition_variable g_released;
-// Per entry, the session it asks for the best instance (fake_servo_askBest).
+// Per entry, the session it asks for the best instance (fake_servo_askBest)
+// and the session it re-selects in (fake_servo_reselect).
 std::map<std::string, KRONSessionStruct*> g_askBest;
+std::map<std::string, KRONSessionStruct*> g_reselect;
 
 // Bounds a wait of a held call for its test, so a failing test cannot hang.
 constexpr auto kHoldLimit = std::chrono::seconds(60);
@@ -53,18 +58,33 @@ void passHold(const char* entry)
     g_released.wait_for(lock, kHoldLimit, [entry] { return g_held.count(entry) == 0; });
 }
 
+// The session that table names for entry, or null.
+KRONSessionStruct* sessionFor(const std::map<std::string, KRONSessionStruct*>& table, const char* entry)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto found = table.find(entry);
+    return found != table.end() ? found->second : nullptr;
+}
+
+// Names session for entry in table; null removes the entry.
+void setSessionFor(std::map<std::string, KRONSessionStruct*>& table, const char* entry,
+                   KRONSessionStruct* session)
+{
+    if (!entry)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (session)
+        table[entry] = session;
+    else
+        table.erase(entry);
+}
+
 // From inside a call the engine made (holding its session lock), asks the
 // engine for the best instance and the instance names and records the answer
 // as "<entry>.best <name or null> <names JSON or the error code>".
 void askForTheBest(const char* entry)
 {
-    KRONSessionStruct* session = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        const auto found = g_askBest.find(entry);
-        if (found != g_askBest.end())
-            session = found->second;
-    }
+    KRONSessionStruct* session = sessionFor(g_askBest, entry);
     if (!session)
         return;
     const std::string call = std::string(entry) + ".best";
@@ -78,6 +98,24 @@ void askForTheBest(const char* entry)
     zukron_getTRInstanceIds(session, names, sizeof names, &status);
     g_record.add(call, call + " " + (best ? best->name : "null") + " " +
                            (status.code == 0 ? names : std::to_string(status.code)));
+    fake::releaseStatus(&status);
+}
+
+// From inside a call the engine made (holding its session lock), has the
+// engine re-run its selection, recorded as "<entry>.reselect <code>".
+void reselect(const char* entry)
+{
+    KRONSessionStruct* session = sessionFor(g_reselect, entry);
+    if (!session)
+        return;
+    const std::string call = std::string(entry) + ".reselect";
+    if (!zukron_setSelectedTrAndSendUpdate) {
+        g_record.add(call, call + " no engine");
+        return;
+    }
+    zuerr_Status status = fake::freshStatus();
+    zukron_setSelectedTrAndSendUpdate(session, &status);
+    g_record.add(call, call + " " + std::to_string(status.code));
     fake::releaseStatus(&status);
 }
 
@@ -146,6 +184,7 @@ FAKE_EXPORT void zukronservo_adjustTime(ServoPluginStruct* servo, uint64_t trTim
     }
     if (fake::hasError(status))
         return;
+    reselect("adjustTime");
     fake::fail(status, failureFor("adjustTime"));
 }
 
@@ -189,6 +228,7 @@ FAKE_EXPORT void zukronservo_applyMetaData(ServoPluginStruct* servo, const char*
     if (fake::hasError(status))
         return;
     askForTheBest("applyMetaData");
+    reselect("applyMetaData");
     fake::fail(status, failureFor("applyMetaData"));
 }
 
@@ -226,13 +266,12 @@ FAKE_EXPORT void fake_servo_release(const char* entry)
 
 FAKE_EXPORT void fake_servo_askBest(const char* entry, KRONSessionStruct* session)
 {
-    if (!entry)
-        return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (session)
-        g_askBest[entry] = session;
-    else
-        g_askBest.erase(entry);
+    setSessionFor(g_askBest, entry, session);
+}
+
+FAKE_EXPORT void fake_servo_reselect(const char* entry, KRONSessionStruct* session)
+{
+    setSessionFor(g_reselect, entry, session);
 }
 
 FAKE_EXPORT void fake_servo_setRecording(bool on)
@@ -281,6 +320,7 @@ FAKE_EXPORT void fake_servo_reset(void)
         std::lock_guard<std::mutex> lock(g_mutex);
         g_held.clear();
         g_askBest.clear();
+        g_reselect.clear();
     }
     g_released.notify_all();
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "zuerr/json_reader.h"
+#include "zutest/status_file.h"
 #include "zutest/wait.h"
 
 namespace etest {
@@ -228,6 +232,69 @@ TEST_F(ConcurrencyTest, TheServoMayAskForTheBestFromInsideItsCalls)
     EXPECT_NE(std::find(log.begin(), log.end(), "applyMetaData.best b [\"a\",\"b\"]"), log.end());
     servo_.askBest("clearHistory", nullptr);
     servo_.askBest("applyMetaData", nullptr);
+}
+
+// A servo may have the engine re-run its selection from inside an entry point
+// that the engine runs under its session lock (here after a plug-in changed a
+// priority without re-selecting): the selection runs under that hold, the
+// engine's call comes back, and the change is made like any other. The call
+// runs on a thread of its own, so a call that waits for itself fails this test
+// instead of hanging the suite.
+TEST_F(ConcurrencyTest, TheServoMayReselectFromInsideItsCalls)
+{
+    struct Row {
+        const char* entry;
+        bool (*trigger)(TRInstanceStruct* selected, zuerr_Status* status);
+    };
+    const Row rows[] = {
+        {"applyMetaData",
+         [](TRInstanceStruct* selected, zuerr_Status* status) {
+             zukron_updateMetaData(selected, "{\"m\":1}", status);
+             return true;
+         }},
+        {"adjustTime", [](TRInstanceStruct* selected,
+                          zuerr_Status* status) { return zukron_adjustTime(selected, 1000, 1100, status); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.entry);
+        TearDown();
+        SetUp();
+        TRInstanceStruct* a = create("a", 1);
+        TRInstanceStruct* b = create("b", 2);
+        start();
+        ASSERT_EQ(session_->selectedTr, a);
+        trs_setPriority(b, 0);
+        servo_.reset();
+        markSyslog();
+        servo_.reselect(row.entry, session_);
+
+        std::promise<int32_t> answered;
+        std::future<int32_t> code = answered.get_future();
+        std::thread plugin([&] {
+            Status status;
+            row.trigger(a, status);
+            answered.set_value(status.code());
+        });
+        if (code.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the engine's call never came back: the re-selection from inside " << row.entry
+                          << " waits for the session lock its caller holds";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        plugin.join();
+        EXPECT_EQ(code.get(), 0);
+
+        EXPECT_EQ(session_->selectedTr, b);
+        const std::vector<std::string> calls = servo_.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), std::string(row.entry) + ".reselect 0"), calls.end());
+        EXPECT_EQ(servo_.count("clearHistory"), 1);
+        EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 1u);
+        EXPECT_EQ(syslogLines("Time Reference b was selected.").size(), 1u);
+        EXPECT_EQ(zutest::statusFileSelection(), "b");
+        Status status;
+        EXPECT_EQ(kronAttr(session_, "selectedTrId", status), "{\"selectedTrId\":\"b\"}");
+        servo_.reselect(row.entry, nullptr);
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "settrattr_fixture.h"
 
 using settrattr::readText;
@@ -56,6 +58,52 @@ TEST_F(SetTrAttrTest, AFailedReReadIsReportedNotSuccess)
     Status update;
     zukronrpcc_updateTrFromConfig("a", update.get());
     EXPECT_EQ(-52005, update.s.code);
+}
+
+// The selection as the server answers it (zukronrpcc_getKronAttrJson).
+std::string selectedTrId()
+{
+    Status status;
+    zuapal::HeapText buffer;
+    zukronrpcc_getKronAttrJson("selectedTrId", zuapal_reallocate, zuapal::slot(buffer), status.get());
+    return buffer ? buffer.get() : "<none " + std::to_string(status.s.code) + ">";
+}
+
+// The lines of the system log so far that hold text.
+int logged(const std::string& text)
+{
+    int count = 0;
+    for (const std::string& line : zutest::SyslogSink().linesAfterSync())
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A change of the selected reference's protocol configuration restarts it
+// and leaves it selected, the servo's history untouched; disabling it moves
+// the selection to the next at once.
+TEST_F(SetTrAttrTest, ARestartKeepsTheSelectedReferenceAndADisableMovesIt)
+{
+    const zukron_fakes::FakeServo servo(ZUKRON_FAKE_SERVO);
+    const zukron_fakes::FakeTimeReference alpha(ZUKRON_FAKE_TR_ALPHA);
+    ASSERT_EQ(R"({"selectedTrId":"a"})", selectedTrId());
+    const int starts = alpha.count("a", "start");
+    const int cleared = servo.count("clearHistory");
+    const int selectionLines = logged("was selected.") + logged("was deselected.");
+
+    Status status;
+    zukronrpcc_setTrAttr("a", "mode", "3", status.get());
+    ASSERT_EQ(0, status.s.code) << status.json();
+    EXPECT_EQ(starts + 1, alpha.count("a", "start"));
+    EXPECT_EQ(cleared, servo.count("clearHistory"));
+    EXPECT_EQ(R"({"selectedTrId":"a"})", selectedTrId());
+    EXPECT_EQ(selectionLines, logged("was selected.") + logged("was deselected."));
+
+    zukronrpcc_setTrAttr("a", "isEnabled", "0", status.get());
+    ASSERT_EQ(0, status.s.code) << status.json();
+    EXPECT_EQ(R"({"selectedTrId":"b"})", selectedTrId());
+    EXPECT_EQ(cleared + 1, servo.count("clearHistory"));
+    EXPECT_EQ(1, logged("Time Reference a was deselected."));
+    EXPECT_EQ(1, logged("Time Reference b was selected."));
 }
 
 TEST_F(SetTrAttrTest, SavingTheSettingsCopiesTheRuntimeFile)

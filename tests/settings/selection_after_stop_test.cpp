@@ -4,6 +4,8 @@
 // status file in /tmp and the test reads the system log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -85,6 +87,7 @@ protected:
         zukron_stop(session_, &status);
         zukron_finalizeSession(session_);
         zukron_deleteSession(session_);
+        session_ = nullptr;
     }
 
     // The settings file rewritten, then re-read for that instance.
@@ -206,6 +209,73 @@ TEST_F(SelectionAfterStop, ARestartWhoseStartFailsLeavesTheNextSelected)
     EXPECT_EQ(selectedName(), "a");
     EXPECT_EQ(zutest::statusFileSelection(), "a");
     EXPECT_EQ(logged("Time Reference a was selected."), 1);
+}
+
+// A restart of the selected reference (a new protocol configuration: stop,
+// finalise, initialise, start) that brings it back leaves it selected as if
+// nothing had happened: no selection lines, no servo history cleared, no
+// status file written for the selection; also when the plug-in reports a new
+// quality from inside its start, before the engine has marked it started.
+TEST_F(SelectionAfterStop, ASuccessfulRestartOfTheSelectedReferenceKeepsItSelected)
+{
+    const char* const configs[] = {R"({"x": 1})", R"({"x": 2, "startQuality": [1, 1, 1]})"};
+    for (const char* config : configs) {
+        SCOPED_TRACE(config);
+        const int startsBefore = alpha_.count("a", "start");
+        struct stat before {};
+        ASSERT_EQ(::stat("/tmp/zukron.status", &before), 0);
+        servo_.reset();
+
+        Status status;
+        ASSERT_EQ(reread(settingsText(true, true, config), "a", status), 0) << status.details();
+        EXPECT_EQ(servo_.count("clearHistory"), 0);
+        EXPECT_EQ(servo_.count("applyMetaData"), 0);
+        EXPECT_EQ(alpha_.count("a", "start"), startsBefore + 1);
+        EXPECT_NE(instance("a")->instID[0], '\0');
+
+        EXPECT_EQ(selectedName(), "a");
+        struct stat after {};
+        ASSERT_EQ(::stat("/tmp/zukron.status", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the status file was replaced";
+        EXPECT_EQ(zutest::statusFileSelection(), "a");
+        EXPECT_EQ(logged("was deselected."), 0);
+        EXPECT_EQ(logged("was selected."), 0);
+        EXPECT_TRUE(reachesTheServo("a", 1000, 1500));
+        EXPECT_FALSE(reachesTheServo("b", 1000, 1250));
+    }
+}
+
+// A restart that does not bring the selected reference back, or disables it,
+// moves the selection once to the next: one history clearing, one line each.
+TEST_F(SelectionAfterStop, ARestartThatLeavesTheReferenceOutMovesTheSelectionOnce)
+{
+    struct Row {
+        const char* what;
+        std::string settings;
+        int32_t code;
+    };
+    const Row rows[] = {
+        {"its start fails", settingsText(true, true, R"({"failStart": -7})"), -7},
+        {"its initialise fails", settingsText(true, true, R"({"failInit": -8})"), -8},
+        {"it is disabled", settingsText(false), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        Status status;
+        EXPECT_EQ(reread(row.settings, "a", status), row.code) << status.details();
+        EXPECT_EQ(instance("a")->instID[0], '\0');
+
+        EXPECT_EQ(selectedName(), "b");
+        EXPECT_EQ(zutest::statusFileSelection(), "b");
+        EXPECT_EQ(servo_.count("clearHistory"), 1);
+        EXPECT_EQ(logged("Time Reference a was deselected."), 1);
+        EXPECT_EQ(logged("Time Reference b was selected."), 1);
+        EXPECT_EQ(logged("was selected."), 1);
+        EXPECT_TRUE(reachesTheServo("b", 1000, 1250));
+        EXPECT_FALSE(reachesTheServo("a", 1000, 1500));
+    }
 }
 
 TEST_F(SelectionAfterStop, DisablingTheLastUsableReferenceLeavesNoneSelected)

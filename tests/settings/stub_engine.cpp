@@ -168,6 +168,19 @@ void zukron_stopTR(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_Status*
     setCode(status, script().stopCode);
 }
 
+void zukron_beginTRRestart(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_Status* status)
+{
+    if (failed(status))
+        return;
+    calls().push_back("beginTRRestart(" + std::string(instance->name) + ")");
+}
+
+// Ends the restart also after a failed one, as the engine does.
+void zukron_endTRRestart(KRONSessionStruct*, TRInstanceStruct* instance, zuerr_Status*)
+{
+    calls().push_back("endTRRestart(" + std::string(instance->name) + ")");
+}
+
 void zukron_finalizeTR(KRONSessionStruct*, TRInstanceStruct* instance)
 {
     calls().push_back("finalizeTR(" + std::string(instance->name) + "," + (instance->enabled ? "1" : "0") +

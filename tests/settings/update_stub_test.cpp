@@ -113,9 +113,9 @@ TEST_F(SettingsReread, PriorityOrCorrectionAloneIsAppliedInPlace)
 TEST_F(SettingsReread, ChangedConfigurationRestartsTheInstance)
 {
     EXPECT_EQ(reread(settings(entry("2", "0", R"({"x":2,"y":[1,2]})"), "")), 0);
-    EXPECT_EQ(stubengine::calls(),
-              (Calls{"getTR(a)", "stopTR(a,1)", "finalizeTR(a,1)", "clearTRMetadata(a)",
-                     R"(setTRSettings(a,{"x":2,"y":[1,2]},2,0,1))", "initializeTR(a,1)", "startTR(a,1)"}));
+    EXPECT_EQ(stubengine::calls(), (Calls{"getTR(a)", "beginTRRestart(a)", "stopTR(a,1)", "finalizeTR(a,1)",
+                                          "clearTRMetadata(a)", R"(setTRSettings(a,{"x":2,"y":[1,2]},2,0,1))",
+                                          "initializeTR(a,1)", "startTR(a,1)", "endTRRestart(a)"}));
 }
 
 TEST_F(SettingsReread, RemovedOrRenamedMemberIsAChange)
@@ -134,9 +134,9 @@ TEST_F(SettingsReread, RemovedOrRenamedMemberIsAChange)
 TEST_F(SettingsReread, MovingBetweenListsRestartsInTheNewState)
 {
     EXPECT_EQ(reread(settings("", entry("2", "0", R"({"x":1,"y":[1,2]})"))), 0);
-    EXPECT_EQ(stubengine::calls(),
-              (Calls{"getTR(a)", "stopTR(a,1)", "finalizeTR(a,1)", "clearTRMetadata(a)",
-                     R"(setTRSettings(a,{"x":1,"y":[1,2]},2,0,0))", "initializeTR(a,0)", "startTR(a,0)"}));
+    EXPECT_EQ(stubengine::calls(), (Calls{"getTR(a)", "beginTRRestart(a)", "stopTR(a,1)", "finalizeTR(a,1)",
+                                          "clearTRMetadata(a)", R"(setTRSettings(a,{"x":1,"y":[1,2]},2,0,0))",
+                                          "initializeTR(a,0)", "startTR(a,0)", "endTRRestart(a)"}));
     EXPECT_FALSE(instance(0)->enabled);
     ASSERT_NE(instance(0)->metadata, nullptr); // a disabled instance shows its configuration
     EXPECT_STREQ(instance(0)->metadata, R"({"x":1,"y":[1,2]})");
@@ -236,12 +236,15 @@ TEST_F(SettingsReread, EngineFailuresInTheRestart)
     const std::string changed = settings(entry("2", "0", R"({"x":3})"), "");
     stubengine::script().stopCode = -1;
     EXPECT_EQ(reread(changed), -1);
-    EXPECT_EQ(stubengine::calls(), (Calls{"getTR(a)", "stopTR(a,1)"}));
+    EXPECT_EQ(stubengine::calls(),
+              (Calls{"getTR(a)", "beginTRRestart(a)", "stopTR(a,1)", "endTRRestart(a)"}));
 
     stubengine::reset();
     stubengine::script().initializeCode = -2;
     EXPECT_EQ(reread(changed), -2);
-    EXPECT_EQ(stubengine::calls().back(), "initializeTR(a,1)"); // no start after a failed initialise
+    // No start after a failed initialise; the restart still ends.
+    EXPECT_EQ(stubengine::callsStartingWith("startTR").size(), 0u);
+    EXPECT_EQ(stubengine::calls().back(), "endTRRestart(a)");
 
     // No memory for the new configuration text, in the restart and in place:
     // said in the log, and nothing after it.
@@ -251,8 +254,12 @@ TEST_F(SettingsReread, EngineFailuresInTheRestart)
         interpose::reset();
         stubengine::script().settingsCode = -52000;
         EXPECT_EQ(reread(settings(entry(priority, "0", R"({"x":4})"), "")), -52000);
-        EXPECT_EQ(stubengine::calls().back(),
-                  std::string(R"(setTRSettings(a,{"x":4},)") + priority + ",0,1)");
+        // Only the end of a restart follows.
+        Calls calls = stubengine::calls();
+        if (!calls.empty() && calls.back() == "endTRRestart(a)")
+            calls.pop_back();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), std::string(R"(setTRSettings(a,{"x":4},)") + priority + ",0,1)");
         ASSERT_EQ(interpose::logged().size(), 1u);
         EXPECT_EQ(interpose::logged()[0].priority, LOG_ERR);
         EXPECT_EQ(interpose::logged()[0].text, "Unable to allocate memory for protocol config data");

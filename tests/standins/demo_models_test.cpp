@@ -245,6 +245,56 @@ TEST(PiServo, OffsetSaturates)
     EXPECT_EQ(zudemo::offsetOf(5, 7), 2);
 }
 
+// An offset at a limit of the 64-bit range (saturated by offsetOf, or -2^63)
+// cannot be stepped or slewed away: the sample is refused and leaves clock
+// and history as they were. One nanosecond inside the range is stepped.
+TEST(PiServo, OffsetsAtTheLimitsOfTheRangeAreRefused)
+{
+    constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t kHalf = uint64_t(1) << 63;
+    const struct {
+        const char* what;
+        uint64_t tr, tk;
+    } refused[] = {
+        {"reference at the top, keeper at 0", kTop, 0},
+        {"reference at 0, keeper at the top", 0, kTop},
+        {"reference exactly 2^63 ahead", kHalf, 0},
+        {"keeper exactly 2^63 - 1 ahead", 0, kHalf - 1},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        SimClock clock(0, 0);
+        PiServo servo(clock, PiSettings());
+        Simulation simulation{clock, servo, 250000000};
+        SimulatedSource reference(source(0, 0));
+        simulation.run(reference, 20);
+        ASSERT_TRUE(servo.locked());
+        const int steps = clock.steps;
+        const int64_t correction = servo.correction();
+        const uint64_t before = clock.clock.now(clock.mono);
+        for (int i = 0; i < 50; ++i) {
+            const PiServo::Result result = servo.sample(row.tr, row.tk);
+            EXPECT_EQ(result.action, PiServo::Action::OutOfRange);
+            EXPECT_EQ(result.correction, correction);
+        }
+        EXPECT_EQ(clock.steps, steps);
+        EXPECT_EQ(servo.correction(), correction);
+        EXPECT_EQ(clock.clock.now(clock.mono), before);
+        // The history is kept: the next sample of the reference is slewed.
+        EXPECT_TRUE(servo.locked());
+        EXPECT_EQ(simulation.run(reference, 1).front().action, PiServo::Action::Slewed);
+    }
+
+    // 2^63 - 1 apart is still a step, by the whole distance.
+    SimClock clock(0, 0);
+    PiServo servo(clock, PiSettings());
+    const uint64_t tk = clock.clock.now(clock.mono);
+    const PiServo::Result result = servo.sample(tk + (kHalf - 1), tk);
+    EXPECT_EQ(result.action, PiServo::Action::Stepped);
+    EXPECT_EQ(result.offset, std::numeric_limits<int64_t>::min() + 1);
+    EXPECT_EQ(clock.clock.now(clock.mono), tk + (kHalf - 1));
+}
+
 TEST(SimulatedSource, ParsesItsProtocolConfiguration)
 {
     SourceSettings settings;

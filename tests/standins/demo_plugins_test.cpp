@@ -115,6 +115,15 @@ void loadServo(const Library& servo, ServoPluginStruct* record)
     record->applyMetaData = servo.get<zukronservo_ApplyMetaDataFn>("zukronservo_applyMetaData");
 }
 
+// The servo on the keeper's entry points, loaded and initialised as the engine does.
+void startServo(const Library& servoLibrary, const Library& tk, ServoPluginStruct* servo,
+                zuerr_Status* status)
+{
+    servo->tk = tkTable(tk);
+    loadServo(servoLibrary, servo);
+    servo->initialize(servo, status);
+}
+
 zuerr_Status ok() { return zuerr_Status{0, 0, nullptr, nullptr}; }
 
 int64_t keeperMinusRealtime(const TKFunctionTable& tk)
@@ -137,9 +146,7 @@ TEST(DemoPlugins, SimulatedReferenceSteersTheSoftwareClockAndFailsOver)
         R"({"initialOffsetNanos":"250000000","driftPpb":25000})", &status);
     ASSERT_EQ(status.code, 0);
     ServoPluginStruct servo{};
-    servo.tk = tkTable(tk);
-    loadServo(servoLibrary, &servo);
-    servo.initialize(&servo, &status);
+    startServo(servoLibrary, tk, &servo, &status);
     ASSERT_EQ(status.code, 0);
     ASSERT_NE(servo.pluginData, nullptr);
     // The keeper starts a quarter second ahead of the realtime clock.
@@ -256,6 +263,64 @@ TEST(DemoPlugins, ServoSlewsAKeeperThatCannotStep)
     const std::vector<std::string> calls = tk.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "setCorrectionPerSecond -500000"), calls.end());
     servo.finalize(&servo);
+}
+
+// Pairs whose offset is at a limit of the 64-bit range (a reference stuck at
+// an extreme, a keeper time of 0) are refused: the clock is neither stepped
+// nor slewed, each call answers -52005, and the warning about them is rate
+// limited; the next ordinary measurement is taken as before.
+TEST(DemoPlugins, ServoRefusesOffsetsAtTheLimitsOfTheRange)
+{
+    zutest::SyslogSink syslog;
+    Library tk(ZUDEMO_TIMEKEEPER);
+    Library servoLibrary(ZUDEMO_SERVO);
+    zuerr_Status status = ok();
+    tk.get<zukrontk_InitializeFn>("zukrontk_initialize")(&status);
+    ASSERT_EQ(status.code, 0);
+    ServoPluginStruct servo{};
+    startServo(servoLibrary, tk, &servo, &status);
+    ASSERT_EQ(status.code, 0);
+
+    uint64_t now = 0;
+    servo.tk.getTime(&now, &status);
+    const struct {
+        const char* what;
+        uint64_t tr, tk;
+    } rows[] = {
+        {"reference at the top, keeper at 0", UINT64_MAX, 0},
+        {"reference at 0, keeper at the top", 0, UINT64_MAX},
+        {"reference exactly 2^63 ahead", uint64_t(1) << 63, 0},
+        {"reference at the top, keeper running", UINT64_MAX, now},
+    };
+    constexpr int kCalls = 100;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int64_t before = keeperMinusRealtime(servo.tk);
+        for (int i = 0; i < kCalls; ++i) {
+            zuerr_Status refused = ok();
+            servo.adjustTime(&servo, row.tr, row.tk, &refused);
+            ASSERT_EQ(refused.code, -52005) << i;
+        }
+        EXPECT_LT(std::llabs(keeperMinusRealtime(servo.tk) - before), 1000000);
+    }
+    servo.tk.getTime(&now, &status);
+    zuerr_Status accepted = ok();
+    servo.adjustTime(&servo, now - 100, now, &accepted);
+    EXPECT_EQ(accepted.code, 0);
+
+    ASSERT_TRUE(syslog.sync());
+    int refusals = 0;
+    for (const std::string& line : syslog.lines()) {
+        EXPECT_EQ(line.find("demo servo: stepped"), std::string::npos) << line;
+        refusals += line.find("demo servo: refused a measurement") != std::string::npos ? 1 : 0;
+    }
+    // One line per spell of 10 s, not one per measurement.
+    EXPECT_GE(refusals, 1);
+    EXPECT_LT(refusals, 4 * kCalls / 10);
+    EXPECT_TRUE(syslog.waitFor("demo servo: refused a measurement whose offset is at the limit of the 64-bit "
+                               "range (-9223372036854775808 ns, reference none)"));
+    servo.finalize(&servo);
+    servo.tk.finalize();
 }
 
 TEST(DemoPlugins, SettingsFileNamesTheBuiltPlugins)

@@ -67,6 +67,9 @@
  *   "clearHistory" or "applyMetaData", makes that entry ask the engine for the best
  *   instance and the instance names from inside the engine's call, recorded as
  *   "<entry>.best <name or null> <names JSON or error code>" (null session: off).
+ *   fake_servo_reselect(entry, session), entry "applyMetaData" or "adjustTime",
+ *   makes that entry call zukron_setSelectedTrAndSendUpdate(session) from inside
+ *   the engine's call, recorded as "<entry>.reselect <code>" (null session: off).
  *   While recording is off no pairs and no metadata text are kept.
  * Time reference: configuration = the instance's protocol configuration JSON
  *   (version 1 reads instance->protocolConfig), with the members of
@@ -163,6 +166,7 @@ void fake_servo_onCall(FakeCallHook hook, void* context);
 void fake_servo_hold(const char* entry);
 void fake_servo_release(const char* entry);
 void fake_servo_askBest(const char* entry, KRONSessionStruct* session);
+void fake_servo_reselect(const char* entry, KRONSessionStruct* session);
 void fake_servo_fail(const char* entry, int32_t code, int32_t times);
 void fake_servo_setTime(uint64_t nanos);
 size_t fake_servo_adjustments(FakeTimePair* out, size_t max); /* returns the total */
@@ -315,6 +319,10 @@ public:
     void askBest(const char* entry, KRONSessionStruct* session) const
     {
         get<decltype(&fake_servo_askBest)>("fake_servo_askBest")(entry, session);
+    }
+    void reselect(const char* entry, KRONSessionStruct* session) const
+    {
+        get<decltype(&fake_servo_reselect)>("fake_servo_reselect")(entry, session);
     }
     void fail(const char* entry, int32_t code, int32_t times = -1) const
     {

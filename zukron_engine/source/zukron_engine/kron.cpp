@@ -16,7 +16,7 @@
 namespace kron {
 
 std::mutex g_apiLock;
-std::mutex g_sessionLock;
+SessionMutex g_sessionLock;
 std::mutex g_instanceListLock;
 std::condition_variable_any g_measurementSignal;
 int g_measurementWaiters = 0;
@@ -219,7 +219,7 @@ ZU_EXPORT_C void zukron_stop(KRONSessionStruct* session, zuerr_Status* status)
     // A callback that tested the state before the store above may still be
     // inside the servo; passing through the session lock once waits for it,
     // and every later callback sees the stopping state.
-    guarded(status, [] { std::lock_guard<std::mutex> drain(g_sessionLock); });
+    guarded(status, [] { std::lock_guard<SessionMutex> drain(g_sessionLock); });
     for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
         zukron_stopTR(session, session->trInstances[i], status);
     }
@@ -260,6 +260,7 @@ ZU_EXPORT_C void _teardownKRONSessionStruct(KRONSessionStruct* session)
         return;
     }
     forgetStatusText(session);
+    forgetRestarts(session);
     // On purpose even after zukron_finalizeSession, so a normal shutdown
     // finalises the time keeper (and the servo, below) twice: the release
     // alone is what a failed creation, or a caller that never finalised,

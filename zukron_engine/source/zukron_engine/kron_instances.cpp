@@ -3,6 +3,7 @@
 // reader's locked changes, and the list of instance names for plug-ins.
 #include <syslog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,7 @@ void releaseInstance(TRInstanceStruct* instance)
 void replaceMetadata(TRInstanceStruct* instance, char* metadata, zuerr_Status* status)
 {
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         free(instance->metadata);
         instance->metadata = metadata;
         statusInstancesChangedLocked(instance->session);
@@ -121,7 +122,7 @@ bool joinSession(KRONSessionStruct* session, TRInstanceStruct* instance, zuerr_S
 {
     bool listed = false;
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         bool joined = false;
         if (!failed(status)) {
             std::lock_guard<std::mutex> list(g_instanceListLock);
@@ -196,6 +197,34 @@ void releaseWithdrawnInstances(const KRONSessionStruct* session)
     for (TRInstanceStruct* instance : released) {
         releaseInstance(instance);
     }
+}
+
+namespace {
+
+// Instances inside a restart by their host (list lock). A host restarts one
+// instance at a time, so the list stays short.
+std::vector<const TRInstanceStruct*> g_restarting;
+
+} // namespace
+
+bool isRestartingListLocked(const TRInstanceStruct* instance)
+{
+    return std::find(g_restarting.begin(), g_restarting.end(), instance) != g_restarting.end();
+}
+
+bool isRestarting(const TRInstanceStruct* instance)
+{
+    std::lock_guard<std::mutex> list(g_instanceListLock);
+    return isRestartingListLocked(instance);
+}
+
+void forgetRestarts(const KRONSessionStruct* session)
+{
+    std::lock_guard<std::mutex> list(g_instanceListLock);
+    g_restarting.erase(
+        std::remove_if(g_restarting.begin(), g_restarting.end(),
+                       [session](const TRInstanceStruct* instance) { return instance->session == session; }),
+        g_restarting.end());
 }
 
 void setInstanceIdLocked(TRInstanceStruct* instance)
@@ -360,7 +389,7 @@ ZU_EXPORT_C TRInstanceStruct* zukron_getTR(KRONSessionStruct* session, const cha
     }
     TRInstanceStruct* found = nullptr;
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         found = findInstance(session, name);
     });
     return found;
@@ -404,11 +433,11 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
         return;
     }
     if (!instance->enabled) {
-        // The re-read restarts an instance into the disabled state through
-        // here: it must not stay selected.
+        // A host restarts an instance into the disabled state through here:
+        // it must not stay selected (inside a restart, its end re-selects).
         guarded(status, [&] {
-            std::lock_guard<std::mutex> lock(g_sessionLock);
-            if (!isStopping(session)) {
+            std::lock_guard<SessionMutex> lock(g_sessionLock);
+            if (!isStopping(session) && !isRestarting(instance)) {
                 selectAndUpdateLocked(session, status);
             }
         });
@@ -421,10 +450,12 @@ ZU_EXPORT_C void zukron_startTR(KRONSessionStruct* session, TRInstanceStruct* in
         return;
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         setInstanceIdLocked(instance);
         syslog(LOG_INFO, "Time Reference %s was started.", instance->name);
-        selectAndUpdateLocked(session, status);
+        if (!isRestarting(instance)) {
+            selectAndUpdateLocked(session, status);
+        }
     });
 }
 
@@ -439,14 +470,53 @@ ZU_EXPORT_C void zukron_stopTR(KRONSessionStruct* session, TRInstanceStruct* ins
     }
     instance->plugin->stop(instance);
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         clearInstanceIdLocked(instance);
         // The selected instance stopped on its own: its measurements no longer
         // come, so the best remaining one takes over at once. zukron_stop keeps
-        // the selection for the next start (and refuses any re-selection).
+        // the selection for the next start (and refuses any re-selection), and
+        // so does a restart until it ends.
         KRONSessionStruct* owner = instance->session;
-        if (!isStopping(owner) && owner->selectedTr == instance) {
+        if (!isStopping(owner) && owner->selectedTr == instance && !isRestarting(instance)) {
             selectAndUpdateLocked(owner, status);
+        }
+    });
+}
+
+ZU_EXPORT_C void zukron_beginTRRestart(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                       zuerr_Status* status)
+{
+    if (!acceptsCall(status, session, instance)) {
+        return;
+    }
+    guarded(status, [&] {
+        std::lock_guard<std::mutex> list(g_instanceListLock);
+        if (!isRestartingListLocked(instance)) {
+            g_restarting.push_back(instance);
+        }
+    });
+}
+
+ZU_EXPORT_C void zukron_endTRRestart(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                     zuerr_Status* status)
+{
+    if (session == nullptr || instance == nullptr || status == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> list(g_instanceListLock);
+        g_restarting.erase(std::remove(g_restarting.begin(), g_restarting.end(), instance),
+                           g_restarting.end());
+    }
+    // A restart that failed left the instance stopped (or not initialised):
+    // the selection moves all the same, and the restart's error is the one
+    // the caller gets.
+    zuerr::ScopedStatus own;
+    zuerr_Status* selection = failed(status) ? own.get() : status;
+    guarded(selection, [&] {
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
+        if (!isStopping(session)) {
+            selectAndUpdateLocked(session, selection);
         }
     });
 }
@@ -482,7 +552,7 @@ ZU_EXPORT_C void zukron_setTRSettings(KRONSessionStruct* session, TRInstanceStru
         copy = strdup(protocolConfigJson);
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         free(instance->protocolConfig);
         instance->protocolConfig = copy;
         if (protocolConfigJson != nullptr && copy == nullptr) {

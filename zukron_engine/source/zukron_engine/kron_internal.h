@@ -13,15 +13,18 @@
 // with the session lock held, so they must not take that lock; the list lock
 // is held only around the walk or the change of the array, never while a
 // plug-in runs. Functions named ...Locked expect the session lock to be held
-// by the caller. No plug-in initialise/start/stop/finalise runs under any of
-// them, because a plug-in's own threads may be waiting for a lock meanwhile.
+// by the caller; the session lock knows which thread holds it (SessionMutex).
+// No plug-in initialise/start/stop/finalise runs under any of them, because a
+// plug-in's own threads may be waiting for a lock meanwhile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kron_time_arithmetic.h"
 #include "zukron/zukron_engine.h"
@@ -30,9 +33,38 @@
 
 namespace kron {
 
+// The session lock: a non-recursive mutex that also knows whether the calling
+// thread holds it. A plug-in may call zukron_setSelectedTrAndSendUpdate from
+// inside an entry point that the engine runs under this lock (a servo's
+// applyMetaData) as well as from its own threads; the selection then runs
+// under the hold it is called in, or takes the lock itself.
+class SessionMutex {
+public:
+    void lock()
+    {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock()
+    {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    // Only the holder writes its own id, and clears it before it lets go, so
+    // a thread never finds its own id here unless it holds the lock.
+    bool heldByThisThread() const
+    {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+
 // Engine-wide objects, built when the library is loaded.
 extern std::mutex g_apiLock;
-extern std::mutex g_sessionLock;
+extern SessionMutex g_sessionLock;
 extern std::mutex g_instanceListLock;
 // Notified after every accepted time adjustment; waited on with the session
 // lock released. Timed waits use the monotonic clock (the service steers the
@@ -152,7 +184,7 @@ template <class Body>
 void inRunningSession(const KRONSessionStruct* session, zuerr_Status* status, Body&& body)
 {
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         if (isStopping(session)) {
             setCode(status, ZUKRON_ERR_SESSION_STOPPING);
             return;
@@ -173,17 +205,28 @@ size_t formatInstanceId(const TRInstanceStruct* instance, char* out);
 void keepWithdrawnInstance(const KRONSessionStruct* session, TRInstanceStruct* instance);
 void releaseWithdrawnInstances(const KRONSessionStruct* session);
 
+// Instances inside a restart by their host (zukron_beginTRRestart to
+// zukron_endTRRestart). The selection judges such an instance as if it were
+// started, and its stop and start re-run no selection: the end of the restart
+// runs it once. The marks are kept under the list lock: isRestartingListLocked
+// expects it held, isRestarting takes it. forgetRestarts drops the marks of a
+// session whose records are released.
+bool isRestartingListLocked(const TRInstanceStruct* instance);
+bool isRestarting(const TRInstanceStruct* instance);
+void forgetRestarts(const KRONSessionStruct* session);
+
 // First instance of that name in creation order, or null (session lock held,
 // or on the host thread that alone changes the list).
 TRInstanceStruct* findInstance(const KRONSessionStruct* session, const char* name);
 
 // Selection (kron_selection.cpp).
 // Usable: enabled, a priority of -1 or more, no quality below -1 (nor NaN),
-// and, while the session runs, started: an instance stopped on its own (its
-// settings re-read, or a restart whose start failed) is never selected. Before
-// and during the session's start, and after its stop, the instances are judged
-// without that test: they are about to be started, or the selection is kept for
-// the next start.
+// and, while the session runs, started or inside a restart: an instance
+// stopped on its own (disabled, stopped by its host, or left stopped by a
+// restart that failed) is never selected. Before and during the session's
+// start, and after its stop, the instances are judged without that test: they
+// are about to be started, or the selection is kept for the next start. The
+// list lock is held (trs_getBestTR).
 bool isUsableTR(const TRInstanceStruct* instance);
 int compareSelectionValue(double candidate, double best);
 bool isBetterTR(const TRInstanceStruct* candidate, const TRInstanceStruct* best);

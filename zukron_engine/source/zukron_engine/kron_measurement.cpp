@@ -100,7 +100,7 @@ ZU_EXPORT_C int32_t zukron_clientAdjustTime(KRONSessionStruct* session, uint64_t
         return status->code;
     }
     try {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         if (isStopping(session)) {
             zuerr::Details::code(status, ZUKRON_ERR_SESSION_STOPPING)
                 .location(engineLocation(kLineClientAdjustStopping))

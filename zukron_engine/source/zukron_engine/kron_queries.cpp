@@ -18,7 +18,7 @@ namespace kron {
 
 namespace {
 
-using SessionLock = std::unique_lock<std::mutex>;
+using SessionLock = std::unique_lock<SessionMutex>;
 
 // The two locks an outside query holds. Its waits (for metadata, for a first
 // measurement) release both: any local user may start such a query over RPC,
@@ -378,7 +378,7 @@ ZU_EXPORT_C bool zukron_isTrReady(KRONSessionStruct* session, const char* trId, 
     }
     bool ready = false;
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         const TRInstanceStruct* instance = findInstance(session, trId);
         if (instance == nullptr) {
             setCode(status, ZUKRON_ERR_NO_SUCH_INSTANCE);

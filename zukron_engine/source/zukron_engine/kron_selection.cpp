@@ -11,7 +11,8 @@ namespace kron {
 
 bool isUsableTR(const TRInstanceStruct* instance)
 {
-    if (loadState(instance->session) == KRONSessionRunning && !isStarted(instance)) {
+    if (loadState(instance->session) == KRONSessionRunning && !isStarted(instance) &&
+        !isRestartingListLocked(instance)) {
         return false;
     }
     // "> -2.0" is false for NaN, so a NaN makes the instance unusable too.
@@ -175,7 +176,12 @@ ZU_EXPORT_C void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, z
         return;
     }
     guarded(status, [&] {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        // Called from inside an entry point the engine runs under the session
+        // lock (a servo's applyMetaData), the selection runs under that hold.
+        std::unique_lock<SessionMutex> lock(g_sessionLock, std::defer_lock);
+        if (!g_sessionLock.heldByThisThread()) {
+            lock.lock();
+        }
         selectAndUpdateLocked(session, status);
     });
 }

@@ -341,7 +341,7 @@ void forgetStatusText(const KRONSessionStruct* session)
         }
     };
     try {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        std::lock_guard<SessionMutex> lock(g_sessionLock);
         forget();
     } catch (...) {
         // A mutex that cannot be taken: the session is being released, so

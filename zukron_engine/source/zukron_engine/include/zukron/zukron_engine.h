@@ -95,6 +95,22 @@ ZUKRON_ENGINE_EXPORT void zukron_stopTR(KRONSessionStruct* session, TRInstanceSt
                                         zuerr_Status* status);
 ZUKRON_ENGINE_EXPORT void zukron_finalizeTR(KRONSessionStruct* session, TRInstanceStruct* instance);
 
+/* A restart of one instance by its host (the settings reader's re-read: stop,
+ * finalise, new settings, initialise, start) goes between these two calls, so
+ * that it does not move the selection: meanwhile the instance is judged as if
+ * it were started, and its stop and start re-run no selection.
+ * zukron_endTRRestart re-runs the selection once. A restart that succeeded
+ * thereby leaves a selected instance that is still the best selected, with
+ * nothing logged, no status file written and the servo's history kept; one
+ * that left the instance stopped, or disabled it, moves the selection as a
+ * plain stop does. zukron_endTRRestart runs also when the status already
+ * holds an error (the restart failed): the selection then runs with a status
+ * of its own, and the caller's keeps the restart's error. */
+ZUKRON_ENGINE_EXPORT void zukron_beginTRRestart(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                                zuerr_Status* status);
+ZUKRON_ENGINE_EXPORT void zukron_endTRRestart(KRONSessionStruct* session, TRInstanceStruct* instance,
+                                              zuerr_Status* status);
+
 /* Locked changes of an instance for the settings reader's re-read, so plug-in
  * threads never see a half-replaced instance:
  * - zukron_clearTRMetadata frees the instance's metadata (null afterwards);
@@ -113,8 +129,11 @@ ZUKRON_ENGINE_EXPORT void zukron_setTRSettings(KRONSessionStruct* session, TRIns
 
 /* ---------------------------------------------------------------------------
  * Selection. Re-selects the best instance under the session lock; a change
- * clears the servo's history, is logged and rewrites the status file. Must
- * not be called while the caller holds the session lock (plug-in entry points). */
+ * clears the servo's history, is logged and rewrites the status file. A plug-in
+ * may call it from its own threads and also from inside an entry point that
+ * the engine runs under the session lock (a servo's applyMetaData): there it
+ * runs under that hold. A change then rebuilds the status text, so the text an
+ * applyMetaData was handed is not to be read after such a call. */
 ZUKRON_ENGINE_EXPORT void zukron_setSelectedTrAndSendUpdate(KRONSessionStruct* session, zuerr_Status* status);
 
 /* ---------------------------------------------------------------------------

@@ -12,7 +12,9 @@
  *
  * Threading: plug-ins may call the callbacks from any thread. While the engine
  * calls a servo or time-keeper entry point from inside a callback it holds its
- * session lock, so those entry points must never call back into the engine.
+ * session lock, so those entry points must never call back into the engine,
+ * except for trs_getBestTR, zukron_getTRInstanceIds and the engine's
+ * zukron_setSelectedTrAndSendUpdate (zukron_engine.h).
  * Every entry point reports failure only through the status record it is given
  * and does nothing when that record already holds an error (negative code). */
 #ifndef ZUKRON_PLUGIN_H
