@@ -3,23 +3,60 @@
 # Debian's binary libthrift is built with TLS: every program whose libraries
 # use it loads libssl and libcrypto, about half of a client's start-up cost,
 # and its static archive is not position-independent, so it cannot go into a
-# shared library. So by default (ZUKRON_THRIFT=source) Thrift's
-# C++ library is built here, once per build tree, from Debian's own source
+# shared library. So by default (ZUKRON_THRIFT=source) the part of Thrift's
+# C++ library that the programs link is compiled here from Debian's own source
 # package of the installed thrift-compiler's version, so that the generated
 # code and the library are of one version:
 # - fetched at configure time by apt itself through a private configuration
 #   (zukron_fetch_thrift.sh), so apt verifies it against the Debian archive
 #   keyring as it verifies an install; configure fails when it cannot be had;
-# - built by Thrift's own build as a static, position-independent archive
-#   without OpenSSL, libevent, zlib or Qt (only Boost's headers), with this
-#   build's compilers, build type and instrumentation (sanitizers, fuzzing
+# - once per checkout, into out/thrift-source, which every build tree of the
+#   checkout shares (the script's lock and its rename into place let two
+#   trees be configured at once);
+# - only the files that the programs link (listed below), compiled as the
+#   static, position-independent library zukron_thrift with hidden symbols,
+#   which the shared library that links it keeps inside, with this build's
+#   compilers, flags, build type and instrumentation (sanitizers, fuzzing
 #   coverage), so that Thrift's code is checked with ours and ThreadSanitizer
-#   sees the synchronisation inside it, and with hidden symbols, which the
-#   shared library that links it keeps inside.
-# ZUKRON_THRIFT=system uses Debian's libthrift-dev instead (offline work; the
-# programs then load libssl and libcrypto).
+#   sees the synchronisation inside it; no OpenSSL, libevent or zlib (only
+#   Boost's headers). Thrift's config header comes from Thrift's own checks.
+# ZUKRON_THRIFT=system uses Debian's libthrift-dev instead (offline work, and
+# a distribution's packaging; the programs then load libssl and libcrypto).
 #
 # Defines the target zukron::thrift and ZUKRON_THRIFT_COMPILER.
+
+# Thrift's sources that the programs link, under lib/cpp/src/thrift: the eight
+# that libzukron_rpc pulls in, and the socket transport of the benchmark's
+# attacking client. The linker takes from the archive only what a program
+# needs. A program that needs another of Thrift's classes adds its file here
+# (an undefined reference to it says which).
+set(ZUKRON_THRIFT_SOURCES
+  TApplicationException.cpp
+  TOutput.cpp
+  async/TConcurrentClientSyncInfo.cpp
+  concurrency/Monitor.cpp
+  concurrency/Mutex.cpp
+  protocol/TProtocol.cpp
+  transport/TBufferTransports.cpp
+  transport/TTransportException.cpp
+  transport/SocketCommon.cpp
+  transport/TSocket.cpp)
+
+# Writes thrift/config.h, which Thrift's headers include, under <out> by
+# Thrift's own checks (build/cmake/ConfigureChecks.cmake, the part of its
+# build that writes the header), run with this tree's compilers. The checks
+# expect to run at the top of Thrift's own tree, and add <out> to the include
+# path of the folder that runs them; zukron_thrift names <out> itself.
+function(_zukron_thrift_config_header src version out)
+  set(CMAKE_CURRENT_SOURCE_DIR ${src})
+  set(CMAKE_CURRENT_BINARY_DIR ${out})
+  set(thrift_VERSION ${version})
+  set(PACKAGE_VERSION ${version})
+  set(CMAKE_REQUIRED_QUIET ON)
+  get_directory_property(includes INCLUDE_DIRECTORIES)
+  include(${src}/build/cmake/ConfigureChecks.cmake)
+  set_directory_properties(PROPERTIES INCLUDE_DIRECTORIES "${includes}")
+endfunction()
 
 function(_zukron_thrift)
   set(ZUKRON_THRIFT "source" CACHE STRING
@@ -60,96 +97,51 @@ function(_zukron_thrift)
       "but the package thrift-compiler is of ${source_version}")
   endif()
 
-  set(root ${CMAKE_BINARY_DIR}/thrift)
-  set(stamp ${root}/src/.zukron-source-version)
-  set(unpacked "")
-  if(EXISTS ${stamp})
-    file(READ ${stamp} unpacked)
+  # The tree of an earlier build of the whole library in this build tree.
+  if(EXISTS ${CMAKE_BINARY_DIR}/thrift/src/.zukron-source-version)
+    file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/thrift)
   endif()
-  if(NOT unpacked STREQUAL source_version)
-    message(STATUS "Fetching Debian's source package thrift ${source_version} through apt")
-    execute_process(COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_fetch_thrift.sh ${source_version} ${root}
+
+  set(cache ${CMAKE_SOURCE_DIR}/out/thrift-source)
+  set(src ${cache}/thrift-${source_version})
+  if(NOT IS_DIRECTORY ${src})
+    message(STATUS "Fetching Debian's source package thrift ${source_version} through apt into ${cache}")
+    execute_process(COMMAND bash ${ZUKRON_CMAKE_DIR}/zukron_fetch_thrift.sh ${source_version} ${cache}
       RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "Could not fetch and unpack Debian's source package thrift ${source_version} "
         "(see above). It is needed to build Thrift's C++ library without TLS; to build against "
         "Debian's libthrift-dev instead (offline), configure with -DZUKRON_THRIFT=system.")
     endif()
-    file(WRITE ${stamp} ${source_version})
   endif()
 
+  set(config ${CMAKE_BINARY_DIR}/thrift-config)
+  _zukron_thrift_config_header(${src} ${upstream_version} ${config})
+
+  list(TRANSFORM ZUKRON_THRIFT_SOURCES PREPEND ${src}/lib/cpp/src/thrift/ OUTPUT_VARIABLE sources)
+  add_library(zukron_thrift STATIC ${sources})
+  # Debian's code as it is: its own warnings are not this project's, and its
+  # headers are system headers to the code that includes them.
+  target_include_directories(zukron_thrift SYSTEM PUBLIC ${src}/lib/cpp/src ${config})
+  target_compile_definitions(zukron_thrift
+    PUBLIC THRIFT_STATIC_DEFINE
+    PRIVATE __STDC_FORMAT_MACROS __STDC_LIMIT_MACROS)
   # The same instrumentation as this build's own objects (ZUKRON_INSTRUMENT_FLAGS
-  # from Zukron.cmake), with UBSan's enum and vptr checks left out as for the
-  # RPC code that includes Thrift's headers (zukron_rpc/CMakeLists.txt): the
-  # server's code, Thrift's part of it too, runs while the process may be out
-  # of descriptors.
-  set(flags -fvisibility=hidden -fvisibility-inlines-hidden ${ZUKRON_INSTRUMENT_FLAGS})
+  # from Zukron.cmake) without its warning flags, with UBSan's enum and vptr
+  # checks left out as for the RPC code that includes Thrift's headers
+  # (zukron_rpc/CMakeLists.txt): the server's code, Thrift's part of it too,
+  # runs while the process may be out of descriptors.
+  set(options ${ZUKRON_INSTRUMENT_FLAGS})
   if(ZUKRON_SANITIZE MATCHES "undefined")
-    list(APPEND flags -fno-sanitize=enum,vptr)
+    list(APPEND options -fno-sanitize=enum,vptr)
   endif()
-  list(JOIN flags " " flags)
-
-  set(install ${root}/install)
-  set(archive ${install}/lib/${CMAKE_STATIC_LIBRARY_PREFIX}thrift${CMAKE_STATIC_LIBRARY_SUFFIX})
-  set(build_type ${CMAKE_BUILD_TYPE})
-  if(NOT build_type)
-    set(build_type None)
-  endif()
-  set(no_packages OpenSSL ZLIB Libevent Qt5 GLIB Java Gradle Ant PythonInterp PythonLibs)
-  list(TRANSFORM no_packages PREPEND -DCMAKE_DISABLE_FIND_PACKAGE_)
-  list(TRANSFORM no_packages APPEND =ON)
-
-  include(ExternalProject)
-  ExternalProject_Add(zukron_thrift_build
-    TMP_DIR ${root}/tmp
-    STAMP_DIR ${root}/stamp
-    SOURCE_DIR ${root}/src
-    BINARY_DIR ${root}/build
-    INSTALL_DIR ${install}
-    CMAKE_ARGS
-      -Wno-dev
-      -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
-      -DCMAKE_BUILD_TYPE=${build_type}
-      -DCMAKE_DEBUG_POSTFIX=
-      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-      -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-      -DCMAKE_CXX_STANDARD=${CMAKE_CXX_STANDARD}
-      -DCMAKE_C_FLAGS=${flags}
-      -DCMAKE_CXX_FLAGS=${flags}
-      -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-      -DBUILD_SHARED_LIBS=OFF
-      -DBUILD_COMPILER=OFF
-      -DBUILD_TESTING=OFF
-      -DBUILD_TUTORIALS=OFF
-      -DWITH_CPP=ON
-      -DWITH_OPENSSL=OFF
-      -DWITH_LIBEVENT=OFF
-      -DWITH_ZLIB=OFF
-      -DWITH_QT5=OFF
-      -DWITH_C_GLIB=OFF
-      -DWITH_AS3=OFF
-      -DWITH_JAVA=OFF
-      -DWITH_JAVASCRIPT=OFF
-      -DWITH_NODEJS=OFF
-      -DWITH_PYTHON=OFF
-      ${no_packages}
-    BUILD_BYPRODUCTS ${archive}
-    LOG_CONFIGURE ON
-    LOG_BUILD ON
-    LOG_INSTALL ON
-    LOG_OUTPUT_ON_FAILURE ON)
-
-  # The headers are installed by the build; the folder exists from now on so
-  # that the target may name it.
-  file(MAKE_DIRECTORY ${install}/include)
-  add_library(zukron_thrift_archive STATIC IMPORTED GLOBAL)
-  set_target_properties(zukron_thrift_archive PROPERTIES
-    IMPORTED_LOCATION ${archive}
-    INTERFACE_INCLUDE_DIRECTORIES ${install}/include
-    INTERFACE_COMPILE_DEFINITIONS THRIFT_STATIC_DEFINE
-    INTERFACE_LINK_LIBRARIES Threads::Threads)
-  add_dependencies(zukron_thrift_archive zukron_thrift_build)
-  add_library(zukron::thrift ALIAS zukron_thrift_archive)
+  set_target_properties(zukron_thrift PROPERTIES
+    COMPILE_OPTIONS "${options}"
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(zukron_thrift PUBLIC Threads::Threads)
+  add_library(zukron::thrift ALIAS zukron_thrift)
 endfunction()
 
 if(NOT TARGET zukron::thrift)

@@ -9,11 +9,11 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   thrift-compiler
   dpkg-dev xz-utils debian-archive-keyring  # Thrift's source package: apt's check, dpkg-source
-  libthrift-dev              # only for -DZUKRON_THRIFT=system (offline builds)
+  libthrift-dev              # -DZUKRON_THRIFT=system (offline builds; CI builds the RPC tests so too)
   libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes for clang
-  util-linux                 # setarch, for ThreadSanitizer on high-entropy ASLR
+  util-linux                 # setarch, for ThreadSanitizer on high-entropy ASLR; flock, for Thrift's fetch
   locales                    # locale sources, for tests that generate one
 )
 

@@ -87,3 +87,6 @@ mkdir -p "$root/usr/lib/x86_64-linux-gnu/zu-tempora" "$root/var/run/zu-tempora"
 ./client_classes "$root/var/run/zu-tempora/runtime_kron.json"
 ./plugin_host "$work/libzuinstall_plugin.so"
 echo "PASS: programs and a plug-in built and ran against $destdir"
+# Kept only when the test fails (set -e ends it before this).
+cd /
+rm -rf "$destdir" "$work"

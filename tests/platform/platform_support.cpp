@@ -6,11 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "zutest/scratch.h"
 
 extern char** environ;
 
@@ -18,28 +19,7 @@ namespace platformtest {
 
 std::string relocationDir() { return PLATFORM_RELOC_DIR; }
 
-namespace {
-
-// The running test's scratch folder name, unique per test and process.
-std::string scratchPath()
-{
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    return std::string(PLATFORM_SCRATCH) + "/" + name + "." + std::to_string(getpid());
-}
-
-} // namespace
-
-std::string scratchDir()
-{
-    std::string dir = scratchPath();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+std::string scratchDir() { return zutest::scratchDir(PLATFORM_SCRATCH); }
 
 void writeFile(const std::string& path, const std::string& content)
 {
@@ -96,9 +76,7 @@ ProbeResult runProbe(const std::vector<std::string>& args, const ProbeEnv& env)
 {
     ProbeResult result;
     static int runs = 0;
-    std::string dir = scratchPath() + ".probe" + std::to_string(++runs);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    std::string dir = zutest::scratchDir(PLATFORM_SCRATCH, ".probe" + std::to_string(++runs));
     std::string outPath = dir + "/out";
     std::string errPath = dir + "/err";
 

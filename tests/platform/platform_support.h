@@ -11,7 +11,7 @@
 
 namespace platformtest {
 
-// A fresh folder under the build tree for the running test (removed first).
+// The running test's folder under the build tree (zutest/scratch.h).
 std::string scratchDir();
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> readLines(const std::string& path);

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "zutest/scratch.h"
+
 namespace settingstest {
 
 inline std::string readText(const std::string& path)
@@ -41,18 +43,8 @@ inline std::string replaceAll(std::string text, const std::string& from, const s
     return text;
 }
 
-// A fresh folder named after the running test.
-inline std::string scratchDir()
-{
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    name = replaceAll(name, "/", "_");
-    std::string dir = std::string(SETTINGS_SCRATCH_DIR) + "/" + name + "." + std::to_string(getpid());
-    std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (std::system(command.c_str()) != 0)
-        ADD_FAILURE() << "cannot create " << dir;
-    return dir;
-}
+// The running test's folder (zutest/scratch.h).
+inline std::string scratchDir() { return zutest::scratchDir(SETTINGS_SCRATCH_DIR); }
 
 // The fixture's text with "@DIR@" replaced by dir, written to dir/name.
 inline std::string installFixture(const std::string& dir, const std::string& name)

@@ -1,6 +1,7 @@
 // The fakes alone: entry points called directly with hand-made records, the
 // engine's callbacks played by this program.
 #include "zukron_fakes.h"
+#include "zutest/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -857,9 +858,7 @@ TEST_F(FakesTest, StateSurvivesAnotherHandlesClose)
 // and closed it: the writer's open itself proves the start is waiting.
 TEST_F(FakesTest, GatedStartWaitsUntilTheGateIsOpenedAndClosed)
 {
-    mkdir(ZUFAKE_TEST_SCRATCH, 0755);
-    const std::string gate = std::string(ZUFAKE_TEST_SCRATCH) + "/gate." + std::to_string(getpid());
-    unlink(gate.c_str());
+    const std::string gate = zutest::scratchDir(ZUFAKE_TEST_SCRATCH) + "/gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     FakeTimeReference tr(ZUKRON_FAKE_TR_GATED);
     tr.reset();
@@ -879,14 +878,11 @@ TEST_F(FakesTest, GatedStartWaitsUntilTheGateIsOpenedAndClosed)
     close(writer);
     starter.join();
     EXPECT_TRUE(returned.load());
-    unlink(gate.c_str());
 }
 
 TEST_F(FakesTest, RecordedLinesReachTheLogFileOfAnotherProcess)
 {
-    mkdir(ZUFAKE_TEST_SCRATCH, 0755);
-    const std::string path = std::string(ZUFAKE_TEST_SCRATCH) + "/log." + std::to_string(getpid());
-    unlink(path.c_str());
+    const std::string path = zutest::scratchDir(ZUFAKE_TEST_SCRATCH) + "/log";
     FakeServo servo(ZUKRON_FAKE_SERVO);
     servo.reset();
     const ServoEntries entries(servo);
@@ -901,7 +897,6 @@ TEST_F(FakesTest, RecordedLinesReachTheLogFileOfAnotherProcess)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), "libfake_servo.so adjustTime 5 7\nlibfake_servo.so finalize\n");
-    unlink(path.c_str());
 }
 
 } // namespace

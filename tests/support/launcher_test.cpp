@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "zutest/isolation.h"
+#include "zutest/scratch.h"
 
 namespace {
 
@@ -89,15 +90,7 @@ protected:
     }
 
     // A folder of this test's own in the build tree, reachable from inside.
-    std::string scratch()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string dir =
-            std::string(ZUISOLATE_SCRATCH) + "/" + info->name() + "-" + std::to_string(::getpid());
-        std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return dir;
-    }
+    std::string scratch() { return zutest::scratchDir(ZUISOLATE_SCRATCH); }
 };
 
 TEST_F(Launcher, TwoRunsAtOnceHaveTheirOwnTmpEtcAndSocketNameAndLeaveTheHostAlone)

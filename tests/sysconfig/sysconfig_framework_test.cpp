@@ -15,6 +15,7 @@
 #include "hwcfgkit/FrameworkHandle.h"
 #include "zu/vlt/exception.h"
 #include "zusysapi_standin.h"
+#include "zutest/scratch.h"
 
 using namespace hwcfgkit;
 using Handle = FrameworkHandle<PropertyBagHandle>;
@@ -321,14 +322,13 @@ TEST_F(SyscfgWrapper, FindsTheModuleBySerialUnderTheHostScope)
 
 TEST_F(SyscfgWrapper, FixtureFileDescribesModules)
 {
-    const std::string path = std::string(SYSCONFIG_SCRATCH_DIR) + "/fixture_" + std::to_string(getpid());
+    const std::string path = zutest::scratchDir(SYSCONFIG_SCRATCH_DIR) + "/fixture";
     {
         std::ofstream out(path);
         out << "# two modules\nmodule SN\\s3\\n third\\sone\nfail framework.27 0x80004005\n";
     }
     zusysStandinReset();
     ASSERT_EQ(zusysStandinLoadFixture(path.c_str()), 0);
-    unlink(path.c_str());
     Handle framework;
     PropertyBagHandle filter = framework.createPropertyBag();
     filter.setString(kTagSerialNumber, "SN 3\n");
@@ -461,7 +461,7 @@ TEST(SyscfgWrapperExit, StaticHandleIsReleasedAtExit)
 TEST(SyscfgWrapperFixture, FromEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string path = std::string(SYSCONFIG_SCRATCH_DIR) + "/env_fixture_" + std::to_string(getpid());
+    const std::string path = zutest::scratchDir(SYSCONFIG_SCRATCH_DIR) + "/env_fixture";
     std::ofstream(path) << "module ENV-7\\n envmodule\n";
     setenv("ZUSYSAPI_STANDIN_FIXTURE", path.c_str(), 1);
     auto lookup = [] {
@@ -474,7 +474,6 @@ TEST(SyscfgWrapperFixture, FromEnvironment)
     };
     EXPECT_EXIT(lookup(), ::testing::ExitedWithCode(0), "");
     unsetenv("ZUSYSAPI_STANDIN_FIXTURE");
-    unlink(path.c_str());
 }
 
 // ---- subscriptions ----

@@ -21,6 +21,7 @@
 #include "locks/CzuCS.h"
 #include "locks/realtime_probe.h"
 #include "mutex_init_record.h"
+#include "zutest/scratch.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SYSCONFIG_NO_INTERPOSE 1
@@ -147,11 +148,9 @@ int refusedPriorityInheritance(const std::string& probe)
 
 TEST_F(SyscfgLockRefusals, RefusedPriorityInheritanceFallsBackToAPlainRecursiveMutex)
 {
-    const std::string probe =
-        std::string(SYSCONFIG_SCRATCH_DIR) + "/lock_failure_rt_" + std::to_string(getpid());
+    const std::string probe = zutest::scratchDir(SYSCONFIG_SCRATCH_DIR) + "/lock_failure_rt";
     std::ofstream(probe) << "1\n";
     EXPECT_EXIT(std::_Exit(refusedPriorityInheritance(probe)), ::testing::ExitedWithCode(0), "");
-    unlink(probe.c_str());
 }
 
 } // namespace

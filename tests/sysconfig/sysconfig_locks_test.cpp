@@ -28,6 +28,7 @@
 #include "locks/CzuCS.h"
 #include "locks/realtime_probe.h"
 #include "mutex_init_record.h"
+#include "zutest/scratch.h"
 #include "zutest/wait.h"
 
 namespace {
@@ -113,7 +114,7 @@ namespace {
 
 std::string scratchFile(const std::string& name)
 {
-    return std::string(SYSCONFIG_SCRATCH_DIR) + "/locks_" + name + "_" + std::to_string(getpid());
+    return zutest::scratchDir(SYSCONFIG_SCRATCH_DIR) + "/locks_" + name;
 }
 
 std::string writeScratch(const std::string& name, const std::string& content)
@@ -229,8 +230,6 @@ TEST(SyscfgRealtimeProbe, ReadsOnlyTheFirstByte)
         bool result = !c.expected;
         Kitbench::probeRealtimeKernel(&result);
         EXPECT_EQ(result, c.expected) << c.name;
-        if (c.content)
-            unlink(path.c_str());
     }
     Kitbench::setRealtimeProbePath(nullptr);
 }
@@ -390,7 +389,6 @@ TEST_F(SyscfgRealtimeChoice, PriorityInheritanceWhenTheKernelSaysOne)
 {
     const std::string path = writeScratch("rt_one", "1\n");
     EXPECT_EXIT(std::_Exit(createAndReport(path)), ::testing::ExitedWithCode(1), "");
-    unlink(path.c_str());
 }
 
 TEST_F(SyscfgRealtimeChoice, PlainRecursiveOtherwise)
@@ -398,7 +396,6 @@ TEST_F(SyscfgRealtimeChoice, PlainRecursiveOtherwise)
     const std::string zero = writeScratch("rt_zero", "0");
     EXPECT_EXIT(std::_Exit(createAndReport(zero)), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(createAndReport(scratchFile("rt_absent"))), ::testing::ExitedWithCode(0), "");
-    unlink(zero.c_str());
 }
 
 TEST_F(SyscfgRealtimeChoice, ConcurrentFirstLocksProbeOnce)
@@ -422,7 +419,6 @@ TEST_F(SyscfgRealtimeChoice, ConcurrentFirstLocksProbeOnce)
         std::_Exit(int(Kitbench::realtimeProbeCount()));
     };
     EXPECT_EXIT(race(), ::testing::ExitedWithCode(1), "");
-    unlink(path.c_str());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zutest/isolation.h"
+#include "zutest/scratch.h"
 
 namespace {
 
@@ -338,10 +339,9 @@ class ZuerrCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = std::string(ZUERR_TEST_SCRATCH) + "/locale-" + std::to_string(getpid());
-        const std::string mk = "mkdir -p '" + dir_ + "'";
+        dir_ = zutest::scratchDir(ZUERR_TEST_SCRATCH);
         const std::string gen = "localedef -i de_DE -f UTF-8 '" + dir_ + "/de_DE.utf8' >/dev/null 2>&1";
-        ZUTEST_REQUIRE(std::system(mk.c_str()) == 0 && std::system(gen.c_str()) == 0,
+        ZUTEST_REQUIRE(std::system(gen.c_str()) == 0,
                        "cannot generate a decimal-comma locale with localedef");
         setenv("LOCPATH", dir_.c_str(), 1);
         previous_ = std::setlocale(LC_NUMERIC, nullptr);
@@ -354,8 +354,6 @@ protected:
         if (switched_)
             std::setlocale(LC_NUMERIC, previous_.c_str());
         unsetenv("LOCPATH");
-        if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string dir_;
     std::string previous_;
