@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pathParts.h"
 #include "zuapal/LocalUsers.h"
 #include "zuapal/RateLimitedLog.h"
 #include "zuapal/SwappedOutEntry.h"
@@ -25,6 +26,9 @@
 namespace zuapal {
 
 namespace {
+
+using path::folderOf;
+using path::nameOf;
 
 // mkostemp's XXXXXX: six letters or digits.
 constexpr size_t kUniqueLetters = 6;
@@ -35,14 +39,6 @@ constexpr int kCreateAttempts = 8;
 // failed and the swap; each attempt costs him as much as it costs us.
 constexpr int kRenameAttempts = 16;
 constexpr int kMaxLinkHops = 40;
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool isLeftoverName(const char* name, const std::string& prefix)
 {
@@ -89,7 +85,7 @@ void sweepLeftovers(const std::string& prefix)
     FileDescriptor folder(::open(folderOf(prefix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return; // the creation that follows fails and says why
-    const std::string namePrefix = prefix.substr(prefix.rfind('/') + 1);
+    const std::string namePrefix = nameOf(prefix);
     std::vector<std::string> found;
     {
         const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);

@@ -13,23 +13,17 @@
 #include <vector>
 
 #include "zuapal/FileDescriptor.h"
+#include "pathParts.h"
 #include "zuapal/LocalUsers.h"
 
 namespace zuapal {
 
 namespace {
 
+using path::folderOf;
+using path::nameOf;
+
 constexpr int kDisposalRounds = 4;
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool isDotOrDotDot(const char* name)
 {

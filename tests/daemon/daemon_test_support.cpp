@@ -24,6 +24,7 @@
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
+#include "zukron/zukronapi.h"
 #include "zutest/files.h"
 
 extern char** environ;
@@ -311,6 +312,17 @@ std::string kronAttr(const char* name)
     std::string text = answer ? answer : "";
     std::free(answer);
     return status.get()->code < 0 ? "" : text;
+}
+
+std::string bringDownAndUp()
+{
+    for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
+        zuerr::ScopedStatus status;
+        const int32_t result = request(nullptr, status);
+        if (result != 0 || status.get()->code != 0)
+            return std::to_string(result) + " " + std::to_string(status.get()->code) + " " + details(*status);
+    }
+    return "";
 }
 
 bool waitRunning(std::chrono::milliseconds timeout)

@@ -132,6 +132,10 @@ constexpr int kDaemonErr = 3 * 8 + 3;
 // One RPC query through the client half of the RPC library ("" on failure).
 std::string kronAttr(const char* name);
 
+// Root's bring-down and then bring-up through the client library: "" when
+// both were served, else the failing request's code and details.
+std::string bringDownAndUp();
+
 // Waits until a daemon started and its supervision loop has begun: the line
 // "Tempora daemon running.", an answering socket and the bring-up count file
 // that the loop writes at its start (a regular file: one planted at the name

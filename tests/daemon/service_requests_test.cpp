@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -373,18 +374,31 @@ TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
     EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
 }
 
+namespace {
+
+// Starts the daemon while a folder of root's (with a file in it) holds the
+// bring-down count file's name, and sees the failed write logged.
+void startWithTheBringDownCountBlocked(std::unique_ptr<Daemon>& daemon)
+{
+    useSettings("one_reference.json", "one_reference.json");
+    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
+    writeFile(kDownCount + "/inside", "x");
+    daemon = std::make_unique<Daemon>();
+    ASSERT_TRUE(waitRunning());
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
+              "");
+}
+
+} // namespace
+
 // A count file that cannot be written (here a folder holds its name) is
 // logged with the count, and the loop goes on serving; at the stop its
 // failed removal is logged too.
 TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
 {
-    useSettings("one_reference.json", "one_reference.json");
-    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
-    writeFile(kDownCount + "/inside", "x");
-    Daemon daemon;
-    ASSERT_TRUE(waitRunning());
-    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
-              "");
+    std::unique_ptr<Daemon> running;
+    ASSERT_NO_FATAL_FAILURE(startWithTheBringDownCountBlocked(running));
+    Daemon& daemon = *running;
     EXPECT_EQ(readFile(kUpCount), "0\n");
 
     // The client finds no count to compare with: it fails at once and
@@ -461,13 +475,9 @@ TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
 // Only the first failure is logged.
 TEST(DaemonCountFiles, ACountFileThatCouldNotBeWrittenAtTheStartIsWrittenOnceItCan)
 {
-    useSettings("one_reference.json", "one_reference.json");
-    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
-    writeFile(kDownCount + "/inside", "x");
-    Daemon daemon;
-    ASSERT_TRUE(waitRunning());
-    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
-              "");
+    std::unique_ptr<Daemon> running;
+    ASSERT_NO_FATAL_FAILURE(startWithTheBringDownCountBlocked(running));
+    Daemon& daemon = *running;
     ASSERT_TRUE(waitSupervisionPass(daemon.pid()));
     EXPECT_FALSE(isRegularFile(kDownCount));
     ASSERT_EQ(::unlink((kDownCount + "/inside").c_str()), 0);
@@ -515,12 +525,7 @@ TEST_F(RunningDaemon, ACountFileThatIsGoneIsWrittenAgainInTheNextPass)
             EXPECT_EQ(info.st_uid, 0u) << path;
             EXPECT_EQ(readFile(path), std::to_string(served) + "\n") << path;
         }
-        zuerr::ScopedStatus down;
-        EXPECT_EQ(zukronapi_bringDownService(nullptr, down), 0);
-        EXPECT_EQ(down.get()->code, 0) << details(*down.get());
-        zuerr::ScopedStatus up;
-        EXPECT_EQ(zukronapi_bringUpService(nullptr, up), 0);
-        EXPECT_EQ(up.get()->code, 0) << details(*up.get());
+        EXPECT_EQ(bringDownAndUp(), "");
         ++served;
         EXPECT_EQ(readFile(kDownCount), std::to_string(served) + "\n");
         EXPECT_EQ(readFile(kUpCount), std::to_string(served) + "\n");

@@ -411,15 +411,8 @@ TEST_F(RunningDaemon, RootsRequestsAreServedWhileAnotherUserRacesTheTriggers)
     ASSERT_TRUE(zutest::waitUntil(
         [] { return ownerOf(kDownTrigger).uid == kOtherUid && ownerOf(kUpTrigger).uid == kOtherUid; }));
 
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        zuerr::ScopedStatus down;
-        EXPECT_EQ(zukronapi_bringDownService(nullptr, down), 0);
-        EXPECT_EQ(down.get()->code, 0) << details(*down.get());
-        zuerr::ScopedStatus up;
-        EXPECT_EQ(zukronapi_bringUpService(nullptr, up), 0);
-        EXPECT_EQ(up.get()->code, 0) << details(*up.get());
-    }
+    for (int round = 0; round < 20; ++round)
+        EXPECT_EQ(bringDownAndUp(), "") << "round " << round;
     EXPECT_EQ(readFile(kDownCount), "20\n");
     EXPECT_EQ(readFile(kUpCount), "20\n");
     racers.clear();

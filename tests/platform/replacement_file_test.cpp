@@ -5,7 +5,6 @@
 // the syncs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,8 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,21 +107,23 @@ Stat lstatOf(const std::string& path)
     return s;
 }
 
-// Runs body in a child that has dropped to the other user; its answer is the
-// child's exit status (0: done).
-int asOther(const std::function<int()>& body)
+// Gives what is at path, and for a folder everything in it, to the other
+// user, links included (never following them); a second name of a file
+// (root's, linked there) stays the file's owner's.
+bool giveToOther(const std::string& path)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-            ::_exit(100);
-        ::_exit(body());
+    bool given = ::lchown(path.c_str(), kOtherUid, kOtherUid) == 0;
+    if (!S_ISDIR(lstatOf(path).info.st_mode))
+        return given;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(path, error), end; given && !error && it != end;
+         it.increment(error)) {
+        const Stat entry = lstatOf(it->path());
+        if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink > 1)
+            continue;
+        given = ::lchown(it->path().c_str(), kOtherUid, kOtherUid) == 0;
     }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return given && !error;
 }
 
 std::vector<std::string> syslogLinesWith(const std::string& text)
@@ -389,16 +390,13 @@ TEST_F(ReplacementFileTest, FoldersTooBigToRemoveLeaveOneNameAside)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         plantForeignFolder();
-        ZUTEST_REQUIRE(asOther([&] {
-                           for (int i = 0; i < 300; ++i)
-                               writeFile(target_ + "/f" + std::to_string(i), "x");
-                           return 0;
-                       }) == 0,
-                       "root, to act as another user");
+        for (int i = 0; i < 300; ++i)
+            writeFile(target_ + "/f" + std::to_string(i), "x");
         if (round == 2) {
             // Another user's file at the set-aside name: it goes instead.
             ASSERT_EQ(::rename(aside.c_str(), (folder_ + "/kept-by-test").c_str()), 0);
-            ASSERT_EQ(0, asOther([&] { return ::close(::open(aside.c_str(), O_WRONLY | O_CREAT, 0644)); }));
+            writeFile(aside, "");
+            ASSERT_TRUE(giveToOther(aside));
         }
         ReplacementFile file(target_, options);
         ASSERT_TRUE(file.write("new\n", 4));
@@ -432,7 +430,7 @@ TEST_F(ReplacementFileTest, DisposalRemovesWithinItsLimitsAndFollowsNothing)
     const zuapal::DisposalLimits small{8, 2};
     struct Case {
         const char* what;
-        int (*plant)(const std::string& at, const std::string& folder); // as the other user
+        int (*plant)(const std::string& at, const std::string& folder); // then given to the other user
         bool mounts;                                                    // a folder of root's mounted in it
         zuapal::Disposal expected;
     };
@@ -477,7 +475,8 @@ TEST_F(ReplacementFileTest, DisposalRemovesWithinItsLimitsAndFollowsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(0, asOther([&] { return c.plant(swapped, folder_); }));
+        ASSERT_EQ(0, c.plant(swapped, folder_));
+        ZUTEST_REQUIRE(giveToOther(swapped), "root, to give files to another user: " << std::strerror(errno));
         if (c.mounts)
             ZUTEST_REQUIRE(::mount(mounted.c_str(), (swapped + "/mnt").c_str(), nullptr, MS_BIND, nullptr) ==
                                0,
