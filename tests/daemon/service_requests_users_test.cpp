@@ -522,3 +522,27 @@ TEST(ServiceRequestsAmongUsers, TheServicesOwnUserIsServed)
     EXPECT_TRUE(service.finish());
     EXPECT_EQ(ownerOf(kDownTrigger).uid, kOtherUid);
 }
+
+// Only root may replace another user's entry in /tmp. The service's own user
+// cannot take a trigger's name from a third user: his request fails at once,
+// as it always did, and the third user's file stays.
+TEST(ServiceRequestsAmongUsers, TheServicesOwnUserCannotTakeTheNameFromAThirdUser)
+{
+    REQUIRE_ROOT();
+    writeFile(kDownCount, "0\n");
+    ASSERT_EQ(::chown(kDownCount.c_str(), kOtherUid, kOtherUid), 0);
+    writeFile(kDownTrigger, "");
+    ASSERT_EQ(::chown(kDownTrigger.c_str(), 4242, 4242), 0);
+    OtherUser caller([](int report, int) {
+        zuerr::ScopedStatus status;
+        zukronapi_bringDownService(nullptr, status);
+        say(report, std::to_string(status.get()->code) + " " + details(*status));
+    });
+    const std::string line = caller.next();
+    caller.stop();
+    EXPECT_EQ(line.rfind("-52008 {", 0), 0u) << line;
+    EXPECT_NE(line.find("\"line\":434"), std::string::npos) << line;
+    EXPECT_EQ(ownerOf(kDownTrigger).uid, 4242u);
+    EXPECT_EQ(tmpNamesStartingWith("zuTemporaManagerBringDownDaemon"),
+              std::vector<std::string>{"zuTemporaManagerBringDownDaemon"});
+}
