@@ -16,6 +16,7 @@
 #include "signals.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/LocalUsers.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuapal/ReplacementFile.h"
 #include "zukron/zukron_service_files.h"
 
@@ -23,8 +24,6 @@ namespace zukrond {
 
 namespace {
 
-// The identity of a rejected trigger that could not be removed, so that it
-// is reported once and not every second.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -33,20 +32,66 @@ struct FileIdentity {
         return device == other.device && inode == other.inode;
     }
 };
-std::map<std::string, FileIdentity> g_reportedTriggers;
 
-void serveBringDown(uint64_t& served)
+// What stands at a trigger's name and is no request. Nothing of it is
+// removed: it may be another user's, and a client's request takes the name
+// in one step whatever stands there. It is reported when it is new, at most
+// one line per name and period with the number left out, however fast
+// another user makes new ones.
+struct IgnoredTrigger {
+    bool present = false;
+    FileIdentity identity;
+    zuapal::RateLimitedLog log{LOG_WARNING};
+};
+std::map<std::string, IgnoredTrigger> g_ignoredTriggers;
+
+// A count file as the loop last wrote it, so that it is written again on a
+// later pass when it could not be written (a full or read-only /tmp) or is no
+// longer the file written (removed, or replaced by someone).
+struct CountFile {
+    explicit CountFile(const char* name) : path(name) {}
+    const char* path;
+    uint64_t count = 0;
+    bool written = false;
+    FileIdentity identity;
+
+    // Writes count; a failure is logged when logFailure is set.
+    void write(uint64_t value, bool logFailure)
+    {
+        count = value;
+        written = writeCountFile(path, count, logFailure);
+        struct stat info {};
+        if (written && ::lstat(path, &info) == 0)
+            identity = {info.st_dev, info.st_ino};
+    }
+
+    bool inPlace() const
+    {
+        struct stat info {};
+        return written && ::lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+               info.st_uid == ::geteuid() && FileIdentity{info.st_dev, info.st_ino} == identity;
+    }
+
+    // Once a pass: the same count again, logged only when it was new.
+    void keep()
+    {
+        if (!inPlace())
+            write(count, false);
+    }
+};
+
+void serveBringDown(uint64_t& served, CountFile& countFile)
 {
     syslog(LOG_INFO, "Bringing down Tempora daemon.");
     ++served;
     stopDaemon();
     cleanupDaemon();
-    writeCountFile(ZUKRON_BRING_DOWN_COUNT_FILE, served);
+    countFile.write(served, true);
     removeFile(ZUKRON_BRING_DOWN_TRIGGER_FILE, true);
     syslog(LOG_INFO, "Finished bringing down Tempora daemon.");
 }
 
-void serveBringUp(uint64_t& served)
+void serveBringUp(uint64_t& served, CountFile& countFile)
 {
     syslog(LOG_INFO, "Bringing up Tempora daemon.");
     ++served;
@@ -56,16 +101,19 @@ void serveBringUp(uint64_t& served)
         stopDaemon();
         cleanupDaemon();
     }
-    restoreRuntimeSettings();
-    startDaemon();
-    writeCountFile(ZUKRON_BRING_UP_COUNT_FILE, served);
+    // Started on the persistent settings only: a service that came up on
+    // the old runtime settings would pass for a successful bring-up. Down,
+    // it does not answer, and the requesting client reports that.
+    if (restoreRuntimeSettings())
+        startDaemon();
+    countFile.write(served, true);
     removeFile(ZUKRON_BRING_UP_TRIGGER_FILE, true);
     syslog(LOG_INFO, "Finished bringing up Tempora daemon.");
 }
 
 } // namespace
 
-void writeCountFile(const char* path, uint64_t count)
+bool writeCountFile(const char* path, uint64_t count, bool logFailure)
 {
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%" PRIu64 "\n", count);
@@ -75,8 +123,11 @@ void writeCountFile(const char* path, uint64_t count)
     zuapal::ReplacementFile::Options options;
     options.clearForeignFolder = true;
     zuapal::ReplacementFile file(path, options);
-    if (!file.write(text, size_t(length)) || !file.commit(0644, zuapal::Sync::none))
+    if (file.write(text, size_t(length)) && file.commit(0644, zuapal::Sync::none))
+        return true;
+    if (logFailure)
         syslog(LOG_ERR, "Could not open count file %s to write count: %" PRIu64, path, count);
+    return false;
 }
 
 void removeFile(const char* path, bool logFailure)
@@ -92,7 +143,7 @@ bool restoreRuntimeSettings()
     auto fail = [&](const char* what) {
         syslog(LOG_ERR,
                "Could not copy the persistent settings file %s over the runtime settings file %s (%s: %s); "
-               "going on with the runtime settings file as it is.",
+               "the service is not started on the old runtime settings.",
                from.c_str(), to.c_str(), what, std::strerror(errno));
         return false;
     };
@@ -106,7 +157,16 @@ bool restoreRuntimeSettings()
         errno = EINVAL;
         return fail("not a regular file");
     }
-    zuapal::ReplacementFile target(to);
+    // The administrator's link stays: the file it leads to is replaced, in
+    // its own folder, and keeps its owner, group and mode.
+    std::string file;
+    if (!zuapal::linkedFile(to, &file))
+        return fail("follow the link");
+    const size_t slash = file.rfind('/');
+    zuapal::ReplacementFile::Options options;
+    options.temporaryPrefix = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".restoring-";
+    options.keepOwnerAndMode = true;
+    zuapal::ReplacementFile target(file, options);
     const bool replaced = target.created() && target.copyFrom(source.get()) &&
                           target.commit(info.st_mode & 07777, zuapal::Sync::file);
     if (replaced)
@@ -126,52 +186,27 @@ bool restoreRuntimeSettings()
 
 bool triggerPending(const char* path)
 {
+    IgnoredTrigger& ignored = g_ignoredTriggers[path];
     struct stat info {};
     if (::lstat(path, &info) != 0) {
-        g_reportedTriggers.erase(path);
+        ignored.present = false;
         return false;
     }
     // A second name for one file (a hard link) carries the owner of the
     // linked file, not of whoever made the link, so it proves nothing.
     const bool trusted = S_ISREG(info.st_mode) && info.st_nlink == 1 && zuapal::trustedUser(info.st_uid);
-    if (trusted)
+    if (trusted) {
+        ignored.present = false;
         return true;
-    int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
-    const int removeErrno = errno;
-    // Another user's folder with something in it would keep the name from
-    // root's requests for good (the client cannot create its trigger there):
-    // it is moved aside whole instead.
-    std::string movedTo;
-    if (removed != 0 && S_ISDIR(info.st_mode) && zuapal::moveForeignFolderAside(path, &movedTo))
-        removed = 0;
-    const FileIdentity identity{info.st_dev, info.st_ino};
-    auto reported = g_reportedTriggers.find(path);
-    const bool alreadyReported = reported != g_reportedTriggers.end() && reported->second == identity;
-    if (!alreadyReported) {
-        if (!movedTo.empty())
-            syslog(
-                LOG_WARNING,
-                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                "by the daemon's user, uid %u); moved it aside to %s.",
-                path, unsigned(info.st_uid), movedTo.c_str());
-        else if (removed == 0)
-            syslog(
-                LOG_WARNING,
-                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                "by the daemon's user, uid %u); removed it.",
-                path, unsigned(info.st_uid));
-        else
-            syslog(
-                LOG_WARNING,
-                "Tempora daemon: ignored request file %s (not a single-named regular file owned by root or "
-                "by the daemon's user, uid %u); could not remove it, errno = %d.",
-                path, unsigned(info.st_uid), removeErrno);
     }
-    // Once removed, whatever appears at the name later is a new file.
-    if (removed == 0)
-        g_reportedTriggers.erase(path);
-    else
-        g_reportedTriggers[path] = identity;
+    const FileIdentity identity{info.st_dev, info.st_ino};
+    if (!ignored.present || !(ignored.identity == identity))
+        ignored.log.report(
+            "Tempora daemon: ignored request file %s (not a single-named regular file owned by "
+            "root or by the daemon's user, uid %u).",
+            path, unsigned(info.st_uid));
+    ignored.present = true;
+    ignored.identity = identity;
     return false;
 }
 
@@ -181,9 +216,11 @@ void superviseDaemon()
     // The stop flag is cleared by main before the watcher starts: clearing it
     // here could lose a stop requested during start-up.
 
-    writeCountFile(ZUKRON_BRING_DOWN_COUNT_FILE, 0);
+    CountFile bringDownCount(ZUKRON_BRING_DOWN_COUNT_FILE);
+    CountFile bringUpCount(ZUKRON_BRING_UP_COUNT_FILE);
+    bringDownCount.write(0, true);
     removeFile(ZUKRON_BRING_DOWN_TRIGGER_FILE, false);
-    writeCountFile(ZUKRON_BRING_UP_COUNT_FILE, 0);
+    bringUpCount.write(0, true);
     removeFile(ZUKRON_BRING_UP_TRIGGER_FILE, false);
 
     if (!session()) {
@@ -194,10 +231,12 @@ void superviseDaemon()
     uint64_t bringDowns = 0;
     uint64_t bringUps = 0;
     while (!stopRequested()) {
+        bringDownCount.keep();
+        bringUpCount.keep();
         if (triggerPending(ZUKRON_BRING_DOWN_TRIGGER_FILE))
-            serveBringDown(bringDowns);
+            serveBringDown(bringDowns, bringDownCount);
         if (triggerPending(ZUKRON_BRING_UP_TRIGGER_FILE))
-            serveBringUp(bringUps);
+            serveBringUp(bringUps, bringUpCount);
         ::sleep(1);
     }
 

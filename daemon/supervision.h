@@ -13,22 +13,28 @@ void superviseDaemon();
 
 // Writes "<count>\n" as a new file (mode 0644) renamed over path, so neither
 // a reader nor a link planted at the name ever sees anything else; a folder
-// that another user put at the name is moved aside (and logged).
-void writeCountFile(const char* path, uint64_t count);
+// that another user put at the name is swapped out and disposed of (and
+// logged). A failure is logged when logFailure is set; false then. The loop
+// writes a count file again on a later pass when it is no longer there as
+// written.
+bool writeCountFile(const char* path, uint64_t count, bool logFailure);
 
 // Removes the file; a failure is logged when logFailure is set.
 void removeFile(const char* path, bool logFailure);
 
 // Puts the persistent settings file over the runtime one through a new,
-// synced file renamed over it; a failure is logged and the runtime file left
-// as it is. True when the copy was made.
+// synced file renamed over it; a runtime file that is a symbolic link stays
+// one, and the file it leads to is replaced in its own folder, keeping its
+// owner, group and mode. A failure is logged and the runtime file left as it
+// is; the bring-up then does not start the service. True when the copy was
+// made.
 bool restoreRuntimeSettings();
 
 // Whether a request stands at the trigger path. Anyone may write /tmp, so
 // only a regular file (not a link, symbolic or hard) owned by root or by the
-// service's own user is a request; anything else is removed (another user's
-// folder that cannot be removed is moved aside whole), logged once, and
-// ignored.
+// service's own user is a request. Anything else is ignored and left alone
+// (the client takes the name whatever stands there); it is logged when it is
+// new, at most one line per name in 10 s with the number left out.
 bool triggerPending(const char* path);
 
 } // namespace zukrond

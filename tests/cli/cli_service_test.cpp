@@ -217,6 +217,24 @@ TEST_F(CliService, ServiceRequestsWaitUntilServed)
     EXPECT_EQ(readFile(ZUKRON_BRING_UP_COUNT_FILE), "2\n");
 }
 
+// A restart into settings that cannot start (the persistent settings name a
+// time keeper that is not there) is served, but the service does not come
+// up: the tool fails and says so.
+TEST_F(CliService, ARestartIntoSettingsThatCannotStartFails)
+{
+    start("one_reference.json", "missing_time_keeper.json");
+    const CliRun run = runCli({"--restartService"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "\nRestarting Tempora service...\n");
+    EXPECT_THAT(run.err, StartsWith(fatal(-52006) + "   Error output: {\"error_constant\":"
+                                                    "\"zuapalerr_resourceNotFound\""));
+    EXPECT_THAT(run.err,
+                HasSubstr("\"message\":\"Failed call to bring up Tempora. The service did not come up: "
+                          "it does not answer after its bring-up. The service's system log (zukrond) "
+                          "says why.\""));
+    EXPECT_EQ(readFile(ZUKRON_BRING_UP_COUNT_FILE), "1\n");
+}
+
 TEST_F(CliService, WithoutTheServiceRequestsAndQueriesFail)
 {
     installSettings("one_reference.json");

@@ -24,6 +24,7 @@
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukron_service_files.h"
+#include "zukron/zukronapi.h"
 #include "zutest/files.h"
 
 extern char** environ;
@@ -313,6 +314,17 @@ std::string kronAttr(const char* name)
     return status.get()->code < 0 ? "" : text;
 }
 
+std::string bringDownAndUp()
+{
+    for (auto request : {zukronapi_bringDownService, zukronapi_bringUpService}) {
+        zuerr::ScopedStatus status;
+        const int32_t result = request(nullptr, status);
+        if (result != 0 || status.get()->code != 0)
+            return std::to_string(result) + " " + std::to_string(status.get()->code) + " " + details(*status);
+    }
+    return "";
+}
+
 bool waitRunning(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -324,15 +336,56 @@ bool waitRunning(std::chrono::milliseconds timeout)
            zutest::waitUntil([] { return isRegularFile(ZUKRON_BRING_UP_COUNT_FILE); }, left());
 }
 
-bool waitSupervisionPass(std::chrono::milliseconds timeout)
+namespace {
+
+// The system call that the thread is asleep in (-1 while it runs), from
+// /proc/<pid>/task/<tid>/syscall.
+long sleepingIn(pid_t pid, pid_t tid)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        if (::symlink("/nonexistent", ZUKRON_BRING_UP_TRIGGER_FILE) != 0)
-            return false;
-        if (!zutest::waitUntil([] { return !exists(ZUKRON_BRING_UP_TRIGGER_FILE); }, timeout))
-            return false;
-    }
-    return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running")
+        return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
+}
+
+// How often the thread went to sleep so far.
+long long sleepsOf(pid_t pid, pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoll(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+bool inPause(long call) { return call == SYS_clock_nanosleep || call == SYS_nanosleep; }
+
+// The number of sleeps of the daemon's main thread, read while it sleeps in
+// the loop's pause (the same sleep before and after the reading); -1 while
+// it is not.
+long long pauseNumber(pid_t daemon)
+{
+    if (!inPause(sleepingIn(daemon, daemon)))
+        return -1;
+    const long long sleeps = sleepsOf(daemon, daemon);
+    if (!inPause(sleepingIn(daemon, daemon)) || sleepsOf(daemon, daemon) != sleeps)
+        return -1;
+    return sleeps;
+}
+
+} // namespace
+
+bool waitSupervisionPass(pid_t daemon, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    long long first = -1;
+    if (!zutest::waitUntil([&] { return (first = pauseNumber(daemon)) >= 0; }, timeout))
+        return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return zutest::waitUntil([&] { return pauseNumber(daemon) > first; }, left);
 }
 
 bool waitGone(pid_t pid, std::chrono::milliseconds timeout)

@@ -132,6 +132,10 @@ constexpr int kDaemonErr = 3 * 8 + 3;
 // One RPC query through the client half of the RPC library ("" on failure).
 std::string kronAttr(const char* name);
 
+// Root's bring-down and then bring-up through the client library: "" when
+// both were served, else the failing request's code and details.
+std::string bringDownAndUp();
+
 // Waits until a daemon started and its supervision loop has begun: the line
 // "Tempora daemon running.", an answering socket and the bring-up count file
 // that the loop writes at its start (a regular file: one planted at the name
@@ -139,13 +143,14 @@ std::string kronAttr(const char* name);
 // count to compare with.
 bool waitRunning(std::chrono::milliseconds timeout = 30s);
 
-// Waits until the supervision loop has checked the bring-down trigger's name
-// once more, after the call: plants a symbolic link at the bring-up
-// trigger's name and waits until the loop has removed it, twice. A pass
-// checks the bring-down name before the bring-up name, and the second link
-// goes in a later pass than the first. Each link is reported at LOG_WARNING
-// as an ignored request file.
-bool waitSupervisionPass(std::chrono::milliseconds timeout = 30s);
+// Waits until the supervision loop of the daemon (its main thread) has made
+// one whole pass after the call: the pass looks at both triggers' names (and
+// keeps the count files) after waking from its sleep, so one more sleep
+// begun means one more pass made. The thread is seen asleep in its pause
+// through /proc, and the number of times it went to sleep tells the sleeps
+// apart. Meant for a loop with no request to serve, whose only sleep is the
+// pause between passes.
+bool waitSupervisionPass(pid_t daemon, std::chrono::milliseconds timeout = 30s);
 
 // Waits until the process (a child or not) has ended, through a pidfd; true
 // also when it is gone already.

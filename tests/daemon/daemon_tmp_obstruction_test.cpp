@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -73,29 +75,18 @@ int plantFolder(const std::string& path)
     });
 }
 
-// The name that the line logged about a folder moved aside gives it: the
-// text between marker and the next character in end ("" when no such line).
-std::string movedTo(const std::string& marker, const std::string& end)
+// What is in /tmp under the name or beside it ("<name>." and more): only the
+// name itself, or nothing, once another user's folder there was disposed of.
+std::vector<std::string> namesAt(const std::string& path)
 {
-    for (const std::string& text : logTexts()) {
-        const size_t at = text.find(marker);
-        if (at == std::string::npos)
-            continue;
-        const size_t from = at + marker.size();
-        return text.substr(from, text.find_first_of(end, from) - from);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string seen = entry.path().filename().string();
+        if (seen == name || seen.rfind(name + ".", 0) == 0)
+            found.push_back(seen);
     }
-    return "";
-}
-
-// The other user's folder, whole, at the name it was moved to: his, with his
-// file still in it.
-void expectFolderKept(const std::string& path)
-{
-    struct stat info {};
-    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
-    EXPECT_EQ(info.st_uid, kOtherUid) << path;
-    EXPECT_TRUE(isRegularFile(path + "/keep")) << path;
+    return found;
 }
 
 // Waits until the status file has been replaced count times (a new file
@@ -132,7 +123,7 @@ bool waitStatusFileReplaced(int count, std::chrono::milliseconds timeout = 30s)
 // Count files are written by renaming a new file over the name; a folder there
 // cannot be replaced so. Planted while no service runs, it would make every
 // bring-down of root's fail as if no service were running, for as long as the
-// service runs. The service moves it aside, whole, and says so once.
+// service runs. The service swaps it out and removes it, and says so once.
 TEST(DaemonTmpObstruction, AFolderAtACountFileDoesNotBlockRootsRequests)
 {
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
@@ -144,28 +135,27 @@ TEST(DaemonTmpObstruction, AFolderAtACountFileDoesNotBlockRootsRequests)
     zukronapi_bringDownService(nullptr, status);
     EXPECT_GE(status.get()->code, 0) << "root's bring-down failed: " << details(*status.get());
     EXPECT_EQ(readFile(ZUKRON_BRING_DOWN_COUNT_FILE), "1\n");
+    EXPECT_TRUE(isRegularFile(ZUKRON_BRING_DOWN_COUNT_FILE));
+    EXPECT_EQ(namesAt(ZUKRON_BRING_DOWN_COUNT_FILE), std::vector<std::string>{"zukron.bringDownCount"});
     daemon.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, daemon.wait().signal);
 
-    const std::string marker =
-        std::string("Moved the folder ") + ZUKRON_BRING_DOWN_COUNT_FILE + " of uid 65534 aside to ";
-    EXPECT_EQ(countLog(marker), 1);
-    for (const LogLine& line : logLines()) {
-        if (line.text.find(marker) != std::string::npos) {
-            EXPECT_EQ(line.priority, kDaemonWarning) << line.text;
+    const std::string line = std::string("Removed the folder ") + ZUKRON_BRING_DOWN_COUNT_FILE +
+                             " of uid 65534: only the service may write that name.";
+    EXPECT_EQ(countLog(line), 1);
+    for (const LogLine& logged : logLines()) {
+        if (logged.text.find(line) != std::string::npos) {
+            EXPECT_EQ(logged.priority, kDaemonWarning) << logged.text;
         }
     }
-    const std::string aside = movedTo(marker, ":");
-    ASSERT_EQ(aside.rfind("/tmp/", 0), 0u) << aside;
-    expectFolderKept(aside);
     EXPECT_EQ(countLog("Could not open count file"), 0);
 }
 
 // The status file is rewritten after every metadata report (here 100 a
 // second). With another user's folder at its name, every rewrite would fail
 // and log a warning holding the whole status text, without any limit. The
-// folder is moved aside at the first rewrite; the file is written from then
-// on and nothing fails.
+// folder is swapped out and removed at the first rewrite; the file is written
+// from then on and nothing fails.
 TEST(DaemonTmpObstruction, AFolderAtTheStatusFileDoesNotFloodTheLog)
 {
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
@@ -173,50 +163,48 @@ TEST(DaemonTmpObstruction, AFolderAtTheStatusFileDoesNotFloodTheLog)
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
-    const std::string marker = "Moved the folder " + kStatusFile + " of uid 65534 aside to ";
-    ASSERT_TRUE(waitLog(marker)) << "the folder at the status file's name stayed";
+    const std::string line =
+        "Removed the folder " + kStatusFile + " of uid 65534: only the service may write that name.";
+    ASSERT_TRUE(waitLog(line)) << "the folder at the status file's name stayed";
     ASSERT_TRUE(waitStatusFileReplaced(20));
     EXPECT_TRUE(isRegularFile(kStatusFile));
     EXPECT_EQ(readFile(kStatusFile).rfind("{\"selectedTRInstID\":", 0), 0u) << readFile(kStatusFile);
     daemon.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, daemon.wait().signal);
 
-    EXPECT_EQ(countLog(marker), 1);
+    EXPECT_EQ(countLog(line), 1);
     EXPECT_EQ(countLog("Could not open status file"), 0);
-    expectFolderKept(movedTo(marker, ":"));
+    EXPECT_EQ(namesAt(kStatusFile), std::vector<std::string>{});
 }
 
-// Another user's folder with a file in it at a trigger's name cannot be
-// removed with rmdir, and root's client fails at once on what it cannot
-// remove. The service's next pass moves it aside whole, so root's request
-// that follows is served.
-TEST(DaemonTmpObstruction, AFolderAtATriggerIsMovedAsideForRootsRequests)
+// Another user's folder with a file in it at a trigger's name is no request;
+// the service reports it once and leaves it alone. Root's client takes the
+// name all the same, in one step, and removes the folder: the request is
+// served and nothing of his is left.
+TEST(DaemonTmpObstruction, AFolderAtATriggerDoesNotBlockRootsRequests)
 {
     ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
     useSettings("one_reference.json");
     Daemon daemon;
     ASSERT_TRUE(waitRunning());
     ASSERT_EQ(0, plantFolder(ZUKRON_BRING_DOWN_TRIGGER_FILE));
-    const std::string marker = std::string("ignored request file ") + ZUKRON_BRING_DOWN_TRIGGER_FILE;
-    ASSERT_TRUE(waitLog(marker));
-    EXPECT_EQ(countLog(marker +
-                       " (not a single-named regular file owned by root or by the daemon's user, uid "
-                       "65534); moved it aside to "),
-              1);
+    const std::string line =
+        std::string("Tempora daemon: ignored request file ") + ZUKRON_BRING_DOWN_TRIGGER_FILE +
+        " (not a single-named regular file owned by root or by the daemon's user, uid 65534).";
+    ASSERT_TRUE(waitLog(line));
+    ASSERT_TRUE(waitSupervisionPass(daemon.pid()));
+    EXPECT_EQ(countLog(line), 1);
+    EXPECT_TRUE(isRegularFile(std::string(ZUKRON_BRING_DOWN_TRIGGER_FILE) + "/keep"));
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
 
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
     EXPECT_EQ(readFile(ZUKRON_BRING_DOWN_COUNT_FILE), "1\n");
+    ASSERT_TRUE(waitLog("Finished bringing down Tempora daemon."));
+    EXPECT_EQ(namesAt(ZUKRON_BRING_DOWN_TRIGGER_FILE), std::vector<std::string>{});
     daemon.signal(SIGTERM);
     EXPECT_EQ(SIGTERM, daemon.wait().signal);
-    // The line ends with the new name and a full stop.
-    std::string aside = movedTo("moved it aside to ", "\n");
-    ASSERT_EQ(aside.rfind(std::string(ZUKRON_BRING_DOWN_TRIGGER_FILE) + ".moved-", 0), 0u) << aside;
-    ASSERT_EQ(aside.back(), '.');
-    aside.pop_back();
-    expectFolderKept(aside);
 }
 
 // With no service running, another user puts a symbolic link at the count

@@ -1,18 +1,23 @@
 // Bring-down, bring-up and restart requests: the client exports against a
 // running zukrond, and the daemon's handling of request files it must not
 // trust.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -131,62 +136,207 @@ TEST_F(RunningDaemon, BringUpWhileRunningRestartsTheSession)
     EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
 }
 
-// Without a persistent settings file the bring-up logs the failed copy and
-// starts again from the runtime settings as they are.
-TEST_F(RunningDaemon, BringUpWithoutPersistentSettingsGoesOnWithTheRuntimeFile)
+namespace {
+
+// What makes a bring-up fail. The run folder (of the runtime settings) is
+// made read-only or full by a mount over it, so that even root cannot write
+// there.
+enum class BringUpFault { noPersistentSettings, missingTimeKeeper, readOnlyRunFolder, fullRunFolder };
+
+std::string runFolder()
 {
-    start("one_reference.json");
+    const std::string runtime = settingsPaths().runtime;
+    return runtime.substr(0, runtime.rfind('/'));
+}
+
+} // namespace
+
+// The bring-up of a restart that does not bring the service up, for each
+// reason: the client fails, saying that the service did not come up and
+// that its log says why; the log says why; no service runs on the old
+// runtime settings. A bring-up after the reason is gone brings it up.
+TEST_F(RunningDaemon, ARestartThatDoesNotComeUpFails)
+{
+    start("one_reference.json", "one_reference.json");
     const SettingsPaths paths = settingsPaths();
-    const std::string runtime = readFile(paths.runtime);
+    const std::string copyFailed = "Could not copy the persistent settings file " + paths.persistent +
+                                   " over the runtime settings file " + paths.runtime + " (";
+    const std::string notStarted = "; the service is not started on the old runtime settings.";
+    struct Case {
+        const char* what;
+        BringUpFault fault;
+        std::string why; // the start of the daemon's line at LOG_ERR
+        std::string end; // and its end
+    };
+    const Case cases[] = {
+        {"no persistent settings", BringUpFault::noPersistentSettings,
+         copyFailed + "open: No such file or directory)", notStarted},
+        {"persistent settings naming a missing time keeper", BringUpFault::missingTimeKeeper,
+         "Failed to load Tempora daemon, got status: FAIL(", ""},
+        {"a read-only run folder", BringUpFault::readOnlyRunFolder,
+         copyFailed + "create: Read-only file system)", notStarted},
+        {"a full run folder", BringUpFault::fullRunFolder, copyFailed + "write: No space left on device)",
+         notStarted},
+    };
+    int downs = 0;
+    int ups = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string runtime = readFile(paths.runtime);
+        switch (c.fault) {
+        case BringUpFault::noPersistentSettings:
+            ASSERT_EQ(::unlink(paths.persistent.c_str()), 0);
+            break;
+        case BringUpFault::missingTimeKeeper:
+            writeFile(paths.persistent, fixtureText("missing_time_keeper.json"));
+            break;
+        case BringUpFault::readOnlyRunFolder:
+            ZUTEST_REQUIRE(::mount(runFolder().c_str(), runFolder().c_str(), nullptr, MS_BIND, nullptr) ==
+                                   0 &&
+                               ::mount(nullptr, runFolder().c_str(), nullptr,
+                                       MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                           "a read-only bind mount: " << std::strerror(errno));
+            break;
+        case BringUpFault::fullRunFolder: {
+            ZUTEST_REQUIRE(::mount("tmpfs", runFolder().c_str(), "tmpfs", 0, "size=64k") == 0,
+                           "a small tmpfs: " << std::strerror(errno));
+            writeFile(paths.runtime, runtime);
+            zuapal::FileDescriptor filler(
+                ::open((runFolder() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string block(4096, 'f');
+            while (::write(filler.get(), block.data(), block.size()) > 0) {
+            }
+            break;
+        }
+        }
+        const size_t before = logLines().size();
+        const int running = countLog("Tempora daemon running.");
+        zuerr::ScopedStatus status;
+        EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
+        ++downs;
+        ++ups;
+        const std::string text = details(*status.get());
+        EXPECT_EQ(status.get()->code, -52006) << text;
+        EXPECT_NE(text.find("\"error_constant\":\"zuapalerr_resourceNotFound\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"component\":\"zukron_clientapi\""), std::string::npos) << text;
+        EXPECT_NE(
+            text.find("\"zutempora_debug\":{\"message\":\"Failed call to bring up Tempora. The service did "
+                      "not come up: it does not answer after its bring-up. The service's system log "
+                      "(zukrond) says why.\",\"rpc_code\":-52024}"),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(readFile(kDownCount), std::to_string(downs) + "\n");
+        EXPECT_EQ(readFile(kUpCount), std::to_string(ups) + "\n");
+        EXPECT_EQ(waitCount("Finished bringing up Tempora daemon.", ups), ups);
+        bool logged = false;
+        const std::vector<LogLine> lines = logLines();
+        for (size_t i = before; i < lines.size(); ++i) {
+            const std::string& text = lines[i].text;
+            logged = logged || (lines[i].priority == kDaemonErr && text.rfind(c.why, 0) == 0 &&
+                                text.size() >= c.end.size() &&
+                                text.compare(text.size() - c.end.size(), c.end.size(), c.end) == 0);
+        }
+        EXPECT_TRUE(logged) << c.why << "..." << c.end << " not logged";
+        EXPECT_EQ(countLog("Tempora daemon running."), running) << "a service was started";
+        EXPECT_EQ(kronAttr("selectedTrId"), "") << "a service answers";
+        if (c.fault != BringUpFault::missingTimeKeeper) {
+            EXPECT_EQ(readFile(paths.runtime), runtime);
+        }
+
+        // The reason gone, a bring-up brings the service up.
+        if (c.fault == BringUpFault::readOnlyRunFolder || c.fault == BringUpFault::fullRunFolder) {
+            ASSERT_EQ(::umount2(runFolder().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+        writeFile(paths.persistent, fixtureText("one_reference.json"));
+        zuerr::ScopedStatus again;
+        EXPECT_EQ(zukronapi_bringUpService(nullptr, again), 0);
+        EXPECT_EQ(again.get()->code, 0) << details(*again.get());
+        EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+        ++ups;
+        EXPECT_EQ(readFile(kUpCount), std::to_string(ups) + "\n");
+        EXPECT_EQ(waitCount("Finished bringing up Tempora daemon.", ups), ups);
+    }
+}
+
+// Runtime settings that the administrator set up as a symbolic link to a
+// file of another owner and group with mode 0640: the bring-up puts the
+// persistent settings in that file, in its own folder, and the link, the
+// owner, the group and the mode stay.
+TEST_F(RunningDaemon, ABringUpKeepsTheRuntimeSettingsAsTheyWereSetUp)
+{
+    useSettings("one_reference.json", "two_references.json");
+    const SettingsPaths paths = settingsPaths();
+    const std::string admin = runFolder() + "/admin";
+    const std::string file = admin + "/runtime-settings.json";
+    ASSERT_EQ(::mkdir(admin.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(paths.runtime.c_str(), file.c_str()), 0);
+    ASSERT_EQ(::symlink("admin/runtime-settings.json", paths.runtime.c_str()), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+
     zuerr::ScopedStatus status;
-    EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
-    EXPECT_EQ(readFile(paths.runtime), runtime);
-    int copyErrors = 0;
-    for (const LogLine& line : logLines())
-        copyErrors += line.priority == kDaemonErr &&
-                      line.text.find("Could not copy the persistent settings file " + paths.persistent) == 0;
-    EXPECT_EQ(copyErrors, 1);
-    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+    struct stat link {};
+    ASSERT_EQ(::lstat(paths.runtime.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65533u);
+    EXPECT_EQ(readFile(file), readFile(paths.persistent));
+    std::vector<std::string> inAdmin;
+    for (const auto& entry : std::filesystem::directory_iterator(admin))
+        inAdmin.push_back(entry.path().filename().string());
+    EXPECT_EQ(inAdmin, std::vector<std::string>{"runtime-settings.json"});
+    EXPECT_EQ(kronAttr("allTimeReferences"), "{\"allTimeReferences\":[\"a\",\"b\",\"c\"]}");
 }
 
 // Request files that root's service must not trust: owned by another user,
 // planted as links, or not files at all. They are not served, not followed,
-// removed where possible, and each is reported once.
+// and left alone (a client's request takes the name whatever stands there);
+// each is reported when it is new, at most one line per name in 10 s.
 TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
 {
     start("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
+    const std::string reason =
+        " (not a single-named regular file owned by root or by the daemon's user, uid ";
 
-    // Another user's file. The daemon removes what it ignores before it
-    // reports it, so once the report is there nothing is left to serve.
+    // Another user's file.
     writeFile(kDownTrigger, "");
     ZUTEST_REQUIRE(::chown(kDownTrigger.c_str(), 4242, 4242) == 0,
                    "giving a file to uid 4242 failed: " << std::strerror(errno));
     ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
-    EXPECT_FALSE(exists(kDownTrigger));
+    EXPECT_EQ(countLog("Tempora daemon: ignored request file " + kDownTrigger + reason + "4242)."), 1);
+    EXPECT_TRUE(isRegularFile(kDownTrigger));
     EXPECT_EQ(readFile(kDownCount), "0\n");
-    EXPECT_EQ(countLog("uid 4242); removed it."), 1);
 
-    // A link to a file of root's: the link goes, the file stays.
+    // A link to a file of root's: neither followed nor removed.
     ASSERT_EQ(::symlink("/tmp/victim", kUpTrigger.c_str()), 0);
-    ASSERT_TRUE(waitLog("ignored request file " + kUpTrigger));
-    EXPECT_FALSE(exists(kUpTrigger));
+    ASSERT_TRUE(waitLog("ignored request file " + kUpTrigger + reason + "0)."));
+    EXPECT_TRUE(exists(kUpTrigger));
     EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
     EXPECT_EQ(readFile(kUpCount), "0\n");
 
-    // A folder that cannot be removed: reported once, not every second.
+    // Whatever stays is reported once, not every pass; a new thing at the
+    // same name within the period only counts as left out.
+    ASSERT_EQ(::unlink(kDownTrigger.c_str()), 0);
     ASSERT_EQ(::mkdir(kDownTrigger.c_str(), 0755), 0);
     writeFile(kDownTrigger + "/inside", "x");
-    ASSERT_TRUE(waitLog("could not remove it, errno = 39."));
-    ASSERT_TRUE(waitSupervisionPass());
-    EXPECT_EQ(countLog("could not remove it"), 1);
+    ASSERT_TRUE(waitSupervisionPass(daemon_->pid()));
+    ASSERT_TRUE(waitSupervisionPass(daemon_->pid()));
+    EXPECT_EQ(countLog("ignored request file " + kDownTrigger), 1);
+    EXPECT_EQ(countLog("ignored request file " + kUpTrigger), 1);
+    EXPECT_EQ(readFile(kDownTrigger + "/inside"), "x");
     EXPECT_EQ(readFile(kDownCount), "0\n");
     int warnings = 0;
     for (const LogLine& line : logLines())
         warnings += line.priority == kDaemonWarning;
-    // Three files above, two links of the pass.
-    EXPECT_EQ(warnings, 5);
+    EXPECT_EQ(warnings, 2);
     ::unlink((kDownTrigger + "/inside").c_str());
     ::rmdir(kDownTrigger.c_str());
 
@@ -203,18 +353,18 @@ TEST_F(RunningDaemon, UntrustedTriggersAreNotServed)
 
 // A hard link gives the trigger's name to a file of root's (or of the
 // service's user) that someone else may have linked: no request either. The
-// link goes, the file stays.
+// link stays, and so does the file.
 TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
 {
     start("one_reference.json");
     writeFile("/tmp/victim", "keep\n");
     ASSERT_EQ(::link("/tmp/victim", kDownTrigger.c_str()), 0);
     ASSERT_TRUE(waitLog("ignored request file " + kDownTrigger));
-    EXPECT_FALSE(exists(kDownTrigger));
+    ASSERT_TRUE(waitSupervisionPass(daemon_->pid()));
     EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
     struct stat info {};
     ASSERT_EQ(::stat("/tmp/victim", &info), 0);
-    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_nlink, 2u);
     EXPECT_EQ(readFile(kDownCount), "0\n");
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 0);
     int warnings = 0;
@@ -224,18 +374,31 @@ TEST_F(RunningDaemon, AHardLinkAtATriggerIsNoRequest)
     EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
 }
 
+namespace {
+
+// Starts the daemon while a folder of root's (with a file in it) holds the
+// bring-down count file's name, and sees the failed write logged.
+void startWithTheBringDownCountBlocked(std::unique_ptr<Daemon>& daemon)
+{
+    useSettings("one_reference.json", "one_reference.json");
+    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
+    writeFile(kDownCount + "/inside", "x");
+    daemon = std::make_unique<Daemon>();
+    ASSERT_TRUE(waitRunning());
+    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
+              "");
+}
+
+} // namespace
+
 // A count file that cannot be written (here a folder holds its name) is
 // logged with the count, and the loop goes on serving; at the stop its
 // failed removal is logged too.
 TEST(DaemonCountFiles, ACountFileThatCannotBeWrittenIsLoggedAndTheLoopGoesOn)
 {
-    useSettings("one_reference.json", "one_reference.json");
-    ASSERT_EQ(::mkdir(kDownCount.c_str(), 0755), 0);
-    writeFile(kDownCount + "/inside", "x");
-    Daemon daemon;
-    ASSERT_TRUE(waitRunning());
-    EXPECT_EQ(missingInOrder({"Could not open count file " + kDownCount + " to write count: 0"}, kDaemonErr),
-              "");
+    std::unique_ptr<Daemon> running;
+    ASSERT_NO_FATAL_FAILURE(startWithTheBringDownCountBlocked(running));
+    Daemon& daemon = *running;
     EXPECT_EQ(readFile(kUpCount), "0\n");
 
     // The client finds no count to compare with: it fails at once and
@@ -304,6 +467,89 @@ TEST(DaemonCountFiles, ALinkAtACountFileIsReplacedNotFollowed)
     EXPECT_EQ(countLog("Bringing up Tempora daemon."), 0);
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait().signal, SIGTERM);
+}
+
+// A count file that could not be written when the loop started (its name
+// taken, as a full or read-only /tmp would keep it from being written) is
+// written in the first pass once it can be, and requests work from then on.
+// Only the first failure is logged.
+TEST(DaemonCountFiles, ACountFileThatCouldNotBeWrittenAtTheStartIsWrittenOnceItCan)
+{
+    std::unique_ptr<Daemon> running;
+    ASSERT_NO_FATAL_FAILURE(startWithTheBringDownCountBlocked(running));
+    Daemon& daemon = *running;
+    ASSERT_TRUE(waitSupervisionPass(daemon.pid()));
+    EXPECT_FALSE(isRegularFile(kDownCount));
+    ASSERT_EQ(::unlink((kDownCount + "/inside").c_str()), 0);
+    ASSERT_EQ(::rmdir(kDownCount.c_str()), 0);
+    ASSERT_TRUE(waitSupervisionPass(daemon.pid()));
+    EXPECT_EQ(readFile(kDownCount), "0\n");
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(readFile(kDownCount), "1\n");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait().signal, SIGTERM);
+    EXPECT_EQ(countLog("Could not open count file"), 1);
+}
+
+// A count file that is gone, or is no longer the service's, is written again
+// in the loop's next pass with the count it held, so the next request finds
+// a count to compare with.
+TEST_F(RunningDaemon, ACountFileThatIsGoneIsWrittenAgainInTheNextPass)
+{
+    start("one_reference.json", "one_reference.json");
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+        {"replaced by another user's file",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             writeFile(path, "7\n");
+             ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+         }},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil(kDownCount);
+        c.spoil(kUpCount);
+        ASSERT_TRUE(waitSupervisionPass(daemon_->pid()));
+        for (const std::string& path : {kDownCount, kUpCount}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+            EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
+            EXPECT_EQ(info.st_uid, 0u) << path;
+            EXPECT_EQ(readFile(path), std::to_string(served) + "\n") << path;
+        }
+        EXPECT_EQ(bringDownAndUp(), "");
+        ++served;
+        EXPECT_EQ(readFile(kDownCount), std::to_string(served) + "\n");
+        EXPECT_EQ(readFile(kUpCount), std::to_string(served) + "\n");
+    }
+    EXPECT_EQ(countLog("Could not open count file"), 0);
+}
+
+// Writes of the count files and of the restored runtime settings that were
+// killed before their rename leave their new files behind; the next write of
+// each removes them.
+TEST_F(RunningDaemon, TheNextWritesRemoveWhatKilledWritesLeft)
+{
+    start("one_reference.json", "one_reference.json");
+    const std::string runtime = settingsPaths().runtime;
+    const std::string runtimeName = runtime.substr(runtime.rfind('/') + 1);
+    const std::vector<std::string> leftovers = {kDownCount + ".Ab12Cd", kUpCount + ".Zz09yY",
+                                                runFolder() + "/." + runtimeName + ".restoring-Ab12Cd"};
+    for (const std::string& path : leftovers)
+        writeFile(path, "half");
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    for (const std::string& path : leftovers)
+        EXPECT_FALSE(exists(path)) << path;
 }
 
 // ---------------------------------------------------------------------------
@@ -429,22 +675,23 @@ TEST(ServiceRequests, ATriggerThatCannotBeCreatedIsAnOsFault)
         ::unlink(kDownTrigger.c_str());
         ::rmdir(kDownTrigger.c_str());
     }
-    // An existing regular file of the client's is used as it is (not truncated).
-    writeFile(kUpCount, "0\n");
-    writeFile(kUpTrigger, "left\n");
+    // An existing regular file of the client's is used as it is (not
+    // truncated). (A bring-down: no service answers after a bring-up here.)
+    writeFile(kDownCount, "0\n");
+    writeFile(kDownTrigger, "left\n");
     // The count changes only once the client has read the count it compares
     // with (its first reading of the count file has ended).
     const zuapal::FileDescriptor opened(::inotify_init1(IN_CLOEXEC));
     ASSERT_TRUE(opened.valid());
-    ASSERT_GE(::inotify_add_watch(opened.get(), kUpCount.c_str(), IN_CLOSE_NOWRITE), 0);
+    ASSERT_GE(::inotify_add_watch(opened.get(), kDownCount.c_str(), IN_CLOSE_NOWRITE), 0);
     std::thread server([&opened] {
         pollfd event{opened.get(), POLLIN, 0};
         ::poll(&event, 1, 30000);
-        writeFile(kUpCount, "1\n");
+        writeFile(kDownCount, "1\n");
     });
     zuerr::ScopedStatus status;
-    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
     server.join();
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
-    EXPECT_EQ(readFile(kUpTrigger), "left\n");
+    EXPECT_EQ(readFile(kDownTrigger), "left\n");
 }

@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,10 +290,27 @@ TEST_F(RunningDaemon, AnotherUsersFileAtTheTriggerDoesNotBlockRootsRequest)
     EXPECT_EQ(countLog("Bringing down Tempora daemon."), 1);
 }
 
-// Whatever another user left at a trigger's name is removed by root's client,
-// which then creates its own trigger (never following or writing through
-// what stood there); only what it cannot remove makes the request fail, at
-// once, with -52008.
+namespace {
+
+// The names in /tmp that start with prefix.
+std::vector<std::string> tmpNamesStartingWith(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Whatever another user left at a trigger's name is replaced by root's
+// client in one step, its own trigger renamed over a file or link of his or
+// swapped with a folder of his, which is then removed with what is in it,
+// never following or writing through anything of his.
 TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
 {
     REQUIRE_ROOT();
@@ -300,21 +320,28 @@ TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
     struct Case {
         const char* what;
         int (*plant)(const char* path); // run as the other user; 0 when planted
-        bool served;
     };
     const Case cases[] = {
-        {"a file", [](const char* p) { return ::close(::open(p, O_WRONLY | O_CREAT | O_EXCL, 0644)); }, true},
-        {"a hard link to a file of root's", [](const char* p) { return ::link("/tmp/victim", p); }, true},
-        {"a link to a file of root's", [](const char* p) { return ::symlink("/tmp/victim", p); }, true},
-        {"a fifo", [](const char* p) { return ::mkfifo(p, 0644); }, true},
-        {"an empty folder", [](const char* p) { return ::mkdir(p, 0755); }, true},
+        {"a file", [](const char* p) { return ::close(::open(p, O_WRONLY | O_CREAT | O_EXCL, 0644)); }},
+        {"a hard link to a file of root's", [](const char* p) { return ::link("/tmp/victim", p); }},
+        {"a link to a file of root's", [](const char* p) { return ::symlink("/tmp/victim", p); }},
+        {"a fifo", [](const char* p) { return ::mkfifo(p, 0644); }},
+        {"an empty folder", [](const char* p) { return ::mkdir(p, 0755); }},
         {"a folder with a file in it",
          [](const char* p) {
              if (::mkdir(p, 0755) != 0)
                  return -1;
              return ::close(::open((std::string(p) + "/inside").c_str(), O_WRONLY | O_CREAT, 0644));
-         },
-         false},
+         }},
+        {"a folder with folders and links to root's in it",
+         [](const char* p) {
+             const std::string at(p);
+             const bool made = ::mkdir(p, 0755) == 0 && ::mkdir((at + "/sub").c_str(), 0755) == 0 &&
+                               ::symlink("/tmp/victim", (at + "/sub/link").c_str()) == 0 &&
+                               ::symlink("/tmp", (at + "/tmp").c_str()) == 0 &&
+                               ::link("/tmp/victim", (at + "/sub/hard").c_str()) == 0;
+             return made ? 0 : -1;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,28 +356,71 @@ TEST(ServiceRequestsAmongUsers, RootReplacesWhatAnotherUserLeftAtTheTrigger)
         StandInService service(kDownTrigger, kDownCount, 0);
         zuerr::ScopedStatus status;
         EXPECT_EQ(zukronapi_bringDownService(nullptr, status), 0);
-        EXPECT_EQ(service.finish(), c.served);
-        const std::string text = details(*status.get());
-        if (c.served) {
-            EXPECT_EQ(status.get()->code, 0) << text;
-            EXPECT_EQ(ownerOf(kDownTrigger).uid, 0u);
-            EXPECT_TRUE(ownerOf(kDownTrigger).singleRegular);
-        } else {
-            EXPECT_EQ(status.get()->code, -52008) << text;
-            EXPECT_NE(text.find("\"line\":434"), std::string::npos) << text;
-            EXPECT_NE(text.find("\"zutempora_debug\":{\"message\":\"Failed call to bring down Tempora.\"}"),
-                      std::string::npos)
-                << text;
-            EXPECT_EQ(ownerOf(kDownTrigger).uid, kOtherUid);
-            ::unlink((kDownTrigger + "/inside").c_str());
-        }
+        EXPECT_TRUE(service.finish());
+        EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+        EXPECT_EQ(ownerOf(kDownTrigger).uid, 0u);
+        EXPECT_TRUE(ownerOf(kDownTrigger).singleRegular);
+        EXPECT_EQ(tmpNamesStartingWith("zuTemporaManagerBringDownDaemon"),
+                  std::vector<std::string>{"zuTemporaManagerBringDownDaemon"});
         EXPECT_EQ(readFile("/tmp/victim"), "keep\n");
         struct stat victim {};
         ASSERT_EQ(::stat("/tmp/victim", &victim), 0);
         EXPECT_EQ(victim.st_nlink, 1u);
-        ::unlink(kDownTrigger.c_str());
-        ::rmdir(kDownTrigger.c_str());
+        ASSERT_EQ(::unlink(kDownTrigger.c_str()), 0);
     }
+}
+
+// Another user races each trigger's name in tight loops of several
+// processes: with folders of his (a file in each), made under a name of his
+// and renamed to the trigger's name whenever it is free, and with plain
+// files made there whenever it is free. Root's bring-downs and bring-ups are
+// all served in their normal pass, and nothing of anyone's piles up in /tmp.
+TEST_F(RunningDaemon, RootsRequestsAreServedWhileAnotherUserRacesTheTriggers)
+{
+    REQUIRE_ROOT();
+    start("one_reference.json", "one_reference.json");
+    std::vector<std::unique_ptr<OtherUser>> racers;
+    for (const std::string& trigger : {kDownTrigger, kUpTrigger}) {
+        for (const bool folders : {true, false}) {
+            racers.push_back(std::make_unique<OtherUser>([trigger, folders](int report, int stop) {
+                const std::string mine = "/tmp/racer-" + std::to_string(::getpid());
+                const std::string inside = mine + "/inside";
+                const std::string placedInside = trigger + "/inside";
+                say(report, "racing");
+                while (!stopped(stop, 0)) {
+                    if (folders) {
+                        ::mkdir(mine.c_str(), 0755);
+                        ::close(::open(inside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                        ::rename(mine.c_str(), trigger.c_str());
+                    } else {
+                        ::close(::open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       0644));
+                    }
+                }
+                // His own things go with him.
+                ::unlink(inside.c_str());
+                ::rmdir(mine.c_str());
+                ::unlink(placedInside.c_str());
+                ::rmdir(trigger.c_str());
+                ::unlink(trigger.c_str());
+            }));
+        }
+    }
+    for (auto& racer : racers)
+        ASSERT_EQ(racer->next(), "racing");
+    ASSERT_TRUE(zutest::waitUntil(
+        [] { return ownerOf(kDownTrigger).uid == kOtherUid && ownerOf(kUpTrigger).uid == kOtherUid; }));
+
+    for (int round = 0; round < 20; ++round)
+        EXPECT_EQ(bringDownAndUp(), "") << "round " << round;
+    EXPECT_EQ(readFile(kDownCount), "20\n");
+    EXPECT_EQ(readFile(kUpCount), "20\n");
+    racers.clear();
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"a\"}");
+    EXPECT_EQ(tmpNamesStartingWith("zuTemporaManager"), std::vector<std::string>{});
+    EXPECT_EQ(tmpNamesStartingWith("zukron."),
+              (std::vector<std::string>{"zukron.bringDownCount", "zukron.bringUpCount", "zukron.status"}));
+    EXPECT_EQ(tmpNamesStartingWith("racer-"), std::vector<std::string>{});
 }
 
 // With no service running, another user forges both count files and answers
@@ -434,20 +504,45 @@ TEST_F(RunningDaemon, AnotherUsersOwnRequestIsRefusedAtOnce)
 }
 
 // The service's own user (here a service whose count files belong to the
-// other user, served by a stand-in) is served like root.
+// other user, served by a stand-in) is served like root. (A bring-down: no
+// service answers after a bring-up here.)
 TEST(ServiceRequestsAmongUsers, TheServicesOwnUserIsServed)
 {
     REQUIRE_ROOT();
-    writeFile(kUpCount, "0\n");
-    ASSERT_EQ(::chown(kUpCount.c_str(), kOtherUid, kOtherUid), 0);
-    StandInService service(kUpTrigger, kUpCount, kOtherUid);
+    writeFile(kDownCount, "0\n");
+    ASSERT_EQ(::chown(kDownCount.c_str(), kOtherUid, kOtherUid), 0);
+    StandInService service(kDownTrigger, kDownCount, kOtherUid);
     OtherUser caller([](int report, int) {
         zuerr::ScopedStatus status;
-        zukronapi_bringUpService(nullptr, status);
+        zukronapi_bringDownService(nullptr, status);
         say(report, std::to_string(status.get()->code) + " " + details(*status));
     });
     EXPECT_EQ(caller.next(), "0 ");
     caller.stop();
     EXPECT_TRUE(service.finish());
-    EXPECT_EQ(ownerOf(kUpTrigger).uid, kOtherUid);
+    EXPECT_EQ(ownerOf(kDownTrigger).uid, kOtherUid);
+}
+
+// Only root may replace another user's entry in /tmp. The service's own user
+// cannot take a trigger's name from a third user: his request fails at once,
+// as it always did, and the third user's file stays.
+TEST(ServiceRequestsAmongUsers, TheServicesOwnUserCannotTakeTheNameFromAThirdUser)
+{
+    REQUIRE_ROOT();
+    writeFile(kDownCount, "0\n");
+    ASSERT_EQ(::chown(kDownCount.c_str(), kOtherUid, kOtherUid), 0);
+    writeFile(kDownTrigger, "");
+    ASSERT_EQ(::chown(kDownTrigger.c_str(), 4242, 4242), 0);
+    OtherUser caller([](int report, int) {
+        zuerr::ScopedStatus status;
+        zukronapi_bringDownService(nullptr, status);
+        say(report, std::to_string(status.get()->code) + " " + details(*status));
+    });
+    const std::string line = caller.next();
+    caller.stop();
+    EXPECT_EQ(line.rfind("-52008 {", 0), 0u) << line;
+    EXPECT_NE(line.find("\"line\":434"), std::string::npos) << line;
+    EXPECT_EQ(ownerOf(kDownTrigger).uid, 4242u);
+    EXPECT_EQ(tmpNamesStartingWith("zuTemporaManagerBringDownDaemon"),
+              std::vector<std::string>{"zuTemporaManagerBringDownDaemon"});
 }

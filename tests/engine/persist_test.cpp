@@ -22,6 +22,7 @@
 #include "engine_test_support.h"
 #include "product_paths/ProductPaths.h"
 #include "zuerr/status.h"
+#include "zutest/isolation.h"
 
 namespace etest {
 namespace {
@@ -99,6 +100,7 @@ TEST_F(PersistTest, TheTargetIsReplacedByANewFile)
     writeWhole(persistent_, settingsOf('o', 1000));
     writeWhole(runtime_, settingsOf('n', 5000));
     ASSERT_EQ(::chmod(runtime_.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(persistent_.c_str(), 0600), 0);
     struct stat before {};
     ASSERT_EQ(::stat(persistent_.c_str(), &before), 0);
     // A reader that opened the old settings keeps reading them whole.
@@ -109,7 +111,8 @@ TEST_F(PersistTest, TheTargetIsReplacedByANewFile)
     struct stat after {};
     ASSERT_EQ(::stat(persistent_.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    // The administrator's mode stays; the runtime file's is not taken over.
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
     const std::string now = readWhole(persistent_);
     EXPECT_TRUE(now == settingsOf('n', 5000)) << describe(now);
     std::string old(2000, '\0');
@@ -119,6 +122,45 @@ TEST_F(PersistTest, TheTargetIsReplacedByANewFile)
     old.resize(size_t(got));
     EXPECT_TRUE(old == settingsOf('o', 1000)) << describe(old);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// Settings the administrator set up: a symbolic link, to a file of another
+// owner and group with mode 0640, stays a link; the file it leads to gets the
+// saved text, atomically in its own folder, and keeps owner, group and mode.
+// Settings that are new take the runtime file's mode.
+TEST_F(PersistTest, ALinkAndTheFileItLeadsToStayAsTheyWereSetUp)
+{
+    const std::string real = paths_.sharedStateDir() + "/admin";
+    fs::create_directories(real);
+    const std::string file = real + "/kron-settings.json";
+    writeWhole(file, settingsOf('o', 100));
+    ZUTEST_REQUIRE(::chown(file.c_str(), 65534, 65533) == 0, "root, to give a file to another user");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("admin/kron-settings.json", persistent_.c_str()), 0);
+    writeWhole(runtime_, settingsOf('n', 200));
+    ASSERT_EQ(::chmod(runtime_.c_str(), 0644), 0);
+
+    ASSERT_EQ(save(), 0);
+    struct stat link {};
+    ASSERT_EQ(::lstat(persistent_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(fs::read_symlink(persistent_), "admin/kron-settings.json");
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65533u);
+    EXPECT_TRUE(readWhole(file) == settingsOf('n', 200)) << describe(readWhole(file));
+    for (const auto& entry : fs::directory_iterator(real))
+        EXPECT_EQ(entry.path(), file) << "left beside the settings";
+
+    ASSERT_EQ(::unlink(persistent_.c_str()), 0);
+    ASSERT_EQ(::chmod(runtime_.c_str(), 0640), 0);
+    ASSERT_EQ(save(), 0);
+    ASSERT_EQ(::lstat(persistent_.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
 // A reader busy on the persistent settings during many saves of two large

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -262,10 +263,10 @@ TEST_F(StatusJsonTest, AnUnwritableFileIsNotLoggedForEveryRewrite)
 }
 
 // The engine runs as root in the service: another user's folder at the name
-// is moved aside, whole, and the file written in its place. One who puts
-// folders there again and again gets them moved every time, but not a line
-// logged for each.
-TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsMovedAside)
+// is swapped out, removed with what is in it, and the file written in its
+// place. One who puts folders there again and again gets them removed every
+// time, but not a line logged for each, and nothing of his piles up.
+TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsRemoved)
 {
     ZUTEST_REQUIRE(geteuid() == 0, "root, to give a folder to another user");
     auto plant = [] {
@@ -287,15 +288,32 @@ TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsMovedAside)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(statusFile(), std::string(session_->statusJson) + "\n");
     EXPECT_TRUE(syslogLines("Could not open status file").empty());
-    const std::vector<std::string> moved =
-        syslogLines("Moved the folder /tmp/zukron.status of uid 65534 aside to /tmp/zukron.status.");
-    ASSERT_EQ(moved.size(), 1u);
-    const size_t from = moved[0].find("aside to ") + strlen("aside to ");
-    const std::string aside = moved[0].substr(from, moved[0].find(':', from) - from);
-    ASSERT_EQ(lstat(aside.c_str(), &st), 0) << aside;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(access((aside + "/keep").c_str(), F_OK), 0);
+    EXPECT_EQ(
+        syslogLines("Removed the folder /tmp/zukron.status of uid 65534: only the service may write that "
+                    "name.")
+            .size(),
+        1u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zukron.status.", 0) == 0)
+            left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A write of the status file killed before its rename leaves its new file
+// behind (one in about 15 kills of the service); the next write removes it.
+TEST_F(StatusJsonTest, TheNextWriteRemovesWhatAKilledWriteLeft)
+{
+    TRInstanceStruct* a = create("a");
+    const std::string leftover = "/tmp/zukron.status.Ab12Cd";
+    ASSERT_EQ(close(open(leftover.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+    Status status;
+    zukron_updateMetaData(a, "{\"n\":1}", status);
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "the leftover stayed";
+    EXPECT_EQ(statusFile(), std::string(session_->statusJson) + "\n");
 }
 
 struct AttrCase {

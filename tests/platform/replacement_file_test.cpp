@@ -6,13 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/ReplacementFile.h"
+#include "zuapal/SwappedOutEntry.h"
 #include "zutest/isolation.h"
 
 namespace {
@@ -101,6 +107,25 @@ Stat lstatOf(const std::string& path)
     return s;
 }
 
+// Gives what is at path, and for a folder everything in it, to the other
+// user, links included (never following them); a second name of a file
+// (root's, linked there) stays the file's owner's.
+bool giveToOther(const std::string& path)
+{
+    bool given = ::lchown(path.c_str(), kOtherUid, kOtherUid) == 0;
+    if (!S_ISDIR(lstatOf(path).info.st_mode))
+        return given;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(path, error), end; given && !error && it != end;
+         it.increment(error)) {
+        const Stat entry = lstatOf(it->path());
+        if (S_ISREG(entry.info.st_mode) && entry.info.st_nlink > 1)
+            continue;
+        given = ::lchown(it->path().c_str(), kOtherUid, kOtherUid) == 0;
+    }
+    return given && !error;
+}
+
 std::vector<std::string> syslogLinesWith(const std::string& text)
 {
     std::vector<std::string> found;
@@ -116,17 +141,21 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0) << std::strerror(errno);
+        // Everybody's, as /tmp is: the other user makes his things here.
+        ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
         writeFile(target_, "old\n");
     }
     void TearDown() override { g_syncs = SyncLog(); }
 
-    // A folder of the other user's at the target's name, with a file in it.
-    void plantForeignFolder()
+    // A folder of the other user's at the target's name (or at path), with a
+    // file in it.
+    void plantForeignFolder() { plantForeignFolder(target_); }
+    void plantForeignFolder(const std::string& path)
     {
-        ASSERT_EQ(::unlink(target_.c_str()), 0);
-        ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
-        writeFile(target_ + "/keep", "his\n");
-        ZUTEST_REQUIRE(::chown(target_.c_str(), kOtherUid, kOtherUid) == 0,
+        ::unlink(path.c_str());
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        writeFile(path + "/keep", "his\n");
+        ZUTEST_REQUIRE(::chown(path.c_str(), kOtherUid, kOtherUid) == 0,
                        "root, to give a folder to another user: " << std::strerror(errno));
     }
 
@@ -311,9 +340,9 @@ TEST_F(ReplacementFileTest, AFailedFolderSyncComesAfterTheRename)
 }
 
 // Another user's folder at the target's name: without the choice the commit
-// fails on it; with it, the folder is swapped for the new file and keeps its
-// contents under the new file's unique name, which the warning gives.
-TEST_F(ReplacementFileTest, AnotherUsersFolderIsMovedAsideOnlyWhenAsked)
+// fails on it; with it, the folder is swapped for the new file and then
+// removed with what is in it, and the warning says so.
+TEST_F(ReplacementFileTest, AnotherUsersFolderIsSwappedOutAndRemovedOnlyWhenAsked)
 {
     plantForeignFolder();
     {
@@ -332,45 +361,274 @@ TEST_F(ReplacementFileTest, AnotherUsersFolderIsMovedAsideOnlyWhenAsked)
     ASSERT_TRUE(file.commit(0644, Sync::none)) << std::strerror(file.error());
     EXPECT_TRUE(S_ISREG(lstatOf(target_).info.st_mode));
     EXPECT_EQ(readFile(target_), "new\n");
-    const Stat aside = lstatOf(file.temporaryPath());
-    ASSERT_TRUE(aside.present);
-    EXPECT_TRUE(S_ISDIR(aside.info.st_mode));
-    EXPECT_EQ(aside.info.st_uid, kOtherUid);
-    EXPECT_EQ(readFile(file.temporaryPath() + "/keep"), "his\n");
-    EXPECT_EQ(syslogLinesWith("Moved the folder " + target_ + " of uid 65534 aside to " +
-                              file.temporaryPath() + ": only the service may write that name.")
+    EXPECT_FALSE(lstatOf(file.temporaryPath()).present);
+    EXPECT_EQ(namesStartingWith(folder_, "target."), std::vector<std::string>{});
+    EXPECT_EQ(syslogLinesWith("Removed the folder " + target_ +
+                              " of uid 65534: only the service may write that name.")
+                  .size(),
+              1u);
+
+    // A client's request file leaves the reporting to the service.
+    const std::string request = folder_ + "/request";
+    plantForeignFolder(request);
+    ReplacementFile::Options quiet = options;
+    quiet.reportClearedFolder = false;
+    ReplacementFile trigger(request, quiet);
+    ASSERT_TRUE(trigger.commit(0644, Sync::none)) << std::strerror(trigger.error());
+    EXPECT_TRUE(S_ISREG(lstatOf(request).info.st_mode));
+    EXPECT_EQ(syslogLinesWith(request).size(), 0u);
+}
+
+// Another user's folder too big to remove within the limits is kept under
+// the one set-aside name, however many there are: the set-aside folder takes
+// in the next, and anything else at that name changes places and goes.
+TEST_F(ReplacementFileTest, FoldersTooBigToRemoveLeaveOneNameAside)
+{
+    ReplacementFile::Options options;
+    options.clearForeignFolder = true;
+    const std::string aside = target_ + ".set-aside";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        plantForeignFolder();
+        for (int i = 0; i < 300; ++i)
+            writeFile(target_ + "/f" + std::to_string(i), "x");
+        if (round == 2) {
+            // Another user's file at the set-aside name: it goes instead.
+            ASSERT_EQ(::rename(aside.c_str(), (folder_ + "/kept-by-test").c_str()), 0);
+            writeFile(aside, "");
+            ASSERT_TRUE(giveToOther(aside));
+        }
+        ReplacementFile file(target_, options);
+        ASSERT_TRUE(file.write("new\n", 4));
+        ASSERT_TRUE(file.commit(0644, Sync::none)) << std::strerror(file.error());
+        EXPECT_EQ(readFile(target_), "new\n");
+        EXPECT_FALSE(lstatOf(file.temporaryPath()).present);
+        const Stat left = lstatOf(aside);
+        ASSERT_TRUE(left.present);
+        EXPECT_TRUE(S_ISDIR(left.info.st_mode));
+        EXPECT_EQ(left.info.st_uid, kOtherUid);
+        EXPECT_EQ(namesStartingWith(folder_, "target."), std::vector<std::string>{"target.set-aside"});
+    }
+    EXPECT_EQ(syslogLinesWith("Moved the folder " + target_ + " of uid 65534 aside to " + aside +
+                              ": only the service may write that name.")
                   .size(),
               1u);
 }
 
-TEST_F(ReplacementFileTest, MoveForeignFolderAsideTakesOnlyAnotherUsersFolder)
+// What a swap brought out of one of our names, by kind: removed whole within
+// the limits (never following a link, never entering another file system),
+// set aside when bigger or deeper, left alone when it is root's.
+TEST_F(ReplacementFileTest, DisposalRemovesWithinItsLimitsAndFollowsNothing)
 {
-    std::string movedTo;
-    // A file (root's): not a folder.
-    EXPECT_FALSE(zuapal::moveForeignFolderAside(target_, &movedTo));
-    EXPECT_EQ(errno, ENOTDIR);
-    // Nothing there.
-    ASSERT_EQ(::unlink(target_.c_str()), 0);
-    EXPECT_FALSE(zuapal::moveForeignFolderAside(target_, &movedTo));
-    EXPECT_EQ(errno, ENOENT);
-    // Root's own folder.
-    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
-    EXPECT_FALSE(zuapal::moveForeignFolderAside(target_, &movedTo));
-    EXPECT_EQ(errno, EEXIST);
-    ASSERT_EQ(::rmdir(target_.c_str()), 0);
-    writeFile(target_, "");
-    EXPECT_TRUE(movedTo.empty());
-    EXPECT_EQ(namesStartingWith(folder_, "target.moved-"), std::vector<std::string>{});
+    writeFile(folder_ + "/rootsfile", "keep\n");
+    ASSERT_EQ(::chmod((folder_ + "/rootsfile").c_str(), 0666), 0);
+    const std::string mounted = folder_ + "/rootsfolder";
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    writeFile(mounted + "/inside", "keep\n");
+    const std::string swapped = folder_ + "/target.Ab12Cd";
+    const std::string aside = target_ + ".set-aside";
+    const zuapal::DisposalLimits small{8, 2};
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& at, const std::string& folder); // then given to the other user
+        bool mounts;                                                    // a folder of root's mounted in it
+        zuapal::Disposal expected;
+    };
+    const Case cases[] = {
+        {"a file",
+         [](const std::string& at, const std::string&) {
+             return ::close(::open(at.c_str(), O_WRONLY | O_CREAT, 0644));
+         },
+         false, zuapal::Disposal::removed},
+        {"a folder with links to root's files, nested",
+         [](const std::string& at, const std::string& folder) {
+             const bool made = ::mkdir(at.c_str(), 0755) == 0 && ::mkdir((at + "/sub").c_str(), 0755) == 0 &&
+                               ::symlink((folder + "/rootsfile").c_str(), (at + "/sub/link").c_str()) == 0 &&
+                               ::symlink(folder.c_str(), (at + "/folderlink").c_str()) == 0 &&
+                               ::link((folder + "/rootsfile").c_str(), (at + "/hard").c_str()) == 0;
+             return made ? 0 : 1;
+         },
+         false, zuapal::Disposal::removed},
+        {"a folder with something mounted in it",
+         [](const std::string& at, const std::string&) {
+             return ::mkdir(at.c_str(), 0755) == 0 && ::mkdir((at + "/mnt").c_str(), 0755) == 0 ? 0 : 1;
+         },
+         true, zuapal::Disposal::setAside},
+        {"more entries than the limit",
+         [](const std::string& at, const std::string&) {
+             if (::mkdir(at.c_str(), 0755) != 0)
+                 return 1;
+             for (int i = 0; i < 9; ++i)
+                 ::close(::open((at + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+             return 0;
+         },
+         false, zuapal::Disposal::setAside},
+        {"deeper than the limit",
+         [](const std::string& at, const std::string&) {
+             return ::mkdir(at.c_str(), 0755) == 0 && ::mkdir((at + "/1").c_str(), 0755) == 0 &&
+                            ::mkdir((at + "/1/2").c_str(), 0755) == 0 &&
+                            ::mkdir((at + "/1/2/3").c_str(), 0755) == 0
+                        ? 0
+                        : 1;
+         },
+         false, zuapal::Disposal::setAside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, c.plant(swapped, folder_));
+        ZUTEST_REQUIRE(giveToOther(swapped), "root, to give files to another user: " << std::strerror(errno));
+        if (c.mounts)
+            ZUTEST_REQUIRE(::mount(mounted.c_str(), (swapped + "/mnt").c_str(), nullptr, MS_BIND, nullptr) ==
+                               0,
+                           "a bind mount: " << std::strerror(errno));
+        EXPECT_EQ(zuapal::disposeOfSwappedOut(swapped, aside, small), c.expected);
+        if (c.mounts)
+            ::umount2((aside + "/mnt").c_str(), MNT_DETACH);
+        EXPECT_FALSE(lstatOf(swapped).present);
+        EXPECT_EQ(lstatOf(aside).present, c.expected == zuapal::Disposal::setAside);
+        EXPECT_EQ(readFile(folder_ + "/rootsfile"), "keep\n");
+        EXPECT_EQ(lstatOf(folder_ + "/rootsfile").info.st_nlink, 1u);
+        EXPECT_EQ(readFile(mounted + "/inside"), "keep\n");
+        ASSERT_EQ(std::system(("rm -rf " + aside).c_str()), 0);
+    }
 
-    plantForeignFolder();
-    ASSERT_TRUE(zuapal::moveForeignFolderAside(target_, &movedTo)) << std::strerror(errno);
-    EXPECT_FALSE(lstatOf(target_).present);
-    EXPECT_EQ(movedTo.rfind(target_ + ".moved-", 0), 0u) << movedTo;
-    EXPECT_EQ(movedTo.size(), target_.size() + 13);
-    const Stat aside = lstatOf(movedTo);
-    ASSERT_TRUE(aside.present);
-    EXPECT_EQ(aside.info.st_uid, kOtherUid);
-    EXPECT_EQ(readFile(movedTo + "/keep"), "his\n");
+    // Root's own folder is nobody else's to clear: left as it is.
+    ASSERT_EQ(::mkdir(swapped.c_str(), 0755), 0);
+    writeFile(swapped + "/inside", "keep\n");
+    EXPECT_EQ(zuapal::disposeOfSwappedOut(swapped, aside, small), zuapal::Disposal::kept);
+    EXPECT_EQ(readFile(swapped + "/inside"), "keep\n");
+}
+
+// Each replacement first removes what writes of the same target killed before
+// their rename left: regular files of this user with one name and exactly the
+// new files' form, that no live writer holds. Nothing else of that form, and
+// no file beside it, is touched.
+TEST_F(ReplacementFileTest, LeftoversOfKilledWritesAreRemovedByTheNext)
+{
+    writeFile(folder_ + "/rootsfile", "keep\n");
+    for (const char* name : {"target.Ab12Cd", "target.zzzzzz", "target.000000"})
+        writeFile(folder_ + "/" + name, "half");
+    writeFile(folder_ + "/target.Ab-12C", "keep");
+    writeFile(folder_ + "/target.1234567", "keep");
+    writeFile(folder_ + "/target.bak", "keep");
+    writeFile(folder_ + "/other.Ab12Cd", "keep");
+    ASSERT_EQ(::link((folder_ + "/rootsfile").c_str(), (folder_ + "/target.hardln").c_str()), 0);
+    ASSERT_EQ(::symlink((folder_ + "/rootsfile").c_str(), (folder_ + "/target.symlnk").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder_ + "/target.folder").c_str(), 0755), 0);
+    writeFile(folder_ + "/target.others", "his");
+    ZUTEST_REQUIRE(::chown((folder_ + "/target.others").c_str(), kOtherUid, kOtherUid) == 0,
+                   "root, to give a file to another user: " << std::strerror(errno));
+
+    // A write in progress (another thread or process) keeps its new file.
+    ReplacementFile inProgress(target_);
+    ASSERT_TRUE(inProgress.write("first\n", 6));
+    {
+        ReplacementFile file(target_);
+        ASSERT_TRUE(file.write("second\n", 7));
+        ASSERT_TRUE(file.commit(0644, Sync::none));
+    }
+    std::vector<std::string> left = namesStartingWith(folder_, "target.");
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {
+        "target.1234567", "target.Ab-12C",
+        "target.bak",     "target.folder",
+        "target.hardln",  "target.others",
+        "target.symlnk",  inProgress.temporaryPath().substr(folder_.size() + 1)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    ASSERT_TRUE(inProgress.commit(0644, Sync::none)) << std::strerror(inProgress.error());
+    EXPECT_EQ(readFile(target_), "first\n");
+    EXPECT_EQ(readFile(folder_ + "/rootsfile"), "keep\n");
+    EXPECT_EQ(readFile(folder_ + "/other.Ab12Cd"), "keep");
+}
+
+// Writers killed at random moments: never more than one new file is left,
+// the target is always one version whole, and the next write leaves none.
+TEST_F(ReplacementFileTest, KilledWritesLeaveAtMostOneLeftover)
+{
+    const std::string older(size_t(4) << 20, 'o');
+    const std::string newer(size_t(4) << 20, 'n');
+    writeFile(target_, older);
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (int i = 0;; ++i) {
+                ReplacementFile file(target_);
+                const std::string& text = i % 2 == 0 ? newer : older;
+                file.write(text.data(), text.size());
+                file.commit(0644, Sync::none);
+                if (i == 0 && ::write(ready[1], "r", 1) != 1)
+                    ::_exit(2);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        // The pause only chooses the moment of the kill; nothing waits on it.
+        ::usleep(useconds_t(round * 97 % 5000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        ASSERT_LE(namesStartingWith(folder_, "target.").size(), 1u) << "round " << round;
+        const std::string now = readFile(target_);
+        ASSERT_TRUE(now == older || now == newer) << "round " << round << ": " << now.size() << " bytes";
+    }
+    ReplacementFile file(target_);
+    ASSERT_TRUE(file.write("new\n", 4));
+    ASSERT_TRUE(file.commit(0644, Sync::none));
+    EXPECT_EQ(namesStartingWith(folder_, "target."), std::vector<std::string>{});
+}
+
+// The settings that an administrator set up keep their owner, group and mode;
+// a target that is new takes the mode given.
+TEST_F(ReplacementFileTest, TheReplacedFilesOwnerAndModeCanBeKept)
+{
+    ZUTEST_REQUIRE(::chown(target_.c_str(), kOtherUid, kOtherUid + 1) == 0,
+                   "root, to give a file to another user: " << std::strerror(errno));
+    ASSERT_EQ(::chmod(target_.c_str(), 02640), 0);
+    ReplacementFile::Options options;
+    options.keepOwnerAndMode = true;
+    {
+        ReplacementFile file(target_, options);
+        ASSERT_TRUE(file.write("new\n", 4));
+        ASSERT_TRUE(file.commit(0600, Sync::none)) << std::strerror(file.error());
+    }
+    Stat after = lstatOf(target_);
+    EXPECT_EQ(after.info.st_uid, kOtherUid);
+    EXPECT_EQ(after.info.st_gid, kOtherUid + 1);
+    EXPECT_EQ(after.info.st_mode & 07777, 02640u);
+    EXPECT_EQ(readFile(target_), "new\n");
+
+    ASSERT_EQ(::unlink(target_.c_str()), 0);
+    ReplacementFile file(target_, options);
+    ASSERT_TRUE(file.write("new\n", 4));
+    ASSERT_TRUE(file.commit(0600, Sync::none)) << std::strerror(file.error());
+    after = lstatOf(target_);
+    EXPECT_EQ(after.info.st_uid, 0u);
+    EXPECT_EQ(after.info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ReplacementFileTest, LinkedFileFollowsTheChainToItsEnd)
+{
+    ASSERT_EQ(::mkdir((folder_ + "/real").c_str(), 0755), 0);
+    writeFile(folder_ + "/real/settings", "x");
+    ASSERT_EQ(::symlink("real/settings", (folder_ + "/relative").c_str()), 0);
+    ASSERT_EQ(::symlink((folder_ + "/relative").c_str(), (folder_ + "/absolute").c_str()), 0);
+    ASSERT_EQ(::symlink("nothing-yet", (folder_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (folder_ + "/loop").c_str()), 0);
+    std::string file;
+    ASSERT_TRUE(zuapal::linkedFile(target_, &file));
+    EXPECT_EQ(file, target_);
+    ASSERT_TRUE(zuapal::linkedFile(folder_ + "/absolute", &file));
+    EXPECT_EQ(file, folder_ + "/real/settings");
+    ASSERT_TRUE(zuapal::linkedFile(folder_ + "/dangling", &file));
+    EXPECT_EQ(file, folder_ + "/nothing-yet");
+    EXPECT_FALSE(zuapal::linkedFile(folder_ + "/loop", &file));
+    EXPECT_EQ(errno, ELOOP);
 }
 
 } // namespace

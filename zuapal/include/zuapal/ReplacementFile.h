@@ -5,6 +5,9 @@
 // - a failed step leaves the target as it was (the new file is removed when
 //   the object goes);
 // - a link planted at the target's name is replaced, never written through.
+// A process killed while it writes leaves its new file behind; every new
+// replacement of the same target first removes such leftovers (see
+// ReplacementFile), so at most one is ever left and the next write ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,24 +27,42 @@ enum class Sync {
 
 // The step that failed, so each caller can keep its own texts; error() has
 // the errno of that step.
-enum class ReplaceStep { none, create, read, write, mode, syncFile, close, rename, syncFolder };
+enum class ReplaceStep { none, create, read, write, owner, mode, syncFile, close, rename, syncFolder };
 
+// Leftovers: a new file is locked (flock) from its creation until it has been
+// renamed over the target, and the constructor first removes the target's
+// leftovers, the names of exactly the new files' form (the prefix and six
+// letters or digits) that are regular files of this process's user with one
+// name and that nobody holds locked: new files of writes killed before their
+// rename. They are removed with unlink, never followed; anything else of that
+// form (another user's, a link, a folder, a file being written by another
+// thread or process) stays.
 class ReplacementFile {
 public:
     struct Options {
         // The new file is this prefix followed by six random letters or
-        // digits (mkostemp); empty: the target's path and ".".
+        // digits (mkostemp); empty: the target's path and ".". Names of
+        // exactly that form are this target's leftovers.
         std::string temporaryPrefix;
         // In a folder that anyone may write (/tmp), another user can put a
         // folder of his at the target's name, which no rename of a file can
         // replace, and so stop the file from ever being written. When set, a
         // folder there that belongs to neither root nor this process's user
-        // is swapped for the new file in one step; it keeps its contents
-        // (which are never looked into) under the new file's unique name,
-        // and the move is logged at LOG_WARNING (one line per target in 10 s,
-        // with the number of moves left out). Root's or our own folder is
-        // someone's on purpose: the commit fails on it as without the option.
+        // is swapped for the new file in one step, and what was swapped out
+        // is disposed of (zuapal/SwappedOutEntry.h) under the set-aside name
+        // "<target>.set-aside". Only root may swap out another user's entry
+        // in a sticky folder; for anyone else the commit fails on it as
+        // without the option, and so it does on root's or our own folder,
+        // which is someone's on purpose.
         bool clearForeignFolder = false;
+        // Whether such a folder is logged at LOG_WARNING (one line per target
+        // in 10 s, with the number left out): the service's files are; a
+        // client's request files are the service's to report.
+        bool reportClearedFolder = true;
+        // The new file takes the owner, group and mode of the regular file it
+        // replaces (the administrator's choice for the product's settings);
+        // the mode given to commit is then only for a target that is new.
+        bool keepOwnerAndMode = false;
     };
 
     explicit ReplacementFile(std::string target);
@@ -59,10 +80,10 @@ public:
     bool write(const char* data, size_t size);
     // Appends everything that can be read from source, up to its end.
     bool copyFrom(int source);
-    // Gives the new file its mode, syncs as asked, closes it and renames it
-    // over the target; refused after any failed step. After a failure of the
-    // folder's sync the target is replaced already; after any other failure
-    // it is untouched.
+    // Gives the new file its owner and mode, syncs as asked, closes it and
+    // renames it over the target; refused after any failed step. After a
+    // failure of the folder's sync the target is replaced already; after any
+    // other failure it is untouched.
     bool commit(mode_t mode, Sync sync);
 
     ReplaceStep failedStep() const { return failedStep_; }
@@ -70,7 +91,9 @@ public:
 
 private:
     bool fail(ReplaceStep step);
+    bool takeOwnerAndMode(mode_t& mode);
     bool renameOverTarget();
+    void disposeOfSwappedOut(uid_t owner);
 
     std::string target_;
     Options options_;
@@ -82,13 +105,12 @@ private:
     int error_ = 0;
 };
 
-// Moves the folder at path, when it belongs to another user (not trustedUser,
-// zuapal/LocalUsers.h), aside to a new unique name beside it ("<path>.moved-" and six letters or
-// digits), in one rename that neither follows links nor looks inside. True,
-// with the new name in movedTo, when moved; false, with errno, when nothing
-// of another user's was there (EEXIST for a folder of root's or of ours,
-// ENOTDIR for anything but a folder) or it could not be moved. The caller
-// says what was moved and why.
-bool moveForeignFolderAside(const std::string& path, std::string* movedTo);
+// The file that path leads to, through symbolic links (at most 40, each
+// relative to the folder of the link it is read from): path itself when it is
+// no link, the end of the chain also when nothing is there yet. False, with
+// errno, when a link cannot be read or the chain does not end. For the
+// product's own folders, where a link is the administrator's; never for a
+// name in a folder that anyone may write.
+bool linkedFile(const std::string& path, std::string* file);
 
 } // namespace zuapal

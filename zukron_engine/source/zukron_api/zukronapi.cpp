@@ -48,8 +48,6 @@ constexpr useconds_t kCountReadPauseUs = 1000;
 constexpr int kServedPolls = 150;
 constexpr useconds_t kServedPollPauseUs = 100000;
 
-constexpr int kTriggerAttempts = 100;
-
 // Where this library's reports say they were made: fixed "line" values that
 // callers see in the details, whatever the layout of this file.
 constexpr zuerr_Location kCountNeverWritten = ZU_LOCATION(306, "zuapalerr_operationTimedOut");
@@ -108,42 +106,54 @@ uint32_t readCountFile(const char* path, zuerr_Status* status, uid_t* owner)
     return 0;
 }
 
-// The trigger lies in a directory that everybody may write. It is created as
-// a new file, never through a planted link and never by opening whatever
-// already stands at the name. What stands there may be the caller's own
-// earlier request, which is used as it is; anything the service would not
-// serve that another user may have put there (his file, link, pipe or
-// folder, or a second name of some file) is removed and the name taken
-// again. That other user cannot remove the caller's file in turn (/tmp is
-// sticky), so a few attempts win the race against one who keeps re-creating
-// his. False when the name cannot be had.
+// The trigger lies in a directory that everybody may write, where another
+// user may keep anything at its name and make it again as fast as it goes.
+// What stands there may be the caller's own earlier request, which is used as
+// it is; anything else of the caller's own (a link, a pipe, a folder) nobody
+// else made, so it is not cleared away. Otherwise the trigger is a new file
+// made under a unique name of the caller's and put at the name in one step:
+// renamed over another user's file or link, or swapped with his folder, which
+// is then disposed of (zuapal/ReplacementFile.h). He cannot take the name
+// back from the caller's file (/tmp is sticky), so no race of his defeats
+// root. Only root may replace another user's entry in /tmp: for the service's
+// own user such an entry keeps the name. False when the name cannot be had.
 bool createTriggerFile(const char* path)
 {
-    for (int attempt = 0; attempt < kTriggerAttempts; ++attempt) {
-        zuapal::FileDescriptor file(
-            ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        if (file.valid())
+    struct stat info {};
+    if (::lstat(path, &info) == 0 && info.st_uid == ::geteuid()) {
+        if (S_ISREG(info.st_mode) && info.st_nlink == 1)
             return true;
-        if (errno != EEXIST)
-            return false;
-        struct stat info {};
-        if (::lstat(path, &info) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return false;
-        }
-        const bool regular = S_ISREG(info.st_mode);
-        if (regular && info.st_nlink == 1 && info.st_uid == ::geteuid())
-            return true;
-        // Of the caller's own user and not a file (a link, pipe or folder):
-        // nobody else made it, so it is not cleared away.
-        if (!regular && info.st_uid == ::geteuid())
-            return false;
-        const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path) : ::unlink(path);
-        if (removed != 0 && errno != ENOENT)
+        if (!S_ISREG(info.st_mode))
             return false;
     }
-    return false;
+    zuapal::ReplacementFile::Options options;
+    options.clearForeignFolder = true;
+    // The service reports what stands at its names; a client's line would
+    // only repeat it in the application's log.
+    options.reportClearedFolder = false;
+    zuapal::ReplacementFile trigger(path, options);
+    return trigger.commit(0644, zuapal::Sync::none);
+}
+
+// A bring-up is served by starting the service, which may fail (settings
+// that cannot start, persistent settings that could not be put in place):
+// the count changes all the same. Whether it came up is asked once, with a
+// read that never waits inside the engine; a service that is down does not
+// answer it.
+void checkServiceAnswers(zuerr_Status* status, const char* failMessage)
+{
+    zuerr::ScopedStatus answered;
+    zuapal::HeapText answer;
+    zukronrpcc_getKronAttrJson("selectedTrId", defaultReallocator, zuapal::slot(answer), answered);
+    if (answered.code() >= 0)
+        return;
+    zuerr::Details::fail(status, zuerr::kResourceNotFound, ZU_HERE("zuapalerr_resourceNotFound"))
+        .object("zutempora_debug")
+        .str("message", std::string(failMessage) +
+                            " The service did not come up: it does not answer after its bring-up. The "
+                            "service's system log (zukrond) says why.")
+        .num("rpc_code", answered.code())
+        .leave();
 }
 
 // Only root and the service's own user are served (the service ignores
@@ -161,7 +171,7 @@ void permissionDenied(zuerr_Status* status, const char* failMessage, uid_t servi
 }
 
 void requestServiceTransition(zuerr_Status* status, const char* countPath, const char* triggerPath,
-                              const char* failMessage)
+                              const char* failMessage, bool comesUp)
 {
     uid_t serviceUid = 0;
     const uint32_t before = readCountFile(countPath, status, &serviceUid);
@@ -182,8 +192,13 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
     for (int poll = 0;; ++poll) {
         uid_t owner = 0;
         const uint32_t now = readCountFile(countPath, status, &owner);
-        if (now != before || status->code < 0)
+        if (status->code < 0)
             return;
+        if (now != before) {
+            if (comesUp)
+                checkServiceAnswers(status, failMessage);
+            return;
+        }
         if (poll == kServedPolls)
             break;
         usleep(kServedPollPauseUs);
@@ -192,12 +207,12 @@ void requestServiceTransition(zuerr_Status* status, const char* countPath, const
 }
 
 int32_t serveRequest(boost::mutex& lock, zuerr_Status* status, const char* countPath, const char* triggerPath,
-                     const char* failMessage)
+                     const char* failMessage, bool comesUp)
 {
     if (status->code < 0)
         return status->code;
     boost::lock_guard<boost::mutex> guard(lock);
-    requestServiceTransition(status, countPath, triggerPath, failMessage);
+    requestServiceTransition(status, countPath, triggerPath, failMessage, comesUp);
     return 0;
 }
 
@@ -462,13 +477,13 @@ void zukronapi_DeviceIter_finalize(DeviceIterState* state) { delete state; }
 int32_t zukronapi_bringDownService(SessionHandle, zuerr_Status* status)
 {
     return serveRequest(bringDownMutex, status, ZUKRON_BRING_DOWN_COUNT_FILE, ZUKRON_BRING_DOWN_TRIGGER_FILE,
-                        "Failed call to bring down Tempora.");
+                        "Failed call to bring down Tempora.", false);
 }
 
 int32_t zukronapi_bringUpService(SessionHandle, zuerr_Status* status)
 {
     return serveRequest(bringUpMutex, status, ZUKRON_BRING_UP_COUNT_FILE, ZUKRON_BRING_UP_TRIGGER_FILE,
-                        "Failed call to bring up Tempora.");
+                        "Failed call to bring up Tempora.", true);
 }
 
 int32_t zukronapi_restartService(SessionHandle handle, zuerr_Status* status)

@@ -1,16 +1,12 @@
 // The engine exports of the configuration-tool runner and of saving the
 // runtime settings as the persistent ones.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,44 +36,16 @@ struct SaveError {
 
 // The hidden files that saves of target write before renaming them over it:
 // "." + its name + ".saving-" + six letters or digits (mkostemp's XXXXXX).
-// The word keeps an administrator's own ".kron.json.backup" out of the sweep.
+// The word keeps an administrator's own ".kron.json.backup" out of the sweep
+// of leftovers that every replacement makes (zuapal/ReplacementFile.h).
 constexpr const char kSavingInfix[] = ".saving-";
-
-bool isSaveFile(const char* name, const std::string& prefix)
-{
-    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) {
-        return false;
-    }
-    const char* suffix = name + prefix.size();
-    size_t length = 0;
-    for (; suffix[length] != '\0'; ++length) {
-        if (length == 6 || !std::isalnum(static_cast<unsigned char>(suffix[length]))) {
-            return false;
-        }
-    }
-    return length == 6;
-}
-
-// Removes what saves killed midway left in the folder. Only called while the
-// folder's lock is held, so none of them is still being written.
-void removeLeftovers(int folder, const std::string& dir, const std::string& prefix)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-    if (listing == nullptr) {
-        return; // nothing removed; the save itself goes on
-    }
-    while (const dirent* entry = readdir(listing.get())) {
-        if (isSaveFile(entry->d_name, prefix)) {
-            unlinkat(folder, entry->d_name, 0);
-        }
-    }
-}
 
 // Replaces target by a copy of source without ever truncating target in
 // place: a new file beside it is written and synced, renamed over it, and the
 // folder synced, so a crash leaves either the old or the new settings whole.
-// Saves, of this process or another, take turns on a lock of the folder, and
-// each first removes the new files of saves that were killed before their
+// A target that is a symbolic link (the administrator's) stays one: the file
+// it leads to is replaced, in its own folder, and keeps its owner, group and
+// mode. Each save first removes the new files of saves killed before their
 // rename, so at most one such file is ever left.
 void replaceWithCopy(const std::string& source, const std::string& target)
 {
@@ -88,21 +56,17 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     if (fstat(in.get(), &st) != 0)
         fail("cannot inspect", source, errno);
 
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    zuapal::FileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        fail("cannot open", dir, errno);
-    while (flock(folder.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            fail("cannot lock", dir, errno);
-    }
-    removeLeftovers(folder.get(), dir, "." + base + kSavingInfix);
+    std::string file;
+    if (!zuapal::linkedFile(target, &file))
+        fail("cannot follow the link", target, errno);
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
 
     zuapal::ReplacementFile::Options options;
     options.temporaryPrefix = dir + "/." + base + kSavingInfix;
-    zuapal::ReplacementFile out(target, options);
+    options.keepOwnerAndMode = true;
+    zuapal::ReplacementFile out(file, options);
     if (!out.created())
         fail("cannot create a file in", dir, out.error());
     if (out.copyFrom(in.get()) && out.commit(st.st_mode & 0777, zuapal::Sync::fileAndFolder))
@@ -113,6 +77,8 @@ void replaceWithCopy(const std::string& source, const std::string& target)
         fail("cannot read", source, out.error());
     case zuapal::ReplaceStep::write:
         fail("cannot write", temp, out.error());
+    case zuapal::ReplaceStep::owner:
+        fail("cannot give the owner of the settings to", temp, out.error());
     case zuapal::ReplaceStep::mode:
         fail("cannot set the mode of", temp, out.error());
     case zuapal::ReplaceStep::syncFile:
@@ -120,7 +86,7 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     case zuapal::ReplaceStep::close:
         fail("cannot close", temp, out.error());
     case zuapal::ReplaceStep::rename:
-        fail("cannot rename over", target, out.error());
+        fail("cannot rename over", file, out.error());
     default:
         fail("cannot sync", dir, out.error());
     }

@@ -34,9 +34,16 @@
  * root's or of the caller's own user count (others read as no service), and
  * the service serves root and its own user only: any other caller gets
  * -52050 (zukronrpcerr_permissionDenied) at once, and no trigger is made.
- * Whatever another user left at a trigger's name is removed and replaced by
- * the caller's own trigger; what cannot be removed gives -52008
- * (zuapalerr_osFault). Within one process requests of the same direction run
+ * Whatever another user keeps at a trigger's name is replaced by the
+ * caller's own trigger in one step (a folder of his is swapped out and
+ * removed), however fast he makes it again; only root may replace another
+ * user's entry in /tmp, and what the caller cannot replace gives -52008
+ * (zuapalerr_osFault). A bring-up (also that of a restart) that was served
+ * but did not bring the service up, so that it does not answer a read over
+ * RPC afterwards (settings that cannot start, persistent settings that could
+ * not be put in place), fails with -52006 (zuapalerr_resourceNotFound), a
+ * "message" saying that the service did not come up and that its log says
+ * why, and the read's code as "rpc_code". Within one process requests of the same direction run
  * one after the other. A lock that cannot be taken throws boost::lock_error
  * and a count file that does not hold a number throws
  * boost::bad_lexical_cast; other failures go to the status and the result is
