@@ -124,18 +124,36 @@ private:
 
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
+// One call of each kind, as the benchmarks and the count mode make it.
+bool echoCall(const sockaddr_un& address)
+{
+    char message[kMessageSize] = {};
+    char answer[kMessageSize];
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool done = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                      writeAll(fd, message, sizeof(message)) && readAll(fd, answer, sizeof(answer));
+    close(fd);
+    return done;
+}
+
+bool rpcCall(KronRpcClientSession& session)
+{
+    zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+    std::string answer;
+    session.getKronAttrJson("selectedTrId", answer, &status);
+    if (status.json != nullptr) {
+        status.resize(&status, 0);
+    }
+    return status.code == 0;
+}
+
 void BM_RawRoundTrip(benchmark::State& state)
 {
     const sockaddr_un address = echoAddress();
-    char message[kMessageSize] = {};
-    char answer[kMessageSize];
     for (auto _ : state) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            !writeAll(fd, message, sizeof(message)) || !readAll(fd, answer, sizeof(answer))) {
+        if (!echoCall(address)) {
             state.SkipWithError("raw round trip failed");
         }
-        close(fd);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -161,14 +179,8 @@ void BM_RpcSession(benchmark::State& state)
 {
     KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
     for (auto _ : state) {
-        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
-        std::string answer;
-        session.getKronAttrJson("selectedTrId", answer, &status);
-        if (status.code != 0) {
+        if (!rpcCall(session)) {
             state.SkipWithError("RPC call failed");
-        }
-        if (status.json != nullptr) {
-            status.resize(&status, 0);
         }
     }
     state.SetItemsProcessed(state.iterations());
@@ -261,15 +273,10 @@ int countCalls(const std::string& kind, int calls)
     if (kind == "echo") {
         EchoServer echo;
         const sockaddr_un address = echoAddress();
-        char message[kMessageSize] = {};
-        char answer[kMessageSize];
         for (int i = 0; i < calls; ++i) {
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-                !writeAll(fd, message, sizeof(message)) || !readAll(fd, answer, sizeof(answer))) {
+            if (!echoCall(address)) {
                 return 1;
             }
-            close(fd);
         }
         return 0;
     }
@@ -279,13 +286,7 @@ int countCalls(const std::string& kind, int calls)
     }
     KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
     for (int i = 0; i < calls; ++i) {
-        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
-        std::string answer;
-        session.getKronAttrJson("selectedTrId", answer, &status);
-        if (status.json != nullptr) {
-            status.resize(&status, 0);
-        }
-        if (status.code != 0) {
+        if (!rpcCall(session)) {
             return 1;
         }
     }
