@@ -16,6 +16,16 @@
 //                            connect and close again as fast as they can:
 //                            root's connection waits in the backlog behind
 //                            theirs
+//   root_call/under_combined_flood
+//                            a fresh zukrond while 4 other users (uids 65530
+//                            to 65533) hold 8 connections each, every place
+//                            the service gives other users, and call
+//                            getKronAttrJson on each back to back, while 4
+//                            processes of uid 65534 connect, send a call and
+//                            close again as fast as they can; zukrond's CPU
+//                            time over the series (from /proc) is printed as
+//                            cores, with the connects and the other users'
+//                            answers a second
 //
 // Each repetition starts its own zukrond (soft descriptor limit 1,024, as a
 // service usually gets) and makes a series of calls, each with a time-out
@@ -25,8 +35,10 @@
 // failed calls, and under attack the service's resident memory (VmRSS and
 // VmHWM at the end of the series) and the attacker's connections open then.
 // Printed at the end: the medians over the repetitions beside the goals
-// (p99 under each attack at most 10 ms and at most 5x the p99 alone;
-// resident memory under attack under 64 MB) and the load average.
+// (p99 under each attack at most 10 ms and at most 5x the p99 alone, under
+// the combined flood at most 3x; resident memory under attack under 64 MB;
+// zukrond's CPU under the combined flood at most one core) and the load
+// average.
 //
 // --benchmark_min_time below 0.1 s (CI's smoke run) makes one short
 // repetition of each. The fixed socket name and files make the program run
@@ -75,6 +87,9 @@ constexpr int kConnectionsPerHolder = 250; // 1,000 in all
 constexpr int kBigStringConnections = 8;   // per holder: 32 in all
 constexpr int kSlowReaders = 3;
 constexpr int kFloodProcesses = 4;
+constexpr uid_t kFirstReaderUid = 65530; // the combined flood's readers: 4 uids
+constexpr int kReaderUids = 4;
+constexpr int kConnectionsPerReader = 8; // the service's share of one user
 constexpr int kReopenPauseMs = 100;
 constexpr rlim_t kServiceFileLimit = 1024;
 constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never reports
@@ -95,6 +110,9 @@ struct Figures {
     double p50 = 0, p99 = 0; // seconds
     double failed = 0;
     double rssKb = 0, hwmKb = 0, held = 0;
+    double cores = 0;                  // zukrond's CPU time over the series' time
+    double connectsPerSecond = 0;      // the flood's
+    double othersAnswersPerSecond = 0; // the readers'
 };
 std::map<std::string, std::vector<Figures>> g_figures;
 
@@ -190,6 +208,25 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
+    }
+
+    // User and system time of all its threads so far, ended ones included, in seconds.
+    double cpuSeconds() const
+    {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+        if (stat == nullptr)
+            return 0;
+        char text[1024] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        text[n] = '\0';
+        // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+        const char* at = std::strrchr(text, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (at == nullptr ||
+            std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+            return 0;
+        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
     }
 
     // VmRSS and VmHWM in kB (-1 when the process is gone).
@@ -396,13 +433,100 @@ void floodConnections(int report, int stop)
     }
 }
 
-// The attacker's processes, as uid 65534; killed when this goes.
+// A reader of the combined flood: kConnectionsPerReader connections, each
+// calling getKronAttrJson again as soon as its answer is there; a connection
+// that the service ends is opened again after a pause. Reports "ready", then
+// every kReopenPauseMs "answered <n>": the answers so far.
+void readBackToBack(int report, int stop)
+{
+    const std::string call = callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) +
+                             thriftString("selectedTrId") + std::string(1, '\0');
+    std::vector<int> fds(kConnectionsPerReader, -1);
+    long long answered = 0;
+    auto open = [&](int& fd) {
+        fd = connectNonBlocking();
+        if (fd >= 0 && ::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != ssize_t(call.size())) {
+            ::close(fd);
+            fd = -1;
+        }
+    };
+    for (int& fd : fds)
+        open(fd);
+    say(report, "ready");
+    auto nextReport = Clock::now();
+    for (;;) {
+        std::vector<pollfd> polled{{stop, POLLIN, 0}};
+        for (int fd : fds)
+            if (fd >= 0)
+                polled.push_back({fd, POLLIN, 0});
+        ::poll(polled.data(), polled.size(), kReopenPauseMs);
+        if (polled[0].revents != 0) {
+            for (int fd : fds)
+                if (fd >= 0)
+                    ::close(fd);
+            return;
+        }
+        for (size_t p = 1; p < polled.size(); ++p) {
+            if (polled[p].revents == 0)
+                continue;
+            int& fd = *std::find(fds.begin(), fds.end(), polled[p].fd);
+            char buffer[4096];
+            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0 &&
+                ::send(fd, call.data(), call.size(), MSG_NOSIGNAL) == ssize_t(call.size())) {
+                ++answered;
+                continue;
+            }
+            ::close(fd);
+            fd = -1;
+        }
+        for (int& fd : fds)
+            if (fd < 0)
+                open(fd);
+        if (Clock::now() >= nextReport) {
+            say(report, "answered " + std::to_string(answered));
+            nextReport = Clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+        }
+    }
+}
+
+// Connects, sends a call and closes again as fast as it can (each connect
+// waits while the backlog is full). Reports "ready", then every so often
+// "connects <n>": the connects so far.
+void sendAndClose(int report, int stop)
+{
+    const sockaddr_un address = serviceAddress();
+    const std::string call = slowReadCall();
+    say(report, "ready");
+    for (long long connects = 0;;) {
+        for (int i = 0; i < 1024; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                ++connects;
+                ::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            ::close(fd);
+        }
+        say(report, "connects " + std::to_string(connects));
+        if (stopped(stop, 0))
+            return;
+    }
+}
+
+// The attacker's processes, as uid 65534 (and the combined flood's readers
+// as uids of their own); killed when this goes.
 class Attack {
 public:
-    enum class Kind { holdAndRead, connectFlood };
+    enum class Kind { holdAndRead, connectFlood, combinedFlood };
 
     explicit Attack(Kind kind)
     {
+        if (kind == Kind::combinedFlood) {
+            for (int i = 0; i < kReaderUids; ++i)
+                start([](int report, int stop) { readBackToBack(report, stop); }, kFirstReaderUid + uid_t(i));
+            for (int i = 0; i < kFloodProcesses; ++i)
+                start([](int report, int stop) { sendAndClose(report, stop); });
+            return;
+        }
         if (kind == Kind::connectFlood) {
             for (int i = 0; i < kFloodProcesses; ++i)
                 start([](int report, int stop) { floodConnections(report, stop); });
@@ -444,19 +568,24 @@ public:
         return true;
     }
 
-    // The connections the holders had open when they last reported.
-    int held()
+    // The sum over the processes of the last figure each reported after
+    // the word ("held", "answered", "connects").
+    long long last(const std::string& word)
     {
-        int total = 0;
+        long long total = 0;
         for (Child& child : children_) {
-            int last = -1;
-            for (std::string line; !(line = next(child, Clock::now())).empty();)
-                if (line.rfind("held ", 0) == 0)
-                    last = std::atoi(line.c_str() + 5);
-            total += std::max(last, 0);
+            for (std::string line; !(line = next(child, Clock::now())).empty();) {
+                const size_t space = line.find(' ');
+                if (space != std::string::npos)
+                    child.figures[line.substr(0, space)] = std::atoll(line.c_str() + space + 1);
+            }
+            total += child.figures[word];
         }
         return total;
     }
+
+    // The connections the holders had open when they last reported.
+    int held() { return int(last("held")); }
 
 private:
     struct Child {
@@ -464,10 +593,11 @@ private:
         int report;
         int stop;
         std::string pending;
+        std::map<std::string, long long> figures = {};
     };
 
     template <typename Body>
-    void start(Body body)
+    void start(Body body, uid_t uid = kAttackerUid)
     {
         int report[2];
         int stop[2];
@@ -481,8 +611,8 @@ private:
             ::getrlimit(RLIMIT_NOFILE, &files);
             files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
             ::setrlimit(RLIMIT_NOFILE, &files);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kAttackerUid, kAttackerUid, kAttackerUid) != 0 ||
-                ::setresuid(kAttackerUid, kAttackerUid, kAttackerUid) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0) {
                 say(report[1], std::string("setuid failed: ") + std::strerror(errno));
                 ::_exit(1);
             }
@@ -561,6 +691,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
         state.counters["rss_kB"] = figures.rssKb;
         state.counters["hwm_kB"] = figures.hwmKb;
         state.counters["held"] = figures.held;
+        state.counters["cores"] = figures.cores;
     }
     g_figures[name].push_back(figures);
 }
@@ -573,7 +704,12 @@ void rootCallAlone(benchmark::State& state)
             state.SkipWithError("zukrond did not answer");
             break;
         }
-        report(state, "alone", series(0));
+        const double cpuBefore = service.cpuSeconds();
+        const auto start = Clock::now();
+        Figures figures = series(0);
+        figures.cores =
+            (service.cpuSeconds() - cpuBefore) / std::chrono::duration<double>(Clock::now() - start).count();
+        report(state, "alone", figures);
     }
 }
 
@@ -590,7 +726,15 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
         }
+        const double cpuBefore = service.cpuSeconds();
+        const long long connectsBefore = attack.last("connects");
+        const long long answersBefore = attack.last("answered");
+        const auto start = Clock::now();
         Figures figures = series(g_plan.minSeconds);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.cores = (service.cpuSeconds() - cpuBefore) / seconds;
+        figures.connectsPerSecond = double(attack.last("connects") - connectsBefore) / seconds;
+        figures.othersAnswersPerSecond = double(attack.last("answered") - answersBefore) / seconds;
         service.memory(&figures.rssKb, &figures.hwmKb);
         figures.held = attack.held();
         report(state, name, figures);
@@ -605,6 +749,11 @@ void rootCallUnderAttack(benchmark::State& state)
 void rootCallUnderConnectFlood(benchmark::State& state)
 {
     rootCallUnder(state, Attack::Kind::connectFlood, "under_connect_flood");
+}
+
+void rootCallUnderCombinedFlood(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::combinedFlood, "under_combined_flood");
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -648,9 +797,11 @@ int main(int argc, char** argv)
     apache::thrift::GlobalOutput.setOutputFunction(ignoreThriftOutput);
     ::signal(SIGPIPE, SIG_IGN);
     zubench::installSettings(zubench::fakeSettings(1));
-    for (auto [name, function] : {std::make_pair("root_call/alone", rootCallAlone),
-                                  std::make_pair("root_call/under_attack", rootCallUnderAttack),
-                                  std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood)})
+    for (auto [name, function] :
+         {std::make_pair("root_call/alone", rootCallAlone),
+          std::make_pair("root_call/under_attack", rootCallUnderAttack),
+          std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood),
+          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood)})
         benchmark::RegisterBenchmark(name, function)
             ->UseManualTime()
             ->Iterations(1)
@@ -668,7 +819,10 @@ int main(int argc, char** argv)
                 g_plan.repetitions, g_plan.callTimeoutMs, load[0], load[1], load[2]);
     std::printf("  alone (baseline)      p50 %9.3f ms   p99 %9.3f ms   failed %4.0f\n",
                 medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed));
-    for (const char* name : {"under_attack", "under_connect_flood"}) {
+    std::printf("    zukrond CPU %.2f cores\n", medianOf("alone", &Figures::cores));
+    for (const char* name : {"under_attack", "under_connect_flood", "under_combined_flood"}) {
+        const bool combined = std::string(name) == "under_combined_flood";
+        const double ratioGoal = combined ? 3 : 5;
         const double p99 = medianOf(name, &Figures::p99) * 1e3;
         const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
         const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
@@ -677,10 +831,18 @@ int main(int argc, char** argv)
         if (std::string(name) == "under_attack")
             std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
         std::printf(
-            "\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most 5x): %s\n",
-            p99, met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, met(alone99 > 0 && p99 <= 5 * alone99));
+            "\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most %.0fx): %s\n",
+            p99, met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, ratioGoal,
+            met(alone99 > 0 && p99 <= ratioGoal * alone99));
         std::printf("    zukrond resident %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
                     met(rssMb >= 0 && hwmMb < 64));
+        const double cores = medianOf(name, &Figures::cores);
+        std::printf("    zukrond CPU %.2f cores", cores);
+        if (combined)
+            std::printf(" (goal: at most 1): %s; flood %.0f connects/s; other users' answers %.0f/s",
+                        met(cores <= 1), medianOf(name, &Figures::connectsPerSecond),
+                        medianOf(name, &Figures::othersAnswersPerSecond));
+        std::printf("\n");
     }
     return 0;
 }

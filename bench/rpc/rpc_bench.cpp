@@ -3,6 +3,7 @@
 //
 //   raw      connect, write 47 bytes, read them back, close: against a
 //            thread-per-connection echo server on an abstract address of its own
+//            (a stream socket and a new connection per call, as the client makes)
 //   export   zukronrpcc_getKronAttrJson("selectedTrId") through the exports
 //            (the process's one session) against zukronrpcs_start over the
 //            real engine with the fake plug-ins
@@ -10,12 +11,17 @@
 //            client processes would make it (the exports run one call per
 //            process at a time)
 //
-// Printed at the end: the medians, the single-client ratio export/raw (goal: at
-// most 2) and the 16-client rate over the single-client rate (goal: at least 4).
+// raw and session run at 1, 4 and 16 clients. Printed at the end: the medians
+// side by side, the single-client round trip of the RPC over the echo's (goal:
+// at most 1.5), the RPC's rate over the echo's at each number of clients
+// (goal at 16: at least 60%), and the system calls per call of each (client
+// and server together, counted by strace when it is installed: the
+// difference between runs of 400 and 200 calls, so set-up does not count).
 // The daemon's socket name is fixed, so the program runs itself through the
 // isolation launcher.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,18 +124,36 @@ private:
 
 void* plainRealloc(void* old, size_t size) { return std::realloc(old, size); }
 
+// One call of each kind, as the benchmarks and the count mode make it.
+bool echoCall(const sockaddr_un& address)
+{
+    char message[kMessageSize] = {};
+    char answer[kMessageSize];
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool done = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                      writeAll(fd, message, sizeof(message)) && readAll(fd, answer, sizeof(answer));
+    close(fd);
+    return done;
+}
+
+bool rpcCall(KronRpcClientSession& session)
+{
+    zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+    std::string answer;
+    session.getKronAttrJson("selectedTrId", answer, &status);
+    if (status.json != nullptr) {
+        status.resize(&status, 0);
+    }
+    return status.code == 0;
+}
+
 void BM_RawRoundTrip(benchmark::State& state)
 {
     const sockaddr_un address = echoAddress();
-    char message[kMessageSize] = {};
-    char answer[kMessageSize];
     for (auto _ : state) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            !writeAll(fd, message, sizeof(message)) || !readAll(fd, answer, sizeof(answer))) {
+        if (!echoCall(address)) {
             state.SkipWithError("raw round trip failed");
         }
-        close(fd);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -155,14 +179,8 @@ void BM_RpcSession(benchmark::State& state)
 {
     KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
     for (auto _ : state) {
-        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
-        std::string answer;
-        session.getKronAttrJson("selectedTrId", answer, &status);
-        if (status.code != 0) {
+        if (!rpcCall(session)) {
             state.SkipWithError("RPC call failed");
-        }
-        if (status.json != nullptr) {
-            status.resize(&status, 0);
         }
     }
     state.SetItemsProcessed(state.iterations());
@@ -170,12 +188,19 @@ void BM_RpcSession(benchmark::State& state)
 
 BENCHMARK(BM_RawRoundTrip)
     ->Threads(1)
+    ->Threads(4)
     ->Threads(16)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_RpcExport)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RpcSession)->Threads(1)->Threads(16)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RpcSession)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the medians of every benchmark for the closing comparison.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -238,16 +263,96 @@ struct Fixture {
     }
 };
 
+constexpr char kStrace[] = "/usr/bin/strace";
+constexpr char kCountOption[] = "--count-calls";
+
+// The count mode: calls one after the other, nothing else, so that strace
+// sees only them and the set-up.
+int countCalls(const std::string& kind, int calls)
+{
+    if (kind == "echo") {
+        EchoServer echo;
+        const sockaddr_un address = echoAddress();
+        for (int i = 0; i < calls; ++i) {
+            if (!echoCall(address)) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    Fixture fixture;
+    if (!fixture.start()) {
+        return 1;
+    }
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
+    for (int i = 0; i < calls; ++i) {
+        if (!rpcCall(session)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Every system call of this program in the count mode (all threads), by
+// strace; -1 when it cannot be counted.
+long long syscallsOf(const char* self, const std::string& kind, int calls)
+{
+    const std::string summary = "/tmp/bench_rpc_syscalls." + kind;
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string count = std::to_string(calls);
+        execl(kStrace, kStrace, "-f", "-c", "-o", summary.c_str(), self, kCountOption, kind.c_str(),
+              count.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    std::FILE* file = std::fopen(summary.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long long total = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        // "100.00  seconds  usecs/call  calls  [errors]  total"
+        double percent = 0, seconds = 0;
+        long long usecs = 0, count = 0;
+        if (std::strstr(line, "total") != nullptr &&
+            std::sscanf(line, "%lf %lf %lld %lld", &percent, &seconds, &usecs, &count) == 4) {
+            total = count;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
+// System calls per call: the difference between 400 and 200 calls, over 200.
+double syscallsPerCall(const char* self, const std::string& kind)
+{
+    const long long few = syscallsOf(self, kind, 200);
+    const long long many = syscallsOf(self, kind, 400);
+    return few < 0 || many < 0 ? -1 : double(many - few) / 200;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (!zubench::isolated())
         return zubench::reexecIsolated(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == kCountOption) {
+        return countCalls(argv[2], std::atoi(argv[3]));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    // Counted first, while nothing of this process holds the sockets' names.
+    const bool counting = access(kStrace, X_OK) == 0;
+    const double rpcSyscalls = counting ? syscallsPerCall(argv[0], "rpc") : -1;
+    const double echoSyscalls = counting ? syscallsPerCall(argv[0], "echo") : -1;
     Fixture fixture;
     if (!fixture.start()) {
         return 1;
@@ -256,27 +361,36 @@ int main(int argc, char** argv)
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto median = [&reporter](const char* name) { return reporter.medians[name]; };
-    auto raw1 = median("BM_RawRoundTrip/threads:1");
-    auto raw16 = median("BM_RawRoundTrip/threads:16");
-    auto export1 = median("BM_RpcExport/threads:1");
-    auto session1 = median("BM_RpcSession/threads:1");
-    auto session16 = median("BM_RpcSession/threads:16");
-    std::printf("\nmedians (per call, wall clock):\n");
-    std::printf("  raw baseline, 1 client:     %10.0f ns  %10.0f calls/s\n", raw1.nanosPerCall,
-                raw1.callsPerSecond);
-    std::printf("  raw baseline, 16 clients:   %10s     %10.0f calls/s\n", "", raw16.callsPerSecond);
-    std::printf("  RPC export, 1 client:       %10.0f ns  %10.0f calls/s\n", export1.nanosPerCall,
-                export1.callsPerSecond);
-    std::printf("  RPC session, 1 client:      %10.0f ns  %10.0f calls/s\n", session1.nanosPerCall,
-                session1.callsPerSecond);
-    std::printf("  RPC sessions, 16 clients:   %10s     %10.0f calls/s\n", "", session16.callsPerSecond);
-    if (raw1.nanosPerCall > 0 && session1.callsPerSecond > 0) {
-        std::printf("ratio RPC/raw, 1 client:      %.2f (goal: at most 2)\n",
-                    export1.nanosPerCall / raw1.nanosPerCall);
-        std::printf("rate 16 clients / 1 client:   %.2f (goal: at least 4; raw baseline %.2f)\n",
-                    session16.callsPerSecond / session1.callsPerSecond,
-                    raw1.callsPerSecond > 0 ? raw16.callsPerSecond / raw1.callsPerSecond : 0.0);
+    auto median = [&reporter](const std::string& name) { return reporter.medians[name]; };
+    std::printf("\nmedians (wall clock), RPC beside the echo baseline:\n");
+    const auto export1 = median("BM_RpcExport/threads:1");
+    const auto raw1 = median("BM_RawRoundTrip/threads:1");
+    const auto session1 = median("BM_RpcSession/threads:1");
+    for (int clients : {1, 4, 16}) {
+        const std::string threads = "/threads:" + std::to_string(clients);
+        const auto raw = median("BM_RawRoundTrip" + threads);
+        const auto session = median("BM_RpcSession" + threads);
+        std::printf("  %2d client%s  RPC %9.0f calls/s   echo %9.0f calls/s   RPC/echo %5.1f%%%s\n", clients,
+                    clients == 1 ? " " : "s", session.callsPerSecond, raw.callsPerSecond,
+                    raw.callsPerSecond > 0 ? 100 * session.callsPerSecond / raw.callsPerSecond : 0.0,
+                    clients == 16 ? " (goal: at least 60%)" : "");
+    }
+    std::printf(
+        "  one call: RPC session %.0f ns, export %.0f ns, echo %.0f ns; RPC/echo %.2f (goal: at most 1.5)\n",
+        session1.nanosPerCall, export1.nanosPerCall, raw1.nanosPerCall,
+        raw1.nanosPerCall > 0 ? session1.nanosPerCall / raw1.nanosPerCall : 0.0);
+    if (session1.callsPerSecond > 0) {
+        std::printf("  16 clients / 1 client: RPC %.2f, echo %.2f\n",
+                    median("BM_RpcSession/threads:16").callsPerSecond / session1.callsPerSecond,
+                    raw1.callsPerSecond > 0
+                        ? median("BM_RawRoundTrip/threads:16").callsPerSecond / raw1.callsPerSecond
+                        : 0.0);
+    }
+    if (rpcSyscalls < 0 || echoSyscalls < 0) {
+        std::printf("system calls per call: not counted (needs %s)\n", kStrace);
+    } else {
+        std::printf("system calls per call (client and server): RPC %.1f, echo %.1f\n", rpcSyscalls,
+                    echoSyscalls);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,14 +1,27 @@
 // The server's pieces that hold a connection to its bounds, each on its own:
 // the deadlines of one connection's transport on a clock of the test's
 // (a socket pair stands for the connection), the admission of other users'
-// connections, and the protocol's reading of a long string.
+// connections, the pacing of their requests, the rule of who may call which
+// method, the protocol's reading of a long string, and the report of a
+// server whose stop signal cannot be made.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -17,8 +30,12 @@
 #include "Admission.h"
 #include "BoundedProtocol.h"
 #include "ConnectionTransport.h"
+#include "GuardedProcessor.h"
+#include "Pacing.h"
 #include "attack_support.h"
+#include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
+#include "zutest/wait.h"
 
 using apache::thrift::transport::TTransportException;
 using zukronrpc::Admission;
@@ -215,6 +232,181 @@ TEST(Admission, RefusedConnectionsTakeNoneOfTheRate)
     }
     admission.release(1000);
     EXPECT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
+}
+
+// --- pacing of other users' requests ----------------------------------------
+
+constexpr auto kUserInterval = std::chrono::nanoseconds(1s) / zukronrpc::kUserRequestsPerSecond;
+constexpr auto kAllInterval = std::chrono::nanoseconds(1s) / zukronrpc::kOtherUsersRequestsPerSecond;
+
+// The turns of requests that are all there at kStart: the burst at once,
+// then one each interval, in the order the requests came.
+TEST(Pacing, OneUsersRequestsBeyondHisBurstAreServedAtHisRate)
+{
+    zukronrpc::Pacing pacing;
+    for (unsigned i = 0; i < zukronrpc::kUserRequestBurst; ++i) {
+        ASSERT_EQ(kStart, pacing.reserve(1000, kStart)) << i;
+    }
+    for (unsigned i = 1; i <= 5; ++i) {
+        EXPECT_EQ(kStart + i * kUserInterval, pacing.reserve(1000, kStart)) << i;
+    }
+    // Another user has a bucket of his own.
+    EXPECT_EQ(kStart, pacing.reserve(1001, kStart));
+    // After a quiet spell the burst again, not more.
+    const auto later = kStart + 1h;
+    for (unsigned i = 0; i < zukronrpc::kUserRequestBurst; ++i) {
+        ASSERT_EQ(later, pacing.reserve(1000, later)) << i;
+    }
+    EXPECT_EQ(later + kUserInterval, pacing.reserve(1000, later));
+}
+
+TEST(Pacing, OtherUsersTogetherAreServedAtTheTotalRate)
+{
+    zukronrpc::Pacing pacing;
+    // Users enough that none reaches his own bound: only the total holds.
+    uid_t uid = 2000;
+    unsigned served = 0;
+    for (; served < zukronrpc::kOtherUsersRequestBurst; ++served) {
+        ASSERT_EQ(kStart, pacing.reserve(uid + served % 8, kStart)) << served;
+    }
+    for (unsigned i = 1; i <= 5; ++i, ++served) {
+        EXPECT_EQ(kStart + i * kAllInterval, pacing.reserve(uid + served % 8, kStart)) << i;
+    }
+}
+
+// A connection of another user sends many requests at once: beyond the burst
+// they wait for their turns in the server (its thread is seen asleep in that
+// wait, which nothing else of this server waits in), and every one of them is
+// answered on the same connection.
+TEST(Pacing, AnotherUsersRequestsBeyondTheRateWaitAndAreAllAnswered)
+{
+    rpctest::StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    const auto before = zutest::threads(); // the connection's thread is not among them
+    rpctest::ForeignConnections peers = rpctest::connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peers);
+    constexpr int kRequests = 2 * zukronrpc::kUserRequestBurst + 20;
+    const rpctest::Bytes call = rpctest::Bytes().header(1, "getKronAttrJson").field(11, 1).str("x").stop();
+    const rpctest::Bytes answer =
+        rpctest::Bytes().header(2, "getKronAttrJson").field(11, 0).str(R"({"x":null})").stop();
+    std::string calls;
+    for (int i = 0; i < kRequests; ++i) {
+        calls += call.data;
+    }
+    rpctest::RawConnection& peer = *peers.connections[0];
+    ASSERT_TRUE(peer.send(calls));
+    EXPECT_TRUE(zutest::waitUntil([&before] {
+        for (pid_t tid : zutest::threads()) {
+            if (std::find(before.begin(), before.end(), tid) == before.end() &&
+                zutest::sleepingIn(tid) == SYS_ppoll) {
+                return true;
+            }
+        }
+        return false;
+    })) << "no request waited for its turn";
+    std::string expected;
+    for (int i = 0; i < kRequests; ++i) {
+        expected += answer.data;
+    }
+    EXPECT_EQ(rpctest::hex(expected), rpctest::hex(peer.receive(expected.size())));
+    EXPECT_FALSE(peer.answered()) << "the connection was closed";
+}
+
+// --- who may call which method -----------------------------------------------
+
+// The methods of the service as its definition declares them, in its order.
+std::vector<std::string> declaredMethods()
+{
+    std::ifstream file(ZUKRON_RPC_DEFINITION);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string definition = text.str();
+    definition = std::regex_replace(definition, std::regex("//[^\n]*"), "");
+    const size_t start = definition.find("service zukronrpc");
+    const size_t end = definition.find('}', start);
+    std::string body = definition.substr(start, end - start);
+    body = std::regex_replace(body, std::regex("throws\\s*\\([^)]*\\)"), "");
+    std::vector<std::string> methods;
+    const std::regex name("(\\w+)\\s*\\(");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it) {
+        methods.push_back((*it)[1]);
+    }
+    return methods;
+}
+
+// Every method of the interface is placed here, as one any local user may
+// call or as one that needs the change right; a method added to the
+// interface fails this test until it is placed (and the open list of the
+// server is not touched for that). Called by a peer that has no right (no
+// peer is known on this thread), an open method reaches the handler; every
+// other one is answered with the refusal as its error reply and never
+// reaches it, whatever the method.
+TEST(GuardedProcessor, EveryMethodOfTheInterfaceIsOpenOrNeedsTheChangeRight)
+{
+    const std::map<std::string, bool> placed = {{"getKronAttrJson", true}, {"getKronMetadataJson", true},
+                                                {"getTrAttrJson", true},   {"getTrMetadataJson", true},
+                                                {"setTrAttr", false},      {"updateTrFromConfig", false},
+                                                {"adjustTime", false},     {"persistConfig", false}};
+    const std::vector<std::string> methods = declaredMethods();
+    ASSERT_EQ(8u, methods.size()) << "the definition could not be read: " << ZUKRON_RPC_DEFINITION;
+    std::set<std::string> open(zukronrpc::kOpenMethods.begin(), zukronrpc::kOpenMethods.end());
+    for (const std::string& method : methods) {
+        SCOPED_TRACE(method);
+        auto place = placed.find(method);
+        ASSERT_NE(placed.end(), place) << "a method of the interface that this test has not placed";
+        EXPECT_EQ(place->second, zukronrpc::openToEveryUser(method));
+        EXPECT_EQ(place->second, open.erase(method) == 1);
+
+        auto handler = std::make_shared<rpctest::StubHandler>();
+        zukronrpc::GuardedProcessor processor(handler);
+        const rpctest::Bytes call = rpctest::Bytes().header(1, method, 7).stop();
+        auto input = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        input->write(reinterpret_cast<const uint8_t*>(call.data.data()), uint32_t(call.data.size()));
+        auto output = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        auto factory = zukronrpc::makeProtocolFactory();
+        auto in = factory->getProtocol(input);
+        auto out = factory->getProtocol(output);
+        ASSERT_TRUE(processor.process(in, out, nullptr));
+        const std::string reply = output->getBufferAsString();
+        const std::string head = rpctest::Bytes().header(2, method, 7).data;
+        ASSERT_EQ(rpctest::hex(head), rpctest::hex(reply.substr(0, head.size())));
+        if (place->second) {
+            EXPECT_EQ(1u, handler->calls().size());
+            continue;
+        }
+        EXPECT_TRUE(handler->calls().empty()) << "a refused call reached the handler";
+        const std::string refusal = rpctest::Bytes().field(12, 1).field(8, 1).i32(-52050).field(11, 2).data;
+        EXPECT_EQ(rpctest::hex(refusal), rpctest::hex(reply.substr(head.size(), refusal.size())));
+        EXPECT_NE(std::string::npos, reply.find("\"method\":\"" + method + "\""));
+    }
+    EXPECT_TRUE(open.empty()) << "open methods that the interface does not have: " << *open.begin();
+}
+
+// --- a server whose stop signal cannot be made --------------------------------
+
+// Out of descriptors when the server is built: the start fails with the
+// reason of the failed eventfd(), which was made on this thread, not with
+// whatever errno holds on the serving thread.
+TEST(ServerStart, AStopSignalThatCannotBeMadeFailsTheStartWithItsReason)
+{
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::deque<zuapal::FileDescriptor> filling; // never moved
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        filling.emplace_back(fd);
+    }
+    auto server = std::make_unique<RpcServerThread>(
+        std::make_shared<zukronrpc::GuardedProcessor>(std::make_shared<rpctest::StubHandler>()),
+        makeServiceListener(), std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
+        zukronrpc::makeProtocolFactory());
+    filling.clear();
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    std::string failure;
+    EXPECT_FALSE(server->start(failure));
+    EXPECT_EQ("eventfd(): Too many open files", failure);
 }
 
 // --- the server's protocol ---------------------------------------------------

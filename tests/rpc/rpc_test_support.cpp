@@ -17,6 +17,7 @@
 #include <thrift/TOutput.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "GuardedProcessor.h"
 #include "KronRpcThriftClient.h"
 #include "rpcsocket.h"
 
@@ -308,34 +309,24 @@ void StubHandler::getTrMetadataJson(std::string& out, const std::string& trId)
 
 void StubHandler::setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value)
 {
-    zukronrpc::requireChangeRight("setTrAttr");
     record("setTrAttr(" + trId + "," + trAttrName + "," + value + ")");
 }
 
-void StubHandler::updateTrFromConfig(const std::string& trId)
-{
-    zukronrpc::requireChangeRight("updateTrFromConfig");
-    record("updateTrFromConfig(" + trId + ")");
-}
+void StubHandler::updateTrFromConfig(const std::string& trId) { record("updateTrFromConfig(" + trId + ")"); }
 
 int32_t StubHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
 {
-    zukronrpc::requireChangeRight("adjustTime");
     record("adjustTime(" + std::to_string(trTimeNanos) + "," + std::to_string(tkTimeNanos) + ")");
     return 42;
 }
 
-void StubHandler::persistConfig()
-{
-    zukronrpc::requireChangeRight("persistConfig");
-    record("persistConfig()");
-}
+void StubHandler::persistConfig() { record("persistConfig()"); }
 
 StubServer::StubServer(std::shared_ptr<StubHandler> handler) : handler_(std::move(handler))
 {
-    auto processor = std::make_shared<zukronrpc::zukronrpcProcessor>(handler_);
+    auto processor = std::make_shared<zukronrpc::GuardedProcessor>(handler_);
     server_ = std::make_unique<RpcServerThread>(
-        processor, makeServerSocket(),
+        processor, makeServiceListener(),
         std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
         zukronrpc::makeProtocolFactory());
     listening_ = server_->start(failure_);

@@ -22,7 +22,7 @@ namespace zukronrpc {
 class ClosingAcceptor {
 public:
     // Starts the thread on the listening socket. std::system_error when the
-    // thread or its wake-up cannot be created.
+    // thread, its wake-up or its wait cannot be created.
     explicit ClosingAcceptor(std::shared_ptr<Listener> listener);
     // Ends and joins the thread; the socket stays open and listening, and a
     // connection that arrives from then on waits in its backlog.
@@ -32,9 +32,6 @@ public:
 
 private:
     void run();
-    // Waits a little longer after each of a run of failures; false once the
-    // destructor has woken the thread.
-    bool backOff(unsigned failures);
 
     std::shared_ptr<Listener> listener_;
     // Set once the destructor runs, and looked at between connections: a
@@ -43,6 +40,7 @@ private:
     std::atomic<bool> ending_{false};
     // Readable once the destructor runs.
     StopSignal wake_;
+    ConnectionWait waiting_;
     std::thread thread_;
 };
 

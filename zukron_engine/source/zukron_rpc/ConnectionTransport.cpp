@@ -49,6 +49,7 @@ int ConnectionTransport::millisecondsUntil(Clock::time_point deadline) const
 void ConnectionTransport::flush()
 {
     answering_ = false;
+    answered_ = true;
     requestDeadline_ = now_() + kRequestDeadline;
 }
 
@@ -64,6 +65,13 @@ uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length)
                              unsigned(peerUid_), static_cast<long long>(kRequestDeadline.count()));
             throw TTransportException(TTransportException::TIMED_OUT, "no complete request in time");
         }
+        if (answered_) {
+            // Right after an answer the peer has not had the time to send
+            // more (or to close): wait first rather than read in vain.
+            answered_ = false;
+            waitFor(fd_.get(), POLLIN, wait);
+            continue;
+        }
         const ssize_t got = ::recv(fd_.get(), buffer, length, MSG_DONTWAIT);
         if (got >= 0) {
             return uint32_t(got);
@@ -72,9 +80,6 @@ uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length)
         case EINTR:
             continue;
         case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
             // Also woken by a stop, which shuts the socket down for reading.
             waitFor(fd_.get(), POLLIN, wait);
             continue;
@@ -112,9 +117,6 @@ void ConnectionTransport::write(const uint8_t* buffer, uint32_t length)
         case EINTR:
             continue;
         case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
             // The socket's buffer is full: room comes as the peer reads (or
             // a stop shuts the socket down, which ends the wait as well). A
             // stop that began before this answer was being sent shut only the

@@ -49,6 +49,9 @@ public:
     void close() override { open_ = false; }
     // The end of an answer: the next request's deadline starts.
     void flush() override;
+    // The server made the request wait this long before it read it: that
+    // time is not the peer's.
+    void extendRequestDeadline(Clock::duration wait) { requestDeadline_ += wait; }
 
     // Throws TTransportException INTERRUPTED once the server is stopping,
     // TIMED_OUT at the request's deadline; 0 at the end of the connection.
@@ -74,6 +77,7 @@ private:
     bool open_ = true;
     Clock::time_point requestDeadline_;
     bool answering_ = false;
+    bool answered_ = false; // nothing has been read since the last answer
     Clock::time_point answerDeadline_{};
     bool timedOut_ = false;
     std::atomic<bool> sending_{false};

@@ -48,9 +48,6 @@ int Listener::acceptOne()
         }
         switch (errno) {
         case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
             return -1;
         case EINTR:
         case ECONNABORTED: // the peer gave up while it waited: the next one

@@ -18,7 +18,7 @@ namespace zukronrpc {
 // whose it is, so root's connection waits behind as many of another user's
 // as it holds. When it is full a connect (the client's is blocking) waits
 // for room instead of being queued; nothing is refused for it.
-constexpr int kListenBacklog = 8;
+constexpr int kListenBacklog = 2;
 
 class Listener {
 public:

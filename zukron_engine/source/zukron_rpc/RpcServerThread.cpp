@@ -81,7 +81,7 @@ zuapal::RateLimitedLog g_servingLog(LOG_ERR);
 
 } // namespace
 
-void EventHandler::preServe()
+void StartHandshake::listening()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +90,7 @@ void EventHandler::preServe()
     condition_.notify_all();
 }
 
-void EventHandler::serveFailed(const std::string& what)
+void StartHandshake::failed(const std::string& what)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +100,7 @@ void EventHandler::serveFailed(const std::string& what)
     condition_.notify_all();
 }
 
-bool EventHandler::waitUntilListening(std::string& failure)
+bool StartHandshake::waitUntilListening(std::string& failure)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     condition_.wait(lock, [this] { return ready_ || failed_; });
@@ -116,8 +116,7 @@ RpcServerThread::RpcServerThread(
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory)
     : processor_(std::move(processor)), listener_(std::move(listener)),
-      transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory)),
-      eventHandler_(std::make_shared<EventHandler>())
+      transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory))
 {}
 
 RpcServerThread::~RpcServerThread() { stop(); }
@@ -132,7 +131,7 @@ bool RpcServerThread::start(std::string& failure)
         failure = std::string("cannot start the serving thread: ") + e.what();
         return false;
     }
-    if (eventHandler_->waitUntilListening(failure)) {
+    if (started_.waitUntilListening(failure)) {
         return true;
     }
     thread_.join();
@@ -158,19 +157,17 @@ void RpcServerThread::serve()
     // A failure to create, bind or listen on the socket wakes the starter
     // instead of ending the process.
     try {
-        if (!wake_.valid()) {
-            throw std::system_error(errno, std::generic_category(), "eventfd()");
-        }
+        wake_.throwIfInvalid();
         // A socket that listens already (the one an earlier server of this
         // process served) is served as it is: its name was never given up.
         if (listener_->fd() < 0) {
             listener_->listen();
         }
     } catch (const std::exception& e) {
-        eventHandler_->serveFailed(e.what());
+        started_.failed(e.what());
         return;
     } catch (...) {
-        eventHandler_->serveFailed("unknown failure of the serving thread");
+        started_.failed("unknown failure of the serving thread");
         return;
     }
     std::vector<std::thread> helpers;
@@ -183,7 +180,7 @@ void RpcServerThread::serve()
             break;
         }
     }
-    eventHandler_->preServe();
+    started_.listening();
     acceptUntilStopped();
     for (std::thread& helper : helpers) {
         helper.join();
@@ -202,115 +199,138 @@ void RpcServerThread::acceptUntilStopped()
                 g_servingLog.report("RPC serving ended unexpectedly: %s. Serving again on the same socket.",
                                     e.what());
             }
-            backOff(failures++);
+            if (!wake_.pauseAfterFailure(failures++)) {
+                return;
+            }
         } catch (...) {
             if (!stopping_) {
                 g_servingLog.report("RPC serving ended unexpectedly. Serving again on the same socket.");
             }
-            backOff(failures++);
+            if (!wake_.pauseAfterFailure(failures++)) {
+                return;
+            }
         }
     }
 }
 
 void RpcServerThread::acceptConnections()
 {
-    // Each accepting thread waits in an epoll set of its own, in which the
-    // listening socket wakes one waiter only: a plain poll() by every thread
-    // would wake them all for each connection, and the waking runs in the
-    // connecting client's connect(). The wake-up of a stop wakes them all.
-    const zuapal::FileDescriptor waiting(::epoll_create1(EPOLL_CLOEXEC));
-    if (!waiting.valid()) {
-        throw std::system_error(errno, std::generic_category(), "epoll_create1()");
-    }
-    epoll_event listening{};
-    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    if (::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, listener_->fd(), &listening) != 0 ||
-        ::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, wake_.fd(), &stop) != 0) {
-        throw std::system_error(errno, std::generic_category(), "epoll_ctl()");
-    }
+    zukronrpc::ConnectionWait waiting(listener_->fd(), wake_);
     for (unsigned failures = 0; !stopping_;) {
-        joinEndedConnections();
-        epoll_event ready[2];
-        if (::epoll_wait(waiting.get(), ready, 2, -1) < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "epoll_wait()");
+        if (!waiting.wait()) {
+            return;
         }
-        // Every connection that waits is taken now, one after the other: one
-        // that is refused costs an accept and a close, so a flood of them
-        // leaves the backlog soon and a connection behind them waits little.
-        while (!stopping_) {
-            int fd = -1;
-            try {
-                fd = listener_->acceptOne();
-            } catch (const std::system_error& e) {
-                // Out of descriptors, for instance: the connection waits in the
-                // backlog until one is free again.
-                g_acceptLog.report("RPC server cannot accept a connection: %s. Retrying.", e.what());
-                backOff(failures++);
-                break;
+        // One connection per wake-up: the wait is level-triggered, so it
+        // returns at once while more are waiting (a flood leaves the backlog
+        // as fast as it would one by one), and no accept is made that finds
+        // nothing.
+        int fd = -1;
+        try {
+            fd = listener_->acceptOne();
+        } catch (const std::system_error& e) {
+            // Out of descriptors, for instance: the connection waits in the
+            // backlog until one is free again.
+            g_acceptLog.report("RPC server cannot accept a connection: %s. Retrying.", e.what());
+            if (!wake_.pauseAfterFailure(failures++)) {
+                return;
             }
-            if (fd < 0) {
-                break;
-            }
-            failures = 0;
-            admit(fd);
+            continue;
+        }
+        if (fd < 0) {
+            continue; // another thread took it, or a signal ended the wait
+        }
+        failures = 0;
+        if (!admit(fd)) {
+            return;
         }
     }
 }
 
-void RpcServerThread::admit(int accepted)
+bool RpcServerThread::admit(int accepted)
 {
     zuapal::FileDescriptor fd(accepted);
     const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
     const bool privileged = peer.known && zuapal::trustedUser(peer.uid);
     // What the log names a peer whose credentials could not be read by.
     const uid_t loggedUid = peer.known ? peer.uid : uid_t(-1);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) {
-        return;
+    ConnectionList::iterator connection;
+    Admission::Verdict verdict = Admission::Verdict::admitted;
+    const auto now = Admission::Clock::now();
+    auto refusalTurn = now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        if (!privileged) {
+            verdict = admission_.admit(loggedUid, now);
+        }
+        if (verdict != Admission::Verdict::admitted) {
+            refusalTurn = refusals_.nextToken(now);
+            refusals_.take(refusalTurn);
+        } else {
+            auto transport = std::make_shared<ConnectionTransport>(fd.get(), loggedUid, stopping_);
+            fd.release(); // the transport's now
+            connection = connections_.insert(connections_.end(),
+                                             Connection{transport, peer, loggedUid, privileged, false, {}});
+        }
     }
-    const Admission::Verdict verdict =
-        privileged ? Admission::Verdict::admitted : admission_.admit(loggedUid, Admission::Clock::now());
     switch (verdict) {
     case Admission::Verdict::admitted:
-        break;
+        return startConnection(connection);
     case Admission::Verdict::allPlacesTaken:
-        lock.unlock();
         g_refusedLog.report("RPC connection of uid %u refused: %zu connections of other users are open.",
                             unsigned(loggedUid), zukronrpc::kUnprivilegedConnectionLimit);
-        return;
+        break;
     case Admission::Verdict::userPlacesTaken:
-        lock.unlock();
         g_userRefusedLog.report("RPC connection of uid %u refused: %zu connections of this user are open.",
                                 unsigned(loggedUid), zukronrpc::kPerUserConnectionLimit);
-        return;
+        break;
     case Admission::Verdict::tooFast:
-        lock.unlock();
         g_rateRefusedLog.report("RPC connection of uid %u refused: more than %u new connections a second.",
                                 unsigned(loggedUid), zukronrpc::kNewConnectionsPerSecond);
-        return;
+        break;
     }
-    auto transport = std::make_shared<ConnectionTransport>(fd.get(), loggedUid, stopping_);
-    fd.release(); // the transport's now
-    auto connection =
-        connections_.insert(connections_.end(), Connection{transport, peer, loggedUid, privileged, {}});
+    fd.reset(); // closed before any pause
+    return refusalTurn <= now ||
+           wake_.sleep(std::max<std::chrono::nanoseconds>(refusalTurn - now, zukronrpc::kRefusalPause));
+}
+
+bool RpcServerThread::startConnection(ConnectionList::iterator connection)
+{
+    // Outside the lock: creating a thread takes a while (its stack, the
+    // kernel's task), and every accepting thread and every connection that
+    // ends needs the lock meanwhile.
+    std::thread thread;
     try {
-        // Under the lock: the thread, which takes it to end, cannot end before
-        // its record holds it.
-        connection->thread = std::thread([this, connection] { runConnection(connection); });
-        return;
+        thread = std::thread([this, connection] { runConnection(connection); });
     } catch (const std::system_error& e) {
-        if (!privileged) {
-            admission_.release(loggedUid);
+        const unsigned uid = unsigned(connection->loggedUid);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connection->privileged) {
+                admission_.release(connection->loggedUid);
+            }
+            connections_.erase(connection);
+            changed_.notify_all();
         }
-        connections_.erase(connection);
-        lock.unlock();
         g_threadLog.report("RPC server cannot start a thread for a connection of uid %u: %s. "
                            "Connection closed.",
-                           unsigned(loggedUid), e.what());
+                           uid, e.what());
+        return wake_.pauseAfterFailure(0);
     }
-    backOff(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!connection->ended) {
+        connection->thread = std::move(thread);
+        return true;
+    }
+    // It has ended already and left its record to this thread.
+    std::thread previous = finish(connection, std::move(thread));
+    lock.unlock();
+    if (previous.joinable()) {
+        previous.join();
+    }
+    return true;
 }
 
 void RpcServerThread::runConnection(ConnectionList::iterator connection)
@@ -322,15 +342,33 @@ void RpcServerThread::runConnection(ConnectionList::iterator connection)
         // An allocation failure while the loop reports, for instance: it ends
         // this connection only.
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_.push_back(std::move(connection->thread));
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!connection->privileged) {
         admission_.release(connection->loggedUid);
     }
+    if (!connection->thread.joinable()) {
+        // Its starter has not handed this thread over yet and finishes the record.
+        connection->ended = true;
+        return;
+    }
+    std::thread previous = finish(connection, std::move(connection->thread));
+    lock.unlock();
+    // Each ended thread joins the one that ended before it, so no serving
+    // thread ever waits for one and at most one is left for a stop to join.
+    if (previous.joinable()) {
+        previous.join();
+    }
+}
+
+std::thread RpcServerThread::finish(ConnectionList::iterator connection, std::thread thread)
+{
+    std::thread previous = std::move(lastEnded_);
+    lastEnded_ = std::move(thread);
     // The socket closes here, under the lock, so a stop never shuts down a
     // descriptor number that is already someone else's.
     connections_.erase(connection);
     changed_.notify_all();
+    return previous;
 }
 
 void RpcServerThread::serveRequests(const Connection& connection)
@@ -346,8 +384,12 @@ void RpcServerThread::serveRequests(const Connection& connection)
             bounded->setStringSizeLimit(zukronrpc::kUnprivilegedStringLimit);
         }
         // Once a stop has begun, no further request is started, whatever the
-        // connection has queued (in its buffer or in the socket).
-        while (!stopping_ && processor_->process(in, out, nullptr)) {
+        // connection has queued (in its buffer or in the socket). A request's
+        // turn is taken once its first bytes are there (peek() waits for
+        // them, within the request's deadline; false at the end of the
+        // connection), so a connection that sends nothing takes no turn.
+        while (!stopping_ && input->peek() && waitForTurn(connection) &&
+               processor_->process(in, out, nullptr)) {
         }
     } catch (const TTransportException& e) {
         switch (e.getType()) {
@@ -370,6 +412,24 @@ void RpcServerThread::serveRequests(const Connection& connection)
     }
 }
 
+bool RpcServerThread::waitForTurn(const Connection& connection)
+{
+    if (connection.privileged) {
+        return true;
+    }
+    const auto now = zukronrpc::Pacing::Clock::now();
+    zukronrpc::Pacing::Clock::time_point turn;
+    {
+        std::lock_guard<std::mutex> lock(pacingMutex_);
+        turn = pacing_.reserve(connection.loggedUid, now);
+    }
+    if (turn <= now) {
+        return true;
+    }
+    connection.transport->extendRequestDeadline(turn - now);
+    return wake_.sleep(turn - now);
+}
+
 void RpcServerThread::endConnections()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -377,33 +437,15 @@ void RpcServerThread::endConnections()
         ::shutdown(connection.transport->fd(), connection.transport->sending() ? SHUT_RDWR : SHUT_RD);
     }
     changed_.wait(lock, [this] { return connections_.empty(); });
-    std::vector<std::thread> ended = std::move(ended_);
-    ended_.clear();
+    // The last thread to end joins its predecessors before it ends.
+    std::thread last = std::move(lastEnded_);
     lock.unlock();
-    for (std::thread& thread : ended) {
-        thread.join();
+    if (last.joinable()) {
+        last.join();
     }
 }
 
-void RpcServerThread::joinEndedConnections()
-{
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended.swap(ended_);
-    }
-    for (std::thread& thread : ended) {
-        thread.join();
-    }
-}
-
-bool RpcServerThread::backOff(unsigned failures)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !changed_.wait_for(lock, zukronrpc::backOffDelay(failures), [this] { return stopping_.load(); });
-}
-
-std::shared_ptr<zukronrpc::Listener> makeServerSocket()
+std::shared_ptr<zukronrpc::Listener> makeServiceListener()
 {
     return std::make_shared<zukronrpc::Listener>(zukronrpc::socketPath());
 }

@@ -13,6 +13,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "ClosingAcceptor.h"
+#include "GuardedProcessor.h"
 #include "zuapal/RateLimitedLog.h"
 #include "RpcServerThread.h"
 #include "rpcsocket.h"
@@ -59,10 +60,10 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
     }
     auto protocolFactory = zukronrpc::makeProtocolFactory();
     auto handler = std::make_shared<zukronrpcHandler>(engineSession);
-    auto processor = std::make_shared<zukronrpc::zukronrpcProcessor>(handler);
+    auto processor = std::make_shared<zukronrpc::GuardedProcessor>(handler);
     auto transportFactory = std::make_shared<apache::thrift::transport::TBufferedTransportFactory>();
     if (!g_listener) {
-        g_listener = makeServerSocket();
+        g_listener = makeServiceListener();
     }
     // The server takes the connections from here on.
     g_closer.reset();

@@ -46,7 +46,6 @@ PeerCredentials readPeerCredentials(int fd)
     result.known = true;
     result.pid = cred.pid;
     result.uid = cred.uid;
-    result.gid = cred.gid;
     return result;
 }
 

@@ -53,7 +53,6 @@ struct PeerCredentials {
     bool known = false;
     pid_t pid = 0;
     uid_t uid = 0;
-    gid_t gid = 0;
 };
 
 // SO_PEERCRED of a connected Unix socket; known false when it cannot be read.

@@ -88,7 +88,6 @@ void zukronrpcHandler::getTrMetadataJson(std::string& out, const std::string& tr
 void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trAttrName,
                                  const std::string& value)
 {
-    zukronrpc::requireChangeRight("setTrAttr");
     // The lock is released first, then the status details.
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
@@ -111,7 +110,6 @@ void zukronrpcHandler::setTrAttr(const std::string& trId, const std::string& trA
 
 void zukronrpcHandler::updateTrFromConfig(const std::string& trId)
 {
-    zukronrpc::requireChangeRight("updateTrFromConfig");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
     zukronjson_updateTrFromConfig(g_productPaths.runtimeSettingsPath().c_str(), session_, trId.c_str(),
@@ -121,7 +119,6 @@ void zukronrpcHandler::updateTrFromConfig(const std::string& trId)
 
 int32_t zukronrpcHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
 {
-    zukronrpc::requireChangeRight("adjustTime");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
     // The signed values reach the engine bit for bit, read there as unsigned.
@@ -132,7 +129,6 @@ int32_t zukronrpcHandler::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
 
 void zukronrpcHandler::persistConfig()
 {
-    zukronrpc::requireChangeRight("persistConfig");
     zuerr::ScopedStatus status;
     std::lock_guard<std::mutex> lock(g_handlerLock);
     zukron_persistConfig(status);

@@ -21,7 +21,8 @@ public:
     void getKronMetadataJson(std::string& out) override;
     void getTrAttrJson(std::string& out, const std::string& trId, const std::string& trAttrName) override;
     void getTrMetadataJson(std::string& out, const std::string& trId) override;
-    // Changing methods: served for root and the daemon's own user only.
+    // Changing methods: reached by root and the daemon's own user only
+    // (GuardedProcessor.h).
     void setTrAttr(const std::string& trId, const std::string& trAttrName, const std::string& value) override;
     void updateTrFromConfig(const std::string& trId) override;
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;

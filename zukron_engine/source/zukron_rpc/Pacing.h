@@ -1,0 +1,61 @@
+// How fast the requests of users other than root and the service's own are
+// served. Admission.h bounds their connections; an admitted connection could
+// still send one request after another as fast as it is answered, and a few
+// users doing that keep several cores busy and the engine's locks taken, so
+// root's calls wait behind theirs. So each of their requests takes a token
+// from two buckets first: its user's and the one all such users share. A
+// request that finds none waits until its turn (its connection is not
+// closed, and the wait does not count against its deadline); the tokens are
+// taken ahead, so waiting requests are served in the order they came, and as
+// each connection waits for one request at a time, no wait is longer than
+// the time the bounded number of connections takes to be served in turn.
+// Root's requests and the service user's are never paced. Not thread-safe:
+// the server calls it under its own lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <unordered_map>
+
+namespace zukronrpc {
+
+constexpr unsigned kUserRequestsPerSecond = 200;
+constexpr unsigned kUserRequestBurst = 20;
+constexpr unsigned kOtherUsersRequestsPerSecond = 500;
+constexpr unsigned kOtherUsersRequestBurst = 50;
+
+// A token bucket as the time at which it would be full again if nothing
+// more were taken (the virtual scheduling form): tokens come at perSecond,
+// at most burst of them wait.
+class TokenBucket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TokenBucket(unsigned perSecond, unsigned burst);
+    // The earliest time at or after now at which a token is there.
+    Clock::time_point nextToken(Clock::time_point now) const;
+    // Takes the token of a request served at the time given.
+    void take(Clock::time_point at);
+
+private:
+    Clock::duration interval_;
+    Clock::duration burst_;
+    Clock::time_point full_{};
+};
+
+class Pacing {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The time at which a request of uid that is there at now is served: now,
+    // or later when a bucket is empty. Its tokens are taken.
+    Clock::time_point reserve(uid_t uid, Clock::time_point now);
+
+private:
+    TokenBucket all_{kOtherUsersRequestsPerSecond, kOtherUsersRequestBurst};
+    // One entry per uid that ever sent a request: the local users, a small number.
+    std::unordered_map<uid_t, TokenBucket> users_;
+};
+
+} // namespace zukronrpc
