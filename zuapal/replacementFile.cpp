@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -106,6 +107,31 @@ void sweepLeftovers(const std::string& prefix)
         removeIfLeftover(folder.get(), name.c_str());
 }
 
+// Leftovers are made only by a process killed while it writes (a living one
+// removes its new file on every failure), so each process sweeps a target's
+// once, before its first new file of that target: the folder is read once
+// per process and target, not for every rewrite of a file that is rewritten
+// at the plug-ins' pace in a folder that anyone may fill with names. A child
+// made by fork is a process of its own and sweeps again.
+void sweepLeftoversOnce(const std::string& prefix)
+{
+    static std::mutex lock;
+    // Never destroyed: a thread may still replace a file while the process exits.
+    static auto* swept = new std::set<std::string>;
+    static pid_t sweeper = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const pid_t self = ::getpid();
+        if (sweeper != self) {
+            swept->clear();
+            sweeper = self;
+        }
+        if (!swept->insert(prefix).second)
+            return;
+    }
+    sweepLeftovers(prefix);
+}
+
 // One line per target and period (zuapal/RateLimitedLog.h): another user who
 // puts a folder there again and again would otherwise have a line logged for
 // every rewrite of a file that is rewritten at the plug-ins' pace.
@@ -182,7 +208,7 @@ ReplacementFile::ReplacementFile(std::string target, Options options)
     : target_(std::move(target)), options_(std::move(options))
 {
     const std::string prefix = options_.temporaryPrefix.empty() ? target_ + "." : options_.temporaryPrefix;
-    sweepLeftovers(prefix);
+    sweepLeftoversOnce(prefix);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         temporary_ = prefix + "XXXXXX";
         file_.reset(::mkostemp(&temporary_[0], O_CLOEXEC));

@@ -26,6 +26,7 @@
 // through the isolation launcher unless it already runs inside it.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,55 @@ BENCHMARK(BM_SelectedAdjustTime)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_NonSelectedAdjustTime)->Arg(16)->UseManualTime()->Unit(benchmark::kNanosecond);
 
+// BM_StatusFileWrite: one metadata report, which rewrites the status file,
+// with /tmp holding only the service's files (the baseline, argument 0) and
+// holding 100,000 more names that any user could have put there. The
+// service's writes of a file in /tmp must not cost more the more names others
+// put beside it; printed as the ratio of the two at the end.
+std::map<int64_t, double> g_statusWriteNs;
+
+void BM_StatusFileWrite(benchmark::State& state)
+{
+    const int64_t names = state.range(0);
+    for (int64_t i = 0; i < names; ++i) {
+        const std::string name = "/tmp/zubench-fill-" + std::to_string(i);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    {
+        Session session(4);
+        Status status;
+        uint64_t n = 0;
+        for (auto _ : state) {
+            const std::string metadata = "{\"n\":" + std::to_string(++n) + "}";
+            zukron_updateMetaData(session.instance(1), metadata.c_str(), status);
+        }
+        if (status.record.code != 0)
+            state.SkipWithError("a metadata report failed");
+    }
+    for (int64_t i = 0; i < names; ++i)
+        ::unlink(("/tmp/zubench-fill-" + std::to_string(i)).c_str());
+}
+
+BENCHMARK(BM_StatusFileWrite)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's mean time per write for the summary.
+class StatusWriteReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const std::string name = run.benchmark_name();
+            const std::string prefix = "BM_StatusFileWrite/";
+            if (name.compare(0, prefix.size(), prefix) == 0 && run.iterations > 0 && !run.error_occurred)
+                g_statusWriteNs[std::stoll(name.substr(prefix.size()))] =
+                    run.GetAdjustedRealTime() * 1000.0; // microseconds to nanoseconds
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 constexpr int kThreads = 8;
 
 // Rates of one run: the selected instance's measurements and the others', per
@@ -287,8 +337,21 @@ void BM_ReportingThreads(benchmark::State& state)
 
 BENCHMARK(BM_ReportingThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void printStatusWriteSummary()
+{
+    const auto alone = g_statusWriteNs.find(0);
+    const auto crowded = g_statusWriteNs.find(100000);
+    if (alone == g_statusWriteNs.end() || crowded == g_statusWriteNs.end() || alone->second <= 0)
+        return;
+    const double ratio = crowded->second / alone->second;
+    std::printf("\nstatus file write: %.1f us with /tmp holding the service's files only (baseline), "
+                "%.1f us beside 100,000 other names: %.2fx (goal: at most 2x: %s)\n",
+                alone->second / 1000, crowded->second / 1000, ratio, ratio <= 2.0 ? "met" : "NOT met");
+}
+
 void printSummary()
 {
+    printStatusWriteSummary();
     if (g_selected.empty()) {
         return;
     }
@@ -328,7 +391,8 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    StatusWriteReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printSummary();
     return 0;

@@ -533,18 +533,19 @@ TEST_F(RunningDaemon, ACountFileThatIsGoneIsWrittenAgainInTheNextPass)
     EXPECT_EQ(countLog("Could not open count file"), 0);
 }
 
-// Writes of the count files and of the restored runtime settings that were
-// killed before their rename leave their new files behind; the next write of
-// each removes them.
+// Writes of the count files and of the restored runtime settings that a
+// killed service left before their rename leave their new files behind; the
+// next service's writes of each remove them.
 TEST_F(RunningDaemon, TheNextWritesRemoveWhatKilledWritesLeft)
 {
-    start("one_reference.json", "one_reference.json");
     const std::string runtime = settingsPaths().runtime;
     const std::string runtimeName = runtime.substr(runtime.rfind('/') + 1);
     const std::vector<std::string> leftovers = {kDownCount + ".Ab12Cd", kUpCount + ".Zz09yY",
                                                 runFolder() + "/." + runtimeName + ".restoring-Ab12Cd"};
+    std::filesystem::create_directories(runFolder());
     for (const std::string& path : leftovers)
         writeFile(path, "half");
+    start("one_reference.json", "one_reference.json");
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());

@@ -247,7 +247,18 @@ TEST_F(PersistTest, KilledSavesLeaveAtMostOneLeftover)
         ASSERT_TRUE(settings == older || settings == newer)
             << "round " << round << ": " << describe(settings);
     }
-    ASSERT_EQ(save(), 0);
+    // The next service's first save: a process sweeps once, before its first
+    // new file, and this one did at its first save above.
+    const pid_t next = ::fork();
+    ASSERT_GE(next, 0);
+    if (next == 0) {
+        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+        zukron_persistConfig(&status);
+        ::_exit(status.code == 0 ? 0 : 1);
+    }
+    int exit = 0;
+    ASSERT_EQ(::waitpid(next, &exit, 0), next);
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_TRUE(readWhole(persistent_) == readWhole(runtime_));
 }

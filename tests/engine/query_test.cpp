@@ -306,9 +306,10 @@ TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsRemoved)
 // behind (one in about 15 kills of the service); the next write removes it.
 TEST_F(StatusJsonTest, TheNextWriteRemovesWhatAKilledWriteLeft)
 {
-    TRInstanceStruct* a = create("a");
+    // What a killed service left before this process wrote the file.
     const std::string leftover = "/tmp/zukron.status.Ab12Cd";
     ASSERT_EQ(close(open(leftover.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+    TRInstanceStruct* a = create("a");
     Status status;
     zukron_updateMetaData(a, "{\"n\":1}", status);
     EXPECT_EQ(status.code(), 0) << status.details();
