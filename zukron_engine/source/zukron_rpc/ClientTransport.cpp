@@ -40,13 +40,10 @@ void ClientTransport::write(const uint8_t* buffer, uint32_t length)
     }
     while (length > 0) {
         const ssize_t sent = ::send(fd_.get(), buffer, length, MSG_NOSIGNAL);
-        if (sent > 0) {
+        if (sent >= 0) {
             buffer += sent;
             length -= uint32_t(sent);
             continue;
-        }
-        if (sent == 0) {
-            throw TTransportException(TTransportException::NOT_OPEN, "Socket send returned 0.");
         }
         switch (errno) {
         case EINTR:
