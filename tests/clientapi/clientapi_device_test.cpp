@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -268,8 +269,16 @@ std::string lookupFailureInAChild()
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        const rlimit space{rlim_t(1) << 30, rlim_t(1) << 30};
-        ::setrlimit(RLIMIT_AS, &space);
+        // A gibibyte beyond what is mapped already (a sanitizer maps much).
+        unsigned long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t space = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+        const rlimit limit{space, space};
+        ::setrlimit(RLIMIT_AS, &limit);
         std::string text;
         try {
             const Thrown thrown = lookupFailure();
