@@ -66,6 +66,11 @@ int main(int argc, char** argv)
     if (daemonize)
         return becomeDaemon(arguments);
 
+    // Only the process that serves takes the name: under -d the re-executed
+    // one, never the one that calls daemon(3) and ends.
+    if (!zukrond::holdServiceName())
+        return 1;
+
     if (!zukrond::createSelfPipe())
         return 1;
     if (zukrond::installSignalHandlers(zukrond::onTerminationSignal) != 0) {

@@ -83,6 +83,17 @@ void raiseDescriptorLimit()
     syslog(LOG_WARNING, "Could not raise the descriptor limit: %s", std::strerror(why));
 }
 
+bool holdServiceName()
+{
+    zuerr::ScopedStatus status;
+    zukronrpcs_listen(status);
+    if (status.code() >= 0)
+        return true;
+    openServiceLog();
+    zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Tempora daemon, got status: ");
+    return false;
+}
+
 KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Status* status)
 {
     if (status->code < 0)

@@ -18,6 +18,12 @@ const ProductPaths& productPaths();
 // The session of the process, null while there is none.
 KRONSessionStruct* session();
 
+// Takes the RPC service's name, first thing in the start-up: a restart of the
+// process leaves the name free only from its start to here, and nothing is
+// read or loaded while another process holds it. False, with the failure
+// logged (it names the holder's uid), when the name cannot be had.
+bool holdServiceName();
+
 // Builds the session from the runtime settings, logs a summary of what was
 // loaded, starts the engine and then the RPC server. 0, or -1 with the
 // failure logged; a failed start leaves what it built in place.

@@ -3,9 +3,18 @@
 // accepts only that name), with the product's runtime settings and the timing
 // module's serial-number file under the isolated product root and the
 // system-configuration library's stand-in holding the modules.
-#include <cstdint>
-#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -245,6 +254,117 @@ TEST(DeviceLookup, MissingSerialNumberFileIsFileIo)
         << thrown.json;
     // The library is not instantiated before the serial number is known.
     EXPECT_EQ(zusysStandinLiveObjects(), 0);
+}
+
+// The lookup in a child process of its own, which reports the status of the
+// zuerr::Exception that it throws (code 0 when none), or "held" when it has
+// not ended within a generous guard time: a lookup held by what stands at
+// its file (a FIFO without a writer), or reading without end (/dev/zero,
+// until the child's address space is used up), is then ended.
+std::string lookupFailureInAChild()
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        // A gibibyte beyond what is mapped already (a sanitizer maps much).
+        unsigned long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t space = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+        const rlimit limit{space, space};
+        ::setrlimit(RLIMIT_AS, &limit);
+        std::string text;
+        try {
+            const Thrown thrown = lookupFailure();
+            text = std::to_string(thrown.code) + " " + thrown.json;
+        } catch (const std::exception& e) {
+            text = std::string("other exception: ") + e.what();
+        }
+        if (::write(report[1], text.data(), text.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    pollfd ended{report[0], POLLIN, 0};
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (char chunk[4096];;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ended, 1, int(left.count())) <= 0) {
+            ::kill(child, SIGKILL);
+            text = "held";
+            break;
+        }
+        const ssize_t got = ::read(report[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        text.append(chunk, size_t(got));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+// Both files of the lookup are read only when they are regular files: a FIFO,
+// a folder or a device (/dev/zero through a link) at either name is a clear
+// failure at once, naming the file and what stands there.
+TEST(DeviceLookup, AnythingButARegularFileAtEitherFileIsRefusedAtOnce)
+{
+    const std::string scratch = "/tmp/devicelookup";
+    boost::filesystem::create_directories(scratch);
+    const std::string fifo = scratch + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Kind {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+    };
+    const Kind kinds[] = {
+        {"FIFO", [&](const std::string& path) { ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0); }},
+        {"directory", [](const std::string& path) { boost::filesystem::create_directories(path); }},
+        {"character device",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+    };
+    for (const bool serialNumber : {false, true}) {
+        const std::string path = serialNumber ? syncConfigPath() : runtimeSettingsPath();
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(path + " is a " + kind.name);
+            boost::filesystem::remove_all(runtimeSettingsPath());
+            boost::filesystem::remove_all(syncConfigPath());
+            boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+            if (serialNumber)
+                useTimeKeeper("libtickwarden.so");
+            kind.make(path);
+            const std::string seen = lookupFailureInAChild();
+            EXPECT_EQ(seen.rfind("-52006 {\"error_constant\":\"zuapalerr_resourceNotFound\",\"file\":"
+                                 "\"zukron_engine/source/zukron_api/internal/getDeviceName.cpp\",",
+                                 0),
+                      0u)
+                << seen;
+            EXPECT_TRUE(contains(seen, "\"component\":\"zukron_clientapi\",\"zupulse_debug\":{\"message\":"
+                                       "\"Could not read " +
+                                           path + ": it is a " + kind.name +
+                                           ", not a regular file\",\"file\":\"" + path + "\"}}"))
+                << seen;
+        }
+    }
+}
+
+// No more is read than the file's size when it is opened, as the service's
+// settings reader reads: a kernel file that reports no size reads as empty.
+TEST(DeviceLookup, AFileIsReadNoFurtherThanItsSizeWhenOpened)
+{
+    boost::filesystem::create_directories(boost::filesystem::path(runtimeSettingsPath()).parent_path());
+    ASSERT_EQ(::symlink("/proc/self/stat", runtimeSettingsPath().c_str()), 0);
+    zutest::SyslogSink sink;
+    EXPECT_EQ(listedName(), "");
+    EXPECT_TRUE(sink.waitFor(kNotice));
 }
 
 TEST(DeviceLookup, SettingsThatCannotBeReadThrowTheJsonErrors)

@@ -12,9 +12,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +62,52 @@ std::string runtimeSettingsPath()
 }
 
 const char kHostClockSettings[] = R"({"timeKeeper": {"library": "/opt/x/libsomeclock.so"}})";
+
+// The device lookup's notice when it finds no runtime settings.
+const char kNotice[] = "No Tempora device loaded. KRON does not appear to be running.";
+
+// While closed, the first thread that logs the lookup's notice waits before
+// it logs it, with whatever it holds, until the gate is opened.
+class NoticeGate {
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = false;
+        }
+        changed_.notify_all();
+    }
+    // A thread waits at the gate.
+    bool holds()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holding_;
+    }
+    void pass(const char* format)
+    {
+        if (std::strcmp(format, kNotice) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!closed_ || holding_)
+            return;
+        holding_ = true;
+        changed_.wait(lock, [this] { return !closed_; });
+        holding_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool holding_ = false;
+};
+NoticeGate noticeGate;
 
 // The service's side, scripted.
 class ScriptedSession : public KronRpcClientSessionBase {
@@ -442,13 +491,12 @@ TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
 {
     // Building the session runs the device lookup twice (the iterator, then
     // the handle), and with no runtime settings each lookup logs one notice:
-    // the notices count the sessions built. The settings file is a FIFO at
-    // first, so the first lookup waits in its open until every thread has
-    // made its first call: any thread that may build a session of its own is
-    // then inside the build too, and none gets through by luck of timing.
-    const std::string settings = runtimeSettingsPath();
-    ::unlink(settings.c_str());
-    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    // the notices count the sessions built. The first notice is held until
+    // every thread has made its first call: any thread that may build a
+    // session of its own is then inside the build too, and none gets through
+    // by luck of timing.
+    ::unlink(runtimeSettingsPath().c_str());
+    noticeGate.close();
 
     constexpr size_t kThreads = 8;
     std::vector<std::atomic<pid_t>> ids(kThreads);
@@ -462,29 +510,16 @@ TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
             zukronclientapi_getKronMetadataJson(buffer, sizeof buffer, status);
             codes[i] = status.get()->code;
         });
-    // Every thread asleep, in the settings file's open or on a mutex, and at
-    // least one in the open.
+    // Every thread asleep on a mutex or at the held notice, and one of them
+    // held there.
     const bool allWaiting = zutest::waitUntil([&] {
-        size_t opening = 0;
-        for (const std::atomic<pid_t>& id : ids) {
-            if (id.load() == 0)
+        for (const std::atomic<pid_t>& id : ids)
+            if (id.load() == 0 || zutest::sleepingIn(id.load()) != SYS_futex)
                 return false;
-            const long call = zutest::sleepingIn(id.load());
-            if (call == SYS_openat)
-                ++opening;
-            else if (call != SYS_futex)
-                return false;
-        }
-        return opening > 0;
+        return noticeGate.holds();
     });
     EXPECT_TRUE(allWaiting) << "the first calls never all waited";
-    // Let the waiting open through to an empty file, and leave no file behind
-    // it, so every later lookup finds the settings missing.
-    const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(writer, 0) << "no lookup is opening the settings file";
-    ::unlink(settings.c_str());
-    if (writer >= 0)
-        ::close(writer);
+    noticeGate.open();
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(codes, std::vector<int32_t>(kThreads, 0));
@@ -493,9 +528,20 @@ TEST_F(HandleFree, ConcurrentFirstCallsShareOneSession)
     ASSERT_TRUE(zutest::SyslogSink().sync());
     size_t notices = 0;
     for (const std::string& line : zutest::SyslogSink().lines())
-        if (line.find("No Tempora device loaded. KRON does not appear to be running.") != std::string::npos)
+        if (line.find(kNotice) != std::string::npos)
             ++notices;
     EXPECT_EQ(notices, 2u) << "one session takes two lookups; more means more than one session was built";
 }
 
 } // namespace
+
+// In front of the C library's: the client library's lines pass the gate
+// first (the lookup logs its notice through syslog, with no arguments).
+extern "C" __attribute__((visibility("default"))) void syslog(int priority, const char* format, ...)
+{
+    noticeGate.pass(format);
+    va_list arguments;
+    va_start(arguments, format);
+    vsyslog(priority, format, arguments);
+    va_end(arguments);
+}

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +15,6 @@
 
 #include "daemon_test_support.h"
 #include "zutest/status_file.h"
-#include "product_paths/ProductPaths.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 
@@ -25,14 +23,6 @@ using namespace daemontest;
 namespace {
 
 const char* const kFakeLog = "/tmp/fake-plugins.log";
-
-void installTool()
-{
-    const ProductPaths paths(false);
-    const std::string tool = paths.planForgePath();
-    writeFile(tool, readFile(ZUPLANFORGE_PATH));
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << tool;
-}
 
 int32_t setTrAttr(const char* tr, const char* name, const char* value)
 {
@@ -73,7 +63,7 @@ constexpr unsigned long long kStartOfB = 2000000000000000000ULL;
 TEST(DaemonSelection, DisablingTheSelectedReferenceOverRpcSelectsTheNext)
 {
     useSettings("selection.json");
-    installTool();
+    installConfigurationTool(ZUPLANFORGE_PATH);
     ASSERT_EQ(::setenv("ZUKRON_FAKE_LOG", kFakeLog, 1), 0);
     Daemon daemon;
     ASSERT_TRUE(waitRunning()) << daemon.err();

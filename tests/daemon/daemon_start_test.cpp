@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
+#include "rpc_test_support.h"
 #include "service.h"
+#include "zuapal/FileDescriptor.h"
 
 using namespace daemontest;
 using ::testing::ElementsAreArray;
@@ -47,6 +51,21 @@ bool hasLine(int priority, const std::string& text)
 }
 
 const std::string kFakes = ZUKRON_FAKE_PLUGIN_DIR;
+
+// Runs the daemon until it ends, which it must with status 1 and nothing on
+// the terminal (a sanitizer's report would show there); the lines it logged.
+std::vector<LogLine> linesOfAFailedStart()
+{
+    const size_t before = logLines().size();
+    Daemon daemon;
+    const Ending ending = daemon.wait();
+    EXPECT_TRUE(ending.ended);
+    EXPECT_EQ(ending.exitCode, 1);
+    EXPECT_EQ(daemon.err(), "");
+    std::vector<LogLine> lines = logLines();
+    lines.erase(lines.begin(), lines.begin() + std::min(before, lines.size()));
+    return lines;
+}
 
 } // namespace
 
@@ -162,15 +181,7 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
         ::unlink(paths.runtime.c_str());
         if (c.fixture)
             writeFile(paths.runtime, fixtureText(c.fixture));
-        const int before = int(logLines().size());
-        Daemon daemon;
-        const Ending ending = daemon.wait();
-        ASSERT_TRUE(ending.ended);
-        EXPECT_EQ(ending.exitCode, 1);
-        // Nothing on the terminal (a sanitizer's report would show here).
-        EXPECT_EQ(daemon.err(), "");
-        std::vector<LogLine> lines = logLines();
-        lines.erase(lines.begin(), lines.begin() + before);
+        const std::vector<LogLine> lines = linesOfAFailedStart();
         ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(logTexts());
         EXPECT_EQ(lines[0].text, "Starting Tempora daemon...");
         EXPECT_EQ(lines[lines.size() - 2].priority, kDaemonErr);
@@ -182,30 +193,108 @@ TEST(DaemonStart, SettingsThatCannotBeLoadedEndTheProgramWithStatusOne)
     }
 }
 
-// When the RPC server cannot start (another process holds the socket name),
-// the engine already runs: it is stopped and released before the exit, so
-// nothing is left running (the stopped engine has removed its status file).
-TEST(DaemonStart, AFailedRpcStartStopsTheStartedEngine)
+namespace {
+
+// Holds the service's name as uid (this process for root, a child process of
+// that user otherwise) until the end of its scope.
+class NameHolder {
+public:
+    explicit NameHolder(uid_t uid)
+    {
+        if (uid == 0) {
+            own_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            bound_ = listenOnTheName(own_.get());
+            return;
+        }
+        int words[2];
+        int release[2];
+        if (::pipe(words) != 0 || ::pipe(release) != 0)
+            return;
+        word_.reset(words[0]);
+        zuapal::FileDescriptor wordOut(words[1]);
+        release_.reset(release[1]);
+        zuapal::FileDescriptor releaseIn(release[0]);
+        peer_ = std::make_unique<rpctest::ForkedPeer>(uid, [&wordOut, &releaseIn] {
+            const zuapal::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const char bound = listenOnTheName(fd.get()) ? 'b' : 'n';
+            char byte;
+            if (::write(wordOut.get(), &bound, 1) != 1 || ::read(releaseIn.get(), &byte, 1) != 1)
+                return std::string("no word with the test");
+            return std::string("held");
+        });
+        peer_->go();
+        char bound = 0;
+        bound_ = ::read(word_.get(), &bound, 1) == 1 && bound == 'b';
+    }
+    ~NameHolder()
+    {
+        if (!peer_)
+            return;
+        if (::write(release_.get(), "r", 1) != 1) {
+            // The child has gone already; its result says why.
+        }
+        peer_->result();
+    }
+    bool bound() const { return bound_; }
+
+private:
+    static bool listenOnTheName(int fd)
+    {
+        const sockaddr_un address = rpctest::serviceAddress();
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(fd, 1) == 0;
+    }
+    zuapal::FileDescriptor own_;
+    zuapal::FileDescriptor word_;
+    zuapal::FileDescriptor release_;
+    std::unique_ptr<rpctest::ForkedPeer> peer_;
+    bool bound_ = false;
+};
+
+} // namespace
+
+// zukrond takes the RPC service's name first: while another process holds
+// it, the daemon ends with status 1 before it reads its settings or loads a
+// plug-in, and its failure line names the uid that holds the name.
+TEST(DaemonStart, ANameHeldByAnotherProcessEndsTheStartBeforeAnythingIsLoaded)
 {
     useSettings("one_reference.json");
-    const int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, "zukronrpc", 9);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    for (const uid_t holderUid : {uid_t(0), rpctest::kOtherUid}) {
+        SCOPED_TRACE("held by uid " + std::to_string(holderUid));
+        const NameHolder holder(holderUid);
+        ZUTEST_REQUIRE(holder.bound(), "the name held as uid " << holderUid);
+        const std::vector<LogLine> lines = linesOfAFailedStart();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logTexts());
+        EXPECT_EQ(lines[0].priority, kDaemonErr);
+        EXPECT_EQ(lines[0].text.rfind("Failed to start Tempora daemon, got status: FAIL(-52008,", 0), 0u)
+            << lines[0].text;
+        EXPECT_THAT(lines[0].text,
+                    HasSubstr("\"std_exception_what\":\"Could not bind: Address already in use\""));
+        EXPECT_THAT(lines[0].text, HasSubstr("\"message\":\"The socket \\\"zukronrpc\\\" is held by uid " +
+                                             std::to_string(holderUid) + " (pid "));
+        EXPECT_THAT(lines[0].text, HasSubstr("\"holder_uid\":" + std::to_string(holderUid) + ","));
+        // Nothing was read, loaded or started.
+        EXPECT_FALSE(exists("/tmp/zukron.status"));
+        EXPECT_FALSE(exists("/tmp/zukron.bringUpCount"));
+    }
+}
 
-    Daemon daemon;
-    const Ending ending = daemon.wait();
-    ::close(holder);
+// Under -d the process that takes the name is the one that serves, started
+// afresh in the background: the one that called daemon(3) has ended with
+// status 0 by then, and the background process logs the held name and ends.
+TEST(DaemonStart, InTheBackgroundTheServingProcessTakesTheName)
+{
+    useSettings("one_reference.json");
+    const NameHolder holder(rpctest::kOtherUid);
+    ZUTEST_REQUIRE(holder.bound(), "the name held as another user");
+    Daemon launcher({"-d"});
+    const Ending ending = launcher.wait();
     ASSERT_TRUE(ending.ended);
-    EXPECT_EQ(ending.exitCode, 1);
-    // The RPC library reports the failed bind there; a sanitizer would too.
-    EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
-    EXPECT_EQ(waitCount("Time Reference a was started.", 1), 1);
-    EXPECT_EQ(countLog("Failed to start Tempora daemon, got status: FAIL(-52008,"), 1)
-        << ::testing::PrintToString(logTexts());
-    EXPECT_EQ(countLog("Tempora daemon running."), 0);
-    EXPECT_FALSE(exists("/tmp/zukron.status"));
+    EXPECT_EQ(ending.exitCode, 0);
+    ASSERT_TRUE(waitLog("is held by uid 65534")) << ::testing::PrintToString(logTexts());
+    const pid_t background = logPid("is held by uid 65534");
+    EXPECT_GT(background, 0);
+    EXPECT_NE(background, launcher.pid());
+    EXPECT_TRUE(waitGone(background));
+    EXPECT_EQ(countLog("Starting Tempora daemon..."), 0);
 }

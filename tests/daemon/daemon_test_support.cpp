@@ -87,6 +87,13 @@ void useSettings(const std::string& runtimeFixture, const std::string& persisten
         writeFile(paths.persistent, fixtureText(persistentFixture));
 }
 
+void installConfigurationTool(const std::string& program)
+{
+    const std::string tool = ProductPaths(false).planForgePath();
+    writeFile(tool, readFile(program));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0) << tool;
+}
+
 std::string details(const zuerr_Status& status) { return status.json ? status.json : ""; }
 
 std::string readFile(const std::string& path)

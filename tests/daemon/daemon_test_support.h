@@ -36,6 +36,10 @@ std::string fixtureText(const std::string& name);
 // the persistent settings).
 void useSettings(const std::string& runtimeFixture, const std::string& persistentFixture = "");
 
+// Puts a copy of the program (the configuration tool's stand-in) at the
+// product's place of the configuration tool, executable.
+void installConfigurationTool(const std::string& program);
+
 // The details text of a status record, "" when it has none.
 std::string details(const zuerr_Status& status);
 

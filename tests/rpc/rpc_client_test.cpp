@@ -113,6 +113,19 @@ struct Harness {
     KronRpcClientSession session;
 };
 
+// When the attempts of a retry that keeps failing are made, on the thread
+// clock: at every step while no more than the budget has passed, then once
+// more.
+std::vector<int64_t> attemptTimes(int64_t budgetNanos)
+{
+    std::vector<int64_t> times;
+    for (int64_t at = ThreadClock::kStart; at <= ThreadClock::kStart + budgetNanos + kStepNanos;
+         at += kStepNanos) {
+        times.push_back(at);
+    }
+    return times;
+}
+
 struct MappingCase {
     const char* name;
     std::function<void()> raise;
@@ -311,14 +324,71 @@ TEST(ClientSessionRetry, AFailureThatRemainsIsReportedAfterTheBudgetWithOneLastA
     // An attempt at every step while no more than the budget has passed (at
     // 0, 5, ... 30 ms), then one more after it (35 ms), with a sleep of one
     // step between any two.
-    const int64_t start = ThreadClock::kStart;
-    std::vector<int64_t> expected;
-    for (int64_t at = start; at <= start + kBudgetNanos + kStepNanos; at += kStepNanos) {
-        expected.push_back(at);
-    }
+    const std::vector<int64_t> expected = attemptTimes(kBudgetNanos);
     EXPECT_EQ(expected, opensAt);
     EXPECT_EQ(std::vector<int64_t>(expected.size() - 1, kStepNanos), sleeps);
     EXPECT_EQ(0, h.counters.calls);
+}
+
+// A call that the daemon closed unread is made again on a new connection,
+// until the daemon reads it; anything else that ends a call is not (the
+// mapping cases above: one connection each).
+TEST(ClientSessionRetry, ACallClosedUnreadIsMadeAgainUntilTheDaemonReadsIt)
+{
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        Harness h;
+        h.client->adjustResult = 17;
+        h.client->onCall = [&h] {
+            if (h.counters.calls < 3) {
+                throw CallNotReadError(TTransportException::END_OF_FILE, "No more data to read.");
+            }
+        };
+        Status status;
+        int32_t result = op.call(h.session, status.get());
+        EXPECT_EQ(0, status.s.code) << status.json();
+        EXPECT_EQ(3, h.counters.opens);
+        EXPECT_EQ(3, h.counters.calls);
+        EXPECT_EQ(3, h.counters.closes);
+        if (std::string(op.name) == "adjustTime") {
+            EXPECT_EQ(17, result);
+        }
+    }
+}
+
+// Openings that find no daemon and calls that a daemon closes unread share
+// one budget and one pace: the attempts keep the steps of the openings' retry
+// whichever way each fails, and the last one's failure is reported.
+TEST(ClientSessionRetry, CallsClosedUnreadShareTheOpeningsBudget)
+{
+    constexpr int64_t kBudgetNanos = 30000000;
+    Harness h(kBudgetNanos);
+    std::vector<int64_t> opensAt;
+    h.client->onOpen = [&opensAt](int attempt) {
+        opensAt.push_back(ThreadClock::current()->now());
+        if (attempt % 2 == 1) {
+            throw TTransportException(TTransportException::NOT_OPEN, "Could not connect");
+        }
+    };
+    h.client->onCall = [] {
+        throw CallNotReadError(TTransportException::END_OF_FILE, "No more data to read.");
+    };
+    Status status;
+    std::vector<int64_t> sleeps;
+    {
+        const ThreadClock clock;
+        h.session.setTrAttr("gps", "priority", "3", status.get());
+        sleeps = clock.sleeps();
+    }
+    EXPECT_EQ(-52024, status.s.code);
+    EXPECT_EQ(location("kRpcClientFailureCode", 131) + ",\"std_exception_what\":\"No more data to read.\"}",
+              status.json());
+    const std::vector<int64_t> expected = attemptTimes(kBudgetNanos);
+    EXPECT_EQ(expected, opensAt);
+    EXPECT_EQ(std::vector<int64_t>(expected.size() - 1, kStepNanos), sleeps);
+    // Every other attempt reached a daemon, which closed the call unread.
+    EXPECT_EQ(int(expected.size() / 2), h.counters.calls.load());
+    EXPECT_EQ(h.counters.calls.load(), h.counters.closes.load());
 }
 
 // Exports over an installed test session.

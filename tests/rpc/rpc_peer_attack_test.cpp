@@ -34,6 +34,7 @@
 #include "zuapal/zuapal.h"
 #include "zukron/zukron_rpc.h"
 #include "zutest/isolation.h"
+#include "zutest/thread_clock.h"
 
 using rpctest::Bytes;
 using rpctest::connectAs;
@@ -223,19 +224,23 @@ TEST_F(PeerAttack, AnAnswerReadSlowlyEndsAtItsDeadline)
     EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 closed: its answer was not read within 5 s."));
 }
 
-// A client that the bounds refuse (the server closes its connection at once)
-// fails its call; none of that may reach Thrift's process-wide output, which
-// belongs to the application (by default its standard error). When the
-// server's close comes before the client's send, Thrift's socket would report
-// the broken pipe there: "TSocket::write_partial() send() ...: Broken pipe".
+// A client that the bounds refuse (the server closes its connection at once,
+// unread) makes its call again until its budget ends, then fails it; none of
+// that may reach Thrift's process-wide output, which belongs to the
+// application (by default its standard error). When the server's close comes
+// before the client's send, Thrift's socket would report the broken pipe
+// there: "TSocket::write_partial() send() ...: Broken pipe".
 // Which comes first is a race, so the bystander calls a number of times. The
 // library's Thrift is its own copy, whose output goes to standard error: both
-// that and the output function of this program's copy are watched.
+// that and the output function of this program's copy are watched. The
+// budget is about five seconds of the session's clock: on a clock of the
+// bystander's own they pass at once, and every attempt is refused.
 TEST_F(PeerAttack, ARefusedClientWritesNothingToTheApplicationsOutput)
 {
     rpctest::ForkedPeer bystander(kBystanderUid, [] {
         rpctest::CapturedStandardError err;
         rpctest::CapturedThriftOutput output;
+        const zutest::ThreadClock clock;
         int32_t code = 0;
         for (int i = 0; i < 100; ++i) {
             rpctest::Status status;

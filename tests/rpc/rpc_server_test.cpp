@@ -409,9 +409,10 @@ TEST(ServerStart, AServingThreadThatCannotBeCreatedFailsTheStart)
 // start about a second apart) the name stays the server's: another local user
 // cannot bind it and so cannot make the next start fail. Every connection
 // meanwhile, also a flood of more than the backlog holds, is closed at once
-// without an answer; a client's call fails at once as at a stop instead of
-// waiting in the backlog; the next start serves the new session on the same
-// name. Round after round, nothing stays behind: no descriptor, no thread.
+// without an answer; a client's call is closed unread and tried again until
+// its budget ends, as while nothing listens, instead of waiting in the
+// backlog; the next start serves the new session on the same name. Round
+// after round, nothing stays behind: no descriptor, no thread.
 TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNextStart)
 {
     Status started;
@@ -439,7 +440,13 @@ TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNex
         }
         flood.clear();
         Status down;
-        attribute("selectedTrId", down);
+        {
+            // A short budget: the call is tried again until it ends.
+            KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()),
+                                         300000000, 100000000);
+            std::string answer;
+            session.getKronAttrJson("selectedTrId", answer, down.get());
+        }
         EXPECT_EQ(ZUKRONRPC_CLIENT_FAILURE_CODE, down.s.code);
         EXPECT_THAT(down.json(), Not(HasSubstr("connect() failed"))) << "the client found no server to open";
         EXPECT_EQ(descriptors, ownEntries("fd"));
@@ -456,6 +463,40 @@ TEST_F(ServerTest, AStoppedServerKeepsTheNameAndClosesEveryConnectionUntilTheNex
         EXPECT_EQ(0, status.s.code) << status.json();
         zukronrpcs_stop();
     }
+}
+
+// While the server is stopped, a change is closed unread: it is made again
+// until the next start serves it, and reaches that start's session once.
+TEST_F(ServerTest, AChangeMadeWhileStoppedReachesTheNextStartOnce)
+{
+    Status started;
+    zukronrpcs_start(engine_->session(), started.get());
+    ASSERT_EQ(0, started.s.code) << started.json();
+    zukronrpcs_stop();
+    // The budget only bounds a retry that would never end.
+    KronRpcClientSession session(std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()), 60000000000,
+                                 100000000);
+    Status status;
+    int32_t result = -1;
+    std::atomic<pid_t> callerId{0};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        callerId = zutest::threadId();
+        result = session.adjustTime(1000, 1125, status.get());
+        done = true;
+    });
+    // Turned away at least once, the caller sleeps before its next attempt.
+    EXPECT_TRUE(zutest::waitUntil(
+        [&] { return done || (callerId != 0 && zutest::sleepingIn(callerId) == SYS_clock_nanosleep); }));
+    EXPECT_FALSE(done) << "the call ended while the server was stopped: " << status.json();
+    zukronrpcs_start(engine_->session(), started.get());
+    caller.join();
+    EXPECT_EQ(0, status.s.code) << status.json();
+    EXPECT_EQ(0, result);
+    const std::vector<FakeTimePair> pairs = servo_->adjustments();
+    ASSERT_EQ(1u, pairs.size());
+    EXPECT_EQ(1000u, pairs[0].trTimeNanos);
+    EXPECT_EQ(1125u, pairs[0].tkTimeNanos);
 }
 
 // The process may end in either state once the name is held: stopped (a

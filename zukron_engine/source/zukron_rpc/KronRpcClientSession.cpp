@@ -75,24 +75,41 @@ KronRpcClientSession::KronRpcClientSession(std::unique_ptr<KronRpcThriftClientBa
 
 KronRpcClientSession::~KronRpcClientSession() = default;
 
-void KronRpcClientSession::connectWithRetry()
+template <class Call>
+bool KronRpcClientSession::attempt(Call& body, bool last)
+{
+    try {
+        client_->openConnection();
+    } catch (const TTransportException& e) {
+        if (last || !isRetryable(e)) {
+            throw;
+        }
+        return false;
+    }
+    try {
+        body(*client_);
+    } catch (const CallNotReadError&) {
+        client_->closeConnection();
+        if (last) {
+            throw;
+        }
+        return false;
+    } catch (...) {
+        client_->closeConnection();
+        throw;
+    }
+    client_->closeConnection();
+    return true;
+}
+
+template <class Call>
+void KronRpcClientSession::callWithRetry(Call& body)
 {
     const int64_t start = zukronrpc::monotonicNanos();
-    for (;;) {
-        try {
-            client_->openConnection();
-            return;
-        } catch (const TTransportException& e) {
-            if (!isRetryable(e)) {
-                throw;
-            }
-        }
+    for (bool last = false; !attempt(body, last);) {
         zuapal_sleepNanos(retryStepNanos_);
-        if (zukronrpc::monotonicNanos() - start > retryBudgetNanos_) {
-            break;
-        }
+        last = zukronrpc::monotonicNanos() - start > retryBudgetNanos_;
     }
-    client_->openConnection();
 }
 
 // The lock is held for the whole call, retries included, and released before a
@@ -105,14 +122,7 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&
     }
     try {
         std::lock_guard<std::mutex> lock(callLock_);
-        connectWithRetry();
-        try {
-            body(*client_);
-        } catch (...) {
-            client_->closeConnection();
-            throw;
-        }
-        client_->closeConnection();
+        callWithRetry(body);
         return true;
     } catch (...) {
         zukronrpc::mapCurrentException(status, __FILE__, thriftLine);

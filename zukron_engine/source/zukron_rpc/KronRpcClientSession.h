@@ -1,6 +1,13 @@
 // The process's RPC client session: one call at a time (the call lock), a new
 // connection per call, about five seconds of retries while the daemon cannot be
 // reached, and every failure mapped into the caller's status.
+//
+// "Cannot be reached" includes a daemon that ends the connection with the call
+// unread (CallNotReadError): while the service is down its name stays held and
+// every connection is closed at once, so a call made during a restart would
+// otherwise fail at once instead of waiting for the service to come back. A
+// call that the daemon may have run (its connection ended after the daemon
+// read the call, with or without a part of the answer) is never made again.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +20,9 @@
 
 class KronRpcClientSession : public KronRpcClientSessionBase {
 public:
-    // A failed opening is retried every step while no more than the budget has
-    // passed since the call began (monotonic clock), then tried once more.
+    // A failed opening, or a call closed unread, is tried again every step
+    // while no more than the budget has passed since the call began
+    // (monotonic clock), then once more.
     static constexpr int64_t kRetryBudgetNanos = 4999999999;
     static constexpr int64_t kRetryStepNanos = 100000000;
 
@@ -39,7 +47,13 @@ public:
 private:
     template <class Call>
     bool call(zuerr_Status* status, uint32_t thriftLine, Call&& body);
-    void connectWithRetry();
+    template <class Call>
+    void callWithRetry(Call& body);
+    // One opening and call; false when it may be made again (the opening found
+    // no daemon, or the daemon closed the connection with the call unread),
+    // which the last attempt throws instead.
+    template <class Call>
+    bool attempt(Call& body, bool last);
 
     std::mutex callLock_;
     std::unique_ptr<KronRpcThriftClientBase> client_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <thrift/Thrift.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "zukronrpc.h"
 
@@ -34,6 +35,19 @@ public:
 class UntrustedServerError : public apache::thrift::TException {
 public:
     explicit UntrustedServerError(const std::string& message) : TException(message) {}
+};
+
+// The daemon ended the connection before it had read the whole call: it was
+// down (its name kept, connections closed unread), stopping, or it refused
+// the connection. It cannot have run the call, so the session makes the call
+// again, as after an opening that found no daemon; an end after the daemon
+// read the call is a plain TTransportException and never made again, as the
+// daemon may have run it. Carries the type and text that the end would have
+// had otherwise, so a call that still fails when the retries are over reads
+// as before.
+class CallNotReadError : public apache::thrift::transport::TTransportException {
+public:
+    using TTransportException::TTransportException;
 };
 
 class KronRpcThriftClient : public KronRpcThriftClientBase {

@@ -6,6 +6,7 @@
 
 #include <syslog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -52,6 +53,35 @@ void closeConnectionsUntilNextStart()
 }
 
 } // namespace
+
+ZU_EXPORT_C void zukronrpcs_listen(zuerr_Status* status)
+{
+    if (status->code < 0 || g_listener) {
+        return;
+    }
+    auto listener = std::make_shared<zukronrpc::Listener>(zukronrpc::socketPath());
+    try {
+        listener->listen();
+    } catch (const std::exception& e) {
+        std::string why;
+        const zukronrpc::PeerCredentials holder = zukronrpc::listeningOwner(zukronrpc::socketPath(), why);
+        zuerr::Details details = zuerr::Details::fail(status, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"));
+        details.str("std_exception_what", e.what()).object("zukron_rpc_debug");
+        if (holder.known) {
+            details
+                .str("message", "The socket \"zukronrpc\" is held by uid " + std::to_string(holder.uid) +
+                                    " (pid " + std::to_string(holder.pid) + ").")
+                .unsignedNum("holder_uid", holder.uid)
+                .num("holder_pid", holder.pid);
+        } else {
+            details.str("message", "Who holds the socket \"zukronrpc\" cannot be told: " + why + ".");
+        }
+        details.leave();
+        return;
+    }
+    g_listener = std::move(listener);
+    closeConnectionsUntilNextStart();
+}
 
 ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status* status)
 {

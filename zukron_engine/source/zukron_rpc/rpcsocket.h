@@ -1,5 +1,6 @@
 // What both halves agree on about the socket: its name, its full-length address,
-// the string limit of the protocol, and reading a peer's credentials.
+// the string limit of the protocol, connecting to it, and reading a peer's
+// credentials.
 #pragma once
 
 #include <sys/types.h>
@@ -57,5 +58,19 @@ struct PeerCredentials {
 
 // SO_PEERCRED of a connected Unix socket; known false when it cannot be read.
 PeerCredentials readPeerCredentials(int fd);
+
+// A stream socket connected to path, a whole sun_path (abstract when it starts
+// with a zero byte), with the address length covering all of it. The connect
+// waits at most about a second for room in the listener's backlog, also when
+// signals interrupt it. Failures are thrown with the types and texts of
+// Thrift's own socket (TTransportException NOT_OPEN, "connect() failed:
+// <reason>", ...); nothing is written anywhere. The caller owns the result.
+int connectTo(const std::string& path);
+
+// Who made the socket that listens at path, from the credentials of a
+// connection to it (nothing is sent); known false when none can be made, with
+// the reason in failure. What a server whose bind failed can tell about the
+// holder of its name.
+PeerCredentials listeningOwner(const std::string& path, std::string& failure);
 
 } // namespace zukronrpc

@@ -1,9 +1,11 @@
 #include "internal/getDeviceName.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "zuerr/details.h"
 #include "zujsonlh/CppJson.h"
 #include "zujsonlh/cJSONUtils.h"
+#include "zusysq/zusysq.h"
 
 namespace zutempora {
 namespace {
@@ -37,14 +40,38 @@ constexpr zuerr_Location kModuleNotFound = ZU_LOCATION(51, "zuapalerr_resourceNo
 using Bag = hwcfgkit::PropertyBagHandle;
 using FrameworkHandle = hwcfgkit::FrameworkHandle<Bag>;
 
-// The whole file, byte for byte; false when it cannot be opened.
+[[noreturn]] void failToRead(const std::string& path, int32_t code, const zuerr_Location& where,
+                             const std::string& reason)
+{
+    zuerr::Exception error;
+    zuerr::Details::fail(&error.status, code, where)
+        .object("zupulse_debug")
+        .str("message", "Could not read " + path + ": " + reason)
+        .str("file", path)
+        .leave();
+    throw error;
+}
+
+// The whole file, byte for byte, read as the settings reader reads its files:
+// only a regular file (a FIFO without a writer would hold the caller for good,
+// a device such as /dev/zero would feed it until memory runs out), and no
+// more than the size it has when it is opened. False when it cannot be
+// opened; anything else that stands there, and a read that fails, is thrown
+// with the path and the reason.
 bool readWholeFile(const std::string& path, std::string& text)
 {
-    const zuapal::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
+    const char* notRegular = nullptr;
+    const zuapal::FileDescriptor file(zusysq::openRegularFile(path.c_str(), &notRegular));
+    if (notRegular != nullptr)
+        failToRead(path, zuerr::kResourceNotFound, ZU_HERE("zuapalerr_resourceNotFound"),
+                   std::string("it is a ") + notRegular + ", not a regular file");
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0)
         return false;
     std::string content;
-    appendToEnd(file.get(), content);
+    content.reserve(size_t(info.st_size));
+    if (!appendUpTo(file.get(), size_t(info.st_size), content))
+        failToRead(path, zuerr::kOsFault, ZU_HERE("zuapalerr_osFault"), std::strerror(errno));
     text = std::move(content);
     return true;
 }

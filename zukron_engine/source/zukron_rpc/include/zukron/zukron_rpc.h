@@ -1,7 +1,8 @@
 /* The C interface of libzukron_rpc.
  *
- * Server half (used by the daemon): zukronrpcs_start / zukronrpcs_stop serve the
- * local RPC service "zukronrpc" for one engine session on a thread of their own.
+ * Server half (used by the daemon): zukronrpcs_listen takes the service's name,
+ * zukronrpcs_start / zukronrpcs_stop serve the local RPC service "zukronrpc"
+ * for one engine session on a thread of their own.
  *
  * Client half (used by the client library): one zukronrpcc_ function per service
  * method. Every call opens a new connection to the daemon, retrying for about
@@ -45,6 +46,17 @@ typedef struct KronRpcClientSessionBase KronRpcClientSessionBase;
 /* Code the server answers a changing method with when the peer lacks the right. */
 #define ZUKRONRPC_PERMISSION_DENIED_CODE (-52050)
 
+/* Takes the service's name now, before the first start (the daemon does so
+ * first thing, so that neither a restart of its process nor the loading of
+ * its settings leaves the name free for longer than it must): the socket is
+ * made, bound and listens, and is the one every start serves. Until the
+ * first start every connection is accepted and closed at once, unread, as
+ * while the service is stopped. Nothing happens when the status holds an
+ * error or the name is held already. When it cannot be had (another process
+ * holds it, for instance) the status gets -52008 with the failure's text and
+ * who holds the name: the holder's uid and pid, from the credentials of a
+ * connection to it. */
+ZU_EXPORT void zukronrpcs_listen(zuerr_Status* status);
 /* Starts the server for engineSession and returns once its socket listens.
  * Nothing happens when the status holds an error or a server already runs.
  * When the socket cannot be set up (the name is taken, for instance) no server
