@@ -141,6 +141,29 @@ TEST_F(StatusJsonTest, MetadataChangesShowInTheNextRebuild)
     EXPECT_EQ(status.code(), 0) << status.details();
 }
 
+// A disabled instance shows its settings as written, whose strings may hold
+// bytes that are not UTF-8: both builders of the text write them as U+FFFD,
+// the one that copies the kept parts and the one that grows piece by piece.
+TEST_F(StatusJsonTest, SettingsThatAreNotUtf8ShowReplacedWhicheverBuilderRuns)
+{
+    TRInstanceStruct* a = create("a");
+    TRInstanceStruct* off = create("off", 1, false, 0, "{\"s\":\"\xff\xfe\xc3\xa9\"}");
+    const std::string shown = member(off, "{\"s\":\"\\ufffd\\ufffd\xc3\xa9\"}");
+    Status status;
+    zukron_updateMetaData(a, "{}", status); // fits the buffer: from the kept parts
+    ASSERT_EQ(session_->statusJsonCapacity, 512u);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a) + "," + shown) + "\n");
+
+    const std::string big = "{\"k\":\"" + std::string(600, 'v') + "\"}";
+    zukron_updateMetaData(a, big.c_str(), status); // grows: piece by piece
+    EXPECT_GT(session_->statusJsonCapacity, 512u);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a, big) + "," + shown) + "\n");
+    zukron_adjustTime(a, 100, 101, status); // fits again: from the kept parts
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"1\"", member(a, big) + "," + shown));
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_STREQ(off->metadata, "{\"s\":\"\xff\xfe\xc3\xa9\"}"); // kept as it came
+}
+
 TEST_F(StatusJsonTest, NewInstanceShowsInTheNextRebuild)
 {
     TRInstanceStruct* a = create("a");

@@ -13,6 +13,7 @@
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
+#include "zuerr/json_writer.h"
 
 namespace kron {
 
@@ -83,9 +84,27 @@ void answerQuery(zuerr_Status* status, Body&& body)
     });
 }
 
+// Every answer leaves as valid UTF-8 (zuerr/json_writer.h). Names and type
+// names are escaped on their way in; metadata is inserted as it stands, and a
+// disabled instance's metadata is its settings as written, whose strings may
+// hold any bytes.
+void handOver(const char* answer, size_t length, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+{
+    // Each replacement is longer than what it replaces: the same length means
+    // the same bytes.
+    const size_t validLength = jsonCopiedLength(answer);
+    if (validLength == length) {
+        handOverText(answer, length, reallocFn, buffer, status);
+        return;
+    }
+    std::string valid(validLength, '\0');
+    jsonCopyText(&valid[0], answer);
+    handOverText(valid.data(), valid.size(), reallocFn, buffer, status);
+}
+
 void handOver(const std::string& answer, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
-    handOverText(answer.data(), answer.size(), reallocFn, buffer, status);
+    handOver(answer.c_str(), answer.size(), reallocFn, buffer, status);
 }
 
 // {"name":value}, the name escaped (it may come from any RPC client).
@@ -367,7 +386,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
                 .leave();
             return;
         }
-        handOverText(instance->metadata, strlen(instance->metadata), reallocFn, buffer, status);
+        handOver(instance->metadata, strlen(instance->metadata), reallocFn, buffer, status);
     });
 }
 

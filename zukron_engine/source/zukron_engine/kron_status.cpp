@@ -153,6 +153,17 @@ void writeStatusFile(const char* text)
 
 namespace {
 
+// A JSON text (an instance's metadata) appended as it stands, with what is
+// not UTF-8 replaced (zuerr/json_writer.h), growing the buffer as one append.
+void appendStatusJsonText(KRONSessionStruct* session, const char* json, zuerr_Status* status)
+{
+    char* out = reserveStatusText(session, jsonCopiedLength(json), status);
+    if (out == nullptr) {
+        return;
+    }
+    commitStatusText(session, jsonCopyText(out, json));
+}
+
 // The layout of the status text, written once for both builders below. Out
 // appends the pieces: text() a piece as it stands, quotedId() an instance's
 // identifier in quotes, quoted() a string escaped and in quotes, jsonText() a
@@ -220,7 +231,7 @@ struct PiecewiseText {
     void text(const char* piece) { appendStatusText(session, piece, status); }
     void quotedId(const TRInstanceStruct* instance) { appendQuotedHex(session, instance, status); }
     void quoted(const char* piece) { appendQuotedStatusText(session, piece, status); }
-    void jsonText(const char* json) { appendStatusText(session, json, status); }
+    void jsonText(const char* json) { appendStatusJsonText(session, json, status); }
 };
 
 // The text rebuilt append by append. Used whenever a rebuild may have to grow
@@ -285,7 +296,10 @@ struct KeptText {
         append(jsonEscapedLength(piece), [piece](char* at) { return jsonEscape(at, piece); });
         out->push_back('"');
     }
-    void jsonText(const char* json) { out->append(json); }
+    void jsonText(const char* json)
+    {
+        append(jsonCopiedLength(json), [json](char* at) { return jsonCopyText(at, json); });
+    }
     template <class Write>
     void append(size_t length, Write write)
     {
