@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_test_support.h"
 #include "zutest/condition_waits.h"
@@ -564,6 +566,59 @@ TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
     EXPECT_GE(from, before);
     EXPECT_LE(from, zutest::sinceEpoch(picked[0].began));
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference").size(), 1u);
+}
+
+// Any local user may ask over RPC on several connections at once while the
+// selected instance has not measured and another one measures often: each
+// measurement wakes every wait, and each wait's line would reach the log.
+TEST_F(QueryTest, ManyCallersWokenByAnotherInstanceLogTheWaitOnlyNowAndThen)
+{
+    TRInstanceStruct* selected = create("selected", 0);
+    TRInstanceStruct* other = create("other", 1);
+    ASSERT_EQ(session_->selectedTr, selected);
+    constexpr int kCallers = 8;
+    constexpr int kQueriesEach = 40;
+    const zutest::ConditionWaits waits([](const zutest::ConditionWait& wait) { return wait.timed; });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            for (int q = 0; q < kQueriesEach; ++q) {
+                Status status;
+                const std::string answer = kronMetadata(session_, status);
+                EXPECT_EQ(answer.rfind("{\"selectedTrOffsetNanos\":null,\"selectedTrId\":\"selected\",", 0),
+                          0u)
+                    << answer;
+                ++answered;
+            }
+        });
+    }
+    // The other instance measures whenever a caller has begun a new wait,
+    // until every query is answered: each wait ends by a measurement.
+    size_t woken = 0;
+    uint64_t t = 1000;
+    while (answered < kCallers * kQueriesEach) {
+        if (!zutest::waitUntil(
+                [&] { return waits.picked().size() > woken || answered == kCallers * kQueriesEach; })) {
+            break;
+        }
+        woken = waits.picked().size();
+        Status status;
+        zukron_adjustTime(other, t, t + 1, status);
+        ++t;
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered, kCallers * kQueriesEach);
+    EXPECT_GE(waits.picked().size(), size_t(kCallers * kQueriesEach));
+    const std::string line =
+        "Timed out waiting for selected time  reference to call adjustTime. TR Inst: selected.";
+    const std::vector<std::string> lines = syslogLines("Timed out waiting for selected time  reference");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 5u);
+    // The first of a quiet spell as it always was.
+    EXPECT_EQ(lines[0].substr(lines[0].size() - line.size() - 2), ": " + line) << lines[0];
 }
 
 TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kron_internal.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuapal/sleep.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
@@ -131,6 +132,19 @@ void waitForMetadata(const TRInstanceStruct* instance, QueryLocks& locks)
     }
 }
 
+// Every query that finds the selected instance without a measurement waits
+// once and logs this line after its wait. Any local user may ask over RPC, on
+// as many connections as he is given, and every measurement of another
+// instance wakes all the waits: the line is rate-limited
+// (zuapal/RateLimitedLog.h), the first of a quiet spell as it always was.
+void logOffsetWait(const std::string& waitedFor)
+{
+    // Never destroyed: a query may still run while the process exits.
+    static auto* log = new zuapal::RateLimitedLog(LOG_INFO);
+    log->report("Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
+                waitedFor.c_str());
+}
+
 std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& locks, zuerr_Status* status)
 {
     const std::string name = "\"selectedTrOffsetNanos\":";
@@ -153,8 +167,7 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& loc
             g_measurementSignal.wait_until(locks.session, std::chrono::steady_clock::now() + kOffsetWait);
         }
         locks.retake();
-        syslog(LOG_INFO, "Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
-               waitedFor.c_str());
+        logOffsetWait(waitedFor);
         selected = session->selectedTr;
         if (selected == nullptr || !selected->reported) {
             return name + "null";
