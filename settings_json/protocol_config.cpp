@@ -20,6 +20,29 @@
 #include "zujsonlh/cJSONUtils.h"
 
 namespace zukronjson {
+
+bool decodeWhole(const char* raw, size_t length, std::string* out)
+{
+    out->clear();
+    JsonUnescapeState state;
+    jsonUnescapeInit(&state, raw, length);
+    for (;;) {
+        const char* before = state.cursor;
+        const size_t pendingBefore = state.pending;
+        const unsigned char c = jsonUnescapeNext(&state);
+        if (c != 0) {
+            *out += char(c);
+            continue;
+        }
+        if (state.cursor == nullptr)
+            return true;
+        // 0 with the decoder moved on is an escaped NUL; else a bad escape.
+        if (pendingBefore != 0 || state.cursor == before)
+            return false;
+        *out += '\0';
+    }
+}
+
 namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -188,29 +211,6 @@ ExactNumber exactValue(const char* p, size_t length)
     e.significand = digits;
     e.scale = add(fromDigits(n.exponentSign == '-', n.exponent), fromCount(shift));
     return e;
-}
-
-// The decoded bytes of a raw string, \u0000 included; false on a bad escape.
-bool decodeWhole(const char* raw, size_t length, std::string* out)
-{
-    out->clear();
-    JsonUnescapeState state;
-    jsonUnescapeInit(&state, raw, length);
-    for (;;) {
-        const char* before = state.cursor;
-        const size_t pendingBefore = state.pending;
-        const unsigned char c = jsonUnescapeNext(&state);
-        if (c != 0) {
-            *out += char(c);
-            continue;
-        }
-        if (state.cursor == nullptr)
-            return true;
-        // 0 with the decoder moved on is an escaped NUL; else a bad escape.
-        if (pendingBefore != 0 || state.cursor == before)
-            return false;
-        *out += '\0';
-    }
 }
 
 // Deep enough for any configuration cJSON accepts (it stops at 1000 levels);

@@ -157,6 +157,21 @@ bool addInstance(KRONSessionStruct* session, Entry& e, bool enabled, char** mess
     return true;
 }
 
+// Why an entry's name does not decode, naming the entry by its name as
+// written and by its list. The engine keeps names as NUL-terminated texts, so
+// an escaped NUL would cut the name short.
+std::string undecodedNameMessage(const JsonName& rawName, bool enabled)
+{
+    std::string decoded;
+    const char* why = "could not decode it or out of memory?";
+    if (!decodeWhole(rawName.text, rawName.length, &decoded))
+        why = "it holds a surrogate escape that is not half of a pair.";
+    else if (decoded.find('\0') != std::string::npos)
+        why = "a name must not hold \\u0000.";
+    return std::string("Bad time reference name \"") + std::string(rawName.text, rawName.length) +
+           "\" in \"" + (enabled ? "timeReferences" : "disabled") + "\": " + why;
+}
+
 // One entry of a list; false to stop the list (the caller sets the entry code).
 bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const char* text, bool enabled,
                   char** message, zuerr_Status* status)
@@ -167,8 +182,10 @@ bool readOneEntry(KRONSessionStruct* session, const JsonName& rawName, const cha
     }
     Entry e;
     e.name.reset(decode(rawName.text, rawName.length));
-    if (e.name == nullptr)
+    if (e.name == nullptr) {
+        setMessage(message, undecodedNameMessage(rawName, enabled));
         return false;
+    }
     return readDefaults(text, e, message, status) && readMembers(text, e, message) &&
            addInstance(session, e, enabled, message, status);
 }

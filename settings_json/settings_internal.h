@@ -45,6 +45,10 @@ bool readProtocolConfig(const char* entry, char** protocolConfig, const char* na
 // element by element.
 bool sameProtocolConfig(const char* current, const char* next);
 
+// The decoded bytes of a raw string (the text between its quotes), an escaped
+// NUL included; false on a bad escape.
+bool decodeWhole(const char* raw, size_t length, std::string* out);
+
 using zukron::priorityToText;
 
 // Reads one list ("timeReferences" or "disabled") and creates its instances.

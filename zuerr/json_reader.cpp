@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utf8_sequence.h"
+
 namespace {
 
 inline bool isJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -70,28 +72,6 @@ struct PlainAsciiStringBytes {
 };
 constexpr PlainAsciiStringBytes kPlainAsciiStringByte;
 
-// The length of the well-formed UTF-8 sequence at p (a byte from 128 up), or
-// 0: no overlong forms, no surrogates, nothing above U+10FFFF. A NUL ends any
-// sequence, so nothing past the text is read.
-size_t utf8SequenceLength(const unsigned char* p)
-{
-    auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-    const unsigned char lead = p[0];
-    if (in(lead, 0xC2, 0xDF))
-        return in(p[1], 0x80, 0xBF) ? 2 : 0;
-    if (in(lead, 0xE0, 0xEF)) {
-        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Four hex digits at p, or -1.
 long hex4(const char* p)
 {
@@ -139,8 +119,9 @@ const char* scanStringAs(const char* p, JsonToken* token)
         if (c < 32)
             return fail(token, q, kJsonErrBadString); // the NUL included
         if (Strict && c >= 128) {
-            const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q));
-            if (n == 0)
+            bool wellFormed = false;
+            const size_t n = zuerr::utf8::sequenceAt(reinterpret_cast<const unsigned char*>(q), &wellFormed);
+            if (!wellFormed)
                 return fail(token, q, kJsonErrBadUtf8);
             q += n;
             continue;

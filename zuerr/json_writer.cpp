@@ -1,7 +1,10 @@
 #include "zuerr/json_writer.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "utf8_sequence.h"
 
 namespace {
 
@@ -65,47 +68,95 @@ char* putLoop(char* cursor, JsonGrowHandler* handler, Add add)
 
 namespace {
 
-// Escaped size of each byte: 1 copied, 2 for the short escapes, 6 for \u00XX.
-struct EscapeTable {
+// What becomes of each byte: 1 copied, 2 a short escape, 6 \u00XX, 0 a byte
+// from 128 up, which starts a UTF-8 sequence that is copied when it is
+// well-formed and written as kReplacement when it is not. Strings escape the
+// control bytes, the quote and the backslash; a JSON text copied as it stands
+// keeps every byte below 128.
+//
+// counted: the same sizes for the first pass of a length, where a byte from
+// 128 up adds kNeedsALook instead, so that one addition per byte counts the
+// usual text, which holds none, and tells whether the text needs a second,
+// closer pass (which a length of 4 GiB and more takes too).
+constexpr uint64_t kNeedsALook = uint64_t(1) << 32;
+
+struct ByteTable {
     unsigned char size[256];
-    constexpr EscapeTable() : size()
+    uint64_t counted[256];
+    constexpr explicit ByteTable(bool escape) : size(), counted()
     {
         for (int c = 0; c < 256; ++c)
-            size[c] = static_cast<unsigned char>(c < 32 || c == 127 ? 6 : 1);
-        for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'})
-            size[c] = 2;
+            size[c] = static_cast<unsigned char>(c >= 128 ? 0 : escape && (c < 32 || c == 127) ? 6 : 1);
+        if (escape) {
+            for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'})
+                size[c] = 2;
+        }
+        for (int c = 0; c < 256; ++c)
+            counted[c] = size[c] != 0 ? size[c] : kNeedsALook;
     }
 };
-constexpr EscapeTable kEscape;
+constexpr ByteTable kEscape(true);
+constexpr ByteTable kCopy(false);
 
-} // namespace
+// U+FFFD, REPLACEMENT CHARACTER, escaped: ASCII, so it is valid wherever it
+// stands in a string.
+constexpr char kReplacement[] = "\\ufffd";
+constexpr size_t kReplacementLength = sizeof(kReplacement) - 1;
 
-size_t jsonEscapedLength(const char* text)
+size_t writtenLength(const char* text, const ByteTable& table)
 {
     if (!text)
         return 0;
+    uint64_t first = 0;
+    for (const unsigned char* q = reinterpret_cast<const unsigned char*>(text); *q; ++q)
+        first += table.counted[*q];
+    if (first < kNeedsALook)
+        return first;
     size_t n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        n += kEscape.size[*p];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        if (const unsigned char size = table.size[*p]) {
+            n += size;
+            ++p;
+            continue;
+        }
+        bool wellFormed = false;
+        const size_t length = zuerr::utf8::sequenceAt(p, &wellFormed);
+        n += wellFormed ? length : kReplacementLength;
+        p += length;
+    }
     return n;
 }
 
-char* jsonEscape(char* out, const char* text)
+char* write(char* out, const char* text, const ByteTable& table)
 {
     if (!text)
         return out;
     static const char kHex[] = "0123456789abcdef";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     for (;;) {
-        // Copy the run of bytes that need no escape in one go.
+        // Copy the run of bytes that need no look in one go.
         const unsigned char* run = p;
-        while (*p && kEscape.size[*p] == 1)
+        while (*p && table.size[*p] == 1)
             ++p;
         std::memcpy(out, run, static_cast<size_t>(p - run));
         out += p - run;
         const unsigned char c = *p;
         if (!c)
             return out;
+        if (table.size[c] == 0) {
+            bool wellFormed = false;
+            const size_t length = zuerr::utf8::sequenceAt(p, &wellFormed);
+            if (wellFormed) {
+                std::memcpy(out, p, length);
+                out += length;
+            } else {
+                std::memcpy(out, kReplacement, kReplacementLength);
+                out += kReplacementLength;
+            }
+            p += length;
+            continue;
+        }
         ++p;
         *out++ = '\\';
         if (const char e = shortEscape(c)) {
@@ -118,6 +169,53 @@ char* jsonEscape(char* out, const char* text)
         *out++ = kHex[c >> 4];
         *out++ = kHex[c & 15];
     }
+}
+
+} // namespace
+
+size_t jsonEscapedLength(const char* text) { return writtenLength(text, kEscape); }
+
+char* jsonEscape(char* out, const char* text) { return write(out, text, kEscape); }
+
+namespace {
+
+// Whether any of the n bytes is from 128 up. A copied text is mostly ASCII
+// (the status text copies every instance's metadata at each rebuild that
+// grows), so it is looked at a word at a time and copied in one piece when
+// it holds nothing else.
+bool anyByteFrom128(const char* text, size_t n)
+{
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + sizeof(bits) <= n; i += sizeof(bits)) {
+        uint64_t word;
+        std::memcpy(&word, text + i, sizeof(word));
+        bits |= word;
+    }
+    for (; i < n; ++i)
+        bits |= static_cast<unsigned char>(text[i]);
+    return (bits & 0x8080808080808080ull) != 0;
+}
+
+} // namespace
+
+size_t jsonCopiedLength(const char* text)
+{
+    if (!text)
+        return 0;
+    const size_t n = std::strlen(text);
+    return anyByteFrom128(text, n) ? writtenLength(text, kCopy) : n;
+}
+
+char* jsonCopyText(char* out, const char* text)
+{
+    if (!text)
+        return out;
+    const size_t n = std::strlen(text);
+    if (anyByteFrom128(text, n))
+        return write(out, text, kCopy);
+    std::memcpy(out, text, n);
+    return out + n;
 }
 
 char* jsonWriteKey(char* out, const char* key)

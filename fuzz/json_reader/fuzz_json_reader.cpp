@@ -1,7 +1,7 @@
 // Arbitrary bytes through the JSON reader: document check (lenient and strict),
 // value scan, member lookup and walk, unescaping and number conversion; the
 // scan results are compared with the literal reference rules, and writer
-// output must read back.
+// output must be valid UTF-8 and read back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +86,61 @@ void walkMembers(const char* text)
     }
 }
 
-// Text written by the writer reads back as a document with the same value.
+// Whether the bytes p[0..k) (none of them NUL, k at most 3) begin some
+// well-formed UTF-8 sequence: the literal table decides, for every byte that
+// could follow them.
+bool beginsSequence(const unsigned char* p, int k)
+{
+    for (int next = 0x80; next <= 0xBF; ++next) {
+        unsigned char q[5] = {0x80, 0x80, 0x80, 0x80, 0};
+        std::memcpy(q, p, static_cast<size_t>(k));
+        q[k] = static_cast<unsigned char>(next);
+        int n = 0;
+        if (reference::strict::utf8(q, &n) >= 0 && n > k)
+            return true;
+    }
+    return false;
+}
+
+// The text with each maximal start of a sequence that is not well-formed
+// replaced (the writer's promise), the rest as it is.
+std::string replacedReference(const char* text, const std::string& replacement)
+{
+    std::string out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        int n = 0;
+        if (*p < 0x80 || reference::strict::utf8(p, &n) >= 0) {
+            n = *p < 0x80 ? 1 : n;
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            p += n;
+            continue;
+        }
+        int k = 1;
+        while (k < 3 && p[k] != 0 && beginsSequence(p, k + 1))
+            ++k;
+        out += replacement;
+        p += k;
+    }
+    return out;
+}
+
+// Well-formed UTF-8 throughout, by the literal table.
+bool isUtf8(const char* text)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        int n = 1;
+        if (*p >= 0x80 && reference::strict::utf8(p, &n) < 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+// Text written by the writer is a strict document, valid UTF-8 whatever the
+// value held, and reads back with the same value, where the value's bytes
+// that are not UTF-8 read as U+FFFD.
 void roundTrip(const char* value)
 {
     zuerr_Status s{0, 0, defaultJsonResize, nullptr};
@@ -96,17 +150,38 @@ void roundTrip(const char* value)
     c = jsonLeaveObject(jsonPutInt(c, "n", -5, &h));
     check(c != nullptr);
     check(jsonCheckDocument(s.json, nullptr));
+    check(isUtf8(s.json));
+    reference::strict::Error strictError;
+    check(reference::strict::document(s.json, &strictError));
+    check(jsonCheckStrictDocument(s.json, nullptr));
+    const std::string shown = replacedReference(value, "\xef\xbf\xbd");
     size_t length = 0;
     const char* raw = jsonReadString(jsonFindMember(s.json, "k"), nullptr, &length, nullptr);
     check(raw != nullptr);
     std::vector<char> back(length + 1);
     check(jsonUnescape(raw, length, back.data()) != nullptr);
-    check(std::strcmp(back.data(), value) == 0);
-    if (std::strcmp(value, "k") != 0) {
-        const char* inner = jsonFindMember(s.json, value);
+    check(back.data() == shown);
+    if (shown != "k") {
+        const char* inner = jsonFindMember(s.json, shown.c_str());
         check(inner != nullptr && jsonReadInt(jsonFindMember(inner, "n"), 0, nullptr) == -5);
     }
     s.resize(&s, 0);
+}
+
+// A text copied as it stands (metadata into the status text and the answers)
+// is valid UTF-8 and keeps every byte but those of sequences that are not
+// UTF-8; a document stays one (such bytes stand only inside its strings).
+void copyAsItStands(const char* text, bool document)
+{
+    const size_t length = jsonCopiedLength(text);
+    std::vector<char> out(length + 1);
+    char* end = jsonCopyText(out.data(), text);
+    check(end == out.data() + length);
+    *end = '\0';
+    check(isUtf8(out.data()));
+    check(out.data() == replacedReference(text, "\\ufffd"));
+    if (document)
+        check(jsonCheckDocument(out.data(), nullptr));
 }
 
 // The strict check against the literal grammar: same verdict, same error.
@@ -167,5 +242,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     readValue(text);
     unescapeRaw(text, size);
     roundTrip(text);
+    copyAsItStands(text, document);
     return 0;
 }

@@ -11,6 +11,8 @@
 //                           has opened it and closed it again: a start that
 //                           lasts exactly as long as the test wants
 //   FAKE_TR_QUOTE_TYPE      the type name is q"t\ (a quote and a backslash)
+//   FAKE_TR_NOT_UTF8_TYPE   the type name is t and the bytes FF FE, which are
+//                           not UTF-8
 //   FAKE_TR_UNTERMINATED    zukrontr_getName fills the whole field without a
 //                           terminator (the engine must add it)
 //
@@ -38,6 +40,8 @@
 
 #if defined(FAKE_TR_QUOTE_TYPE)
 #define FAKE_TR_TYPE "q\"t\\"
+#elif defined(FAKE_TR_NOT_UTF8_TYPE)
+#define FAKE_TR_TYPE "t\xff\xfe"
 #elif defined(FAKE_TR_UNTERMINATED)
 #define FAKE_TR_TYPE ""
 #endif

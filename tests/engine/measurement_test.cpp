@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "engine_test_support.h"
 
@@ -223,6 +224,35 @@ TEST_F(SessionTest, MetadataUpdatesRewriteTheStatusFile)
     zukron_updateMetaData(a, nullptr, status);
     EXPECT_EQ(a->metadata, nullptr);
     EXPECT_EQ(statusFile(), withMetadata); // a clear rewrites nothing
+}
+
+// Whether a system log line carries exactly this message (after syslog's own
+// head, which ends in ": ").
+bool isMessage(const std::string& line, const std::string& message)
+{
+    const std::string tail = ": " + message;
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(SessionTest, RefusedMetadataIsLoggedWithTheInstanceButNotEveryTime)
+{
+    TRInstanceStruct* a = create("gps0");
+    Status refused;
+    zukron_updateMetaData(a, "{\"a\":\"\xff\"}", refused);
+    EXPECT_EQ(refused.code(), -52005);
+    std::vector<std::string> lines = syslogLines("Refused metadata");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isMessage(lines[0], "TR Inst: gps0 (" + idOf(a) +
+                                        ") | Refused metadata that is not strict JSON: error 11 at byte 6."))
+        << lines[0];
+    // A plug-in that keeps reporting such metadata does not write a line each time.
+    for (int i = 0; i < 200; ++i) {
+        Status again;
+        zukron_updateMetaData(a, "{\"a\":007}", again);
+        EXPECT_EQ(again.code(), -52005);
+    }
+    EXPECT_LT(syslogLines("Refused metadata").size(), 5u);
+    EXPECT_EQ(a->metadata, nullptr);
 }
 
 void* failingRealloc(void*, size_t) { return nullptr; }

@@ -5,12 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_test_support.h"
 #include "zutest/condition_waits.h"
@@ -140,6 +142,29 @@ TEST_F(StatusJsonTest, MetadataChangesShowInTheNextRebuild)
     zukron_adjustTime(a, 100, 104, status);
     EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"4\"", member(a)));
     EXPECT_EQ(status.code(), 0) << status.details();
+}
+
+// A disabled instance shows its settings as written, whose strings may hold
+// bytes that are not UTF-8: both builders of the text write them as U+FFFD,
+// the one that copies the kept parts and the one that grows piece by piece.
+TEST_F(StatusJsonTest, SettingsThatAreNotUtf8ShowReplacedWhicheverBuilderRuns)
+{
+    TRInstanceStruct* a = create("a");
+    TRInstanceStruct* off = create("off", 1, false, 0, "{\"s\":\"\xff\xfe\xc3\xa9\"}");
+    const std::string shown = member(off, "{\"s\":\"\\ufffd\\ufffd\xc3\xa9\"}");
+    Status status;
+    zukron_updateMetaData(a, "{}", status); // fits the buffer: from the kept parts
+    ASSERT_EQ(session_->statusJsonCapacity, 512u);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a) + "," + shown) + "\n");
+
+    const std::string big = "{\"k\":\"" + std::string(600, 'v') + "\"}";
+    zukron_updateMetaData(a, big.c_str(), status); // grows: piece by piece
+    EXPECT_GT(session_->statusJsonCapacity, 512u);
+    EXPECT_EQ(statusFile(), text(idOf(a), "null", member(a, big) + "," + shown) + "\n");
+    zukron_adjustTime(a, 100, 101, status); // fits again: from the kept parts
+    EXPECT_EQ(servo_.lastMetaData(), text(idOf(a), "\"1\"", member(a, big) + "," + shown));
+    EXPECT_EQ(status.code(), 0) << status.details();
+    EXPECT_STREQ(off->metadata, "{\"s\":\"\xff\xfe\xc3\xa9\"}"); // kept as it came
 }
 
 TEST_F(StatusJsonTest, NewInstanceShowsInTheNextRebuild)
@@ -560,6 +585,59 @@ TEST_F(QueryTest, OffsetWaitTimesOutWithNull)
     EXPECT_GE(from, before);
     EXPECT_LE(from, zutest::sinceEpoch(picked[0].began));
     EXPECT_EQ(syslogLines("Timed out waiting for selected time  reference").size(), 1u);
+}
+
+// Any local user may ask over RPC on several connections at once while the
+// selected instance has not measured and another one measures often: each
+// measurement wakes every wait, and each wait's line would reach the log.
+TEST_F(QueryTest, ManyCallersWokenByAnotherInstanceLogTheWaitOnlyNowAndThen)
+{
+    TRInstanceStruct* selected = create("selected", 0);
+    TRInstanceStruct* other = create("other", 1);
+    ASSERT_EQ(session_->selectedTr, selected);
+    constexpr int kCallers = 8;
+    constexpr int kQueriesEach = 40;
+    const zutest::ConditionWaits waits([](const zutest::ConditionWait& wait) { return wait.timed; });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            for (int q = 0; q < kQueriesEach; ++q) {
+                Status status;
+                const std::string answer = kronMetadata(session_, status);
+                EXPECT_EQ(answer.rfind("{\"selectedTrOffsetNanos\":null,\"selectedTrId\":\"selected\",", 0),
+                          0u)
+                    << answer;
+                ++answered;
+            }
+        });
+    }
+    // The other instance measures whenever a caller has begun a new wait,
+    // until every query is answered: each wait ends by a measurement.
+    size_t woken = 0;
+    uint64_t t = 1000;
+    while (answered < kCallers * kQueriesEach) {
+        if (!zutest::waitUntil(
+                [&] { return waits.picked().size() > woken || answered == kCallers * kQueriesEach; })) {
+            break;
+        }
+        woken = waits.picked().size();
+        Status status;
+        zukron_adjustTime(other, t, t + 1, status);
+        ++t;
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered, kCallers * kQueriesEach);
+    EXPECT_GE(waits.picked().size(), size_t(kCallers * kQueriesEach));
+    const std::string line =
+        "Timed out waiting for selected time  reference to call adjustTime. TR Inst: selected.";
+    const std::vector<std::string> lines = syslogLines("Timed out waiting for selected time  reference");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 5u);
+    // The first of a quiet spell as it always was.
+    EXPECT_EQ(lines[0].substr(lines[0].size() - line.size() - 2), ": " + line) << lines[0];
 }
 
 TEST_F(QueryTest, ReadinessWaitLetsMetadataArrive)

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -584,3 +586,181 @@ TEST(SettingsLayout, MissingToolIsAnOsFault)
 }
 
 } // namespace
+
+// ---- what the service writes is UTF-8 ---------------------------------------
+
+// A strict UTF-8 reader's verdict, after the Unicode standard's table of
+// well-formed sequences: no stray continuation byte, no cut sequence, no
+// overlong form, no surrogate, nothing above U+10FFFF.
+bool isStrictUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        int more = 0;
+        uint32_t code = lead;
+        if (lead >= 0xF0 && lead < 0xF8)
+            more = 3, code = lead & 0x07;
+        else if (lead >= 0xE0 && lead < 0xF0)
+            more = 2, code = lead & 0x0F;
+        else if (lead >= 0xC0 && lead < 0xE0)
+            more = 1, code = lead & 0x1F;
+        else if (lead >= 0x80)
+            return false;
+        if (i + more >= text.size())
+            return false;
+        for (int k = 1; k <= more; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+TEST(StrictUtf8Check, AcceptsWhatIsWellFormedOnly)
+{
+    for (const char* good : {"", "a", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
+                             "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"})
+        EXPECT_TRUE(isStrictUtf8(good)) << good;
+    for (const char* bad : {"\xff", "\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe2\x82",
+                            "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xf8\x88\x80\x80\x80"})
+        EXPECT_FALSE(isStrictUtf8(bad)) << bad;
+}
+
+void* reallocator(void* block, size_t size)
+{
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
+// An answer of the engine through a reallocator, or "" after a failure.
+template <class Call>
+std::string answer(Call call)
+{
+    Status status;
+    char* buffer = nullptr;
+    call(&buffer, &status);
+    EXPECT_EQ(status.code(), 0) << (status.details() ? status.details() : "");
+    std::string text = buffer != nullptr && status.code() >= 0 ? buffer : "";
+    std::free(buffer);
+    return text;
+}
+
+// Names, type names and settings may hold any bytes; the status file and the
+// answers are read by strict JSON readers in other languages. What is not
+// UTF-8 is written as U+FFFD, everything else as it is, and nothing stored
+// changes.
+TEST(SettingsOutput, BytesThatAreNotUtf8ComeOutReplacedAndUtf8ComesOutAsItIs)
+{
+    const std::string notUtf8 = "n\xff\xfe";
+    const std::vector<std::string> utf8Names = {"gps0", "h\xc3\xa4user", "\xe6\x97\xb6\xe9\x92\x9f",
+                                                "\xf0\x9f\x9b\xb0", "\xf4\x8f\xbf\xbf"};
+    const std::string disabledConfig = "{\"s\":\"x\xff\xfey\",\"k\xc3\":1}";
+    std::string text = std::string("{\"timeKeeper\":{\"library\":\"") + ZUKRON_FAKE_TK_FULL +
+                       "\"},\"servo\":{\"library\":\"" + ZUKRON_FAKE_SERVO + "\"},\"timeReferences\":{\"" +
+                       notUtf8 + "\":{\"timeReferenceType\":\"t\xff\xfe\",\"library\":\"" +
+                       ZUKRON_FAKE_TR_NOT_UTF8 + "\",\"priority\":0,\"correctionNanos\":\"0\"}";
+    for (size_t i = 0; i < utf8Names.size(); ++i)
+        text += ",\"" + utf8Names[i] + "\":{\"timeReferenceType\":\"fakeAlpha\",\"library\":\"" +
+                ZUKRON_FAKE_TR_ALPHA + "\",\"priority\":" + std::to_string(i + 1) +
+                ",\"correctionNanos\":\"0\"}";
+    text += "},\"disabled\":{\"off\":{\"timeReferenceType\":\"fakeAlpha\",\"library\":\"" +
+            std::string(ZUKRON_FAKE_TR_ALPHA) +
+            "\",\"priority\":9,\"correctionNanos\":\"0\",\"protocolConfig\":" + disabledConfig + "}}}";
+
+    Status status;
+    char* message = nullptr;
+    KRONSessionStruct* session = zukronjson_createKRONSessionFromJSON(text.c_str(), &message, &status);
+    ASSERT_NE(session, nullptr) << (message ? message : "") << " " << status.code();
+    std::free(message);
+
+    const std::string R = "\\ufffd";
+    const std::string shownName = "n" + R + R;
+    const std::string shownConfig = "{\"s\":\"x" + R + R + "y\",\"k" + R + "\":1}";
+
+    // The status file: every name and type as written or replaced, the
+    // disabled entry's settings as its protocol data. It was written when the
+    // first instance was selected; a metadata report writes it again.
+    zukron_updateMetaData(zukron_getTR(session, notUtf8.c_str(), &status), "{}", &status);
+    ASSERT_EQ(status.code(), 0);
+    const std::string file = readText("/tmp/zukron.status");
+    EXPECT_TRUE(isStrictUtf8(file)) << file;
+    EXPECT_TRUE(jsonCheckStrictDocument(file.c_str(), nullptr)) << file;
+    EXPECT_NE(file.find("{\"name\":\"" + shownName + "\",\"type\":\"t" + R + R + "\",\"protocolData\":{}}"),
+              std::string::npos)
+        << file;
+    for (const std::string& name : utf8Names)
+        EXPECT_NE(file.find("{\"name\":\"" + name + "\",\"type\":\"fakeAlpha\",\"protocolData\":{}}"),
+                  std::string::npos)
+            << name;
+    EXPECT_NE(file.find("{\"name\":\"off\",\"type\":\"fakeAlpha\",\"protocolData\":" + shownConfig + "}"),
+              std::string::npos)
+        << file;
+
+    // The answers: the lists in the order of the names as stored.
+    std::vector<std::string> stored = utf8Names;
+    stored.push_back(notUtf8);
+    std::sort(stored.begin(), stored.end());
+    auto list = [&](bool withDisabled) {
+        std::vector<std::string> names = stored;
+        if (withDisabled) {
+            names.push_back("off");
+            std::sort(names.begin(), names.end());
+        }
+        std::string shown;
+        for (const std::string& name : names)
+            shown += (shown.empty() ? "\"" : ",\"") + (name == notUtf8 ? shownName : name) + "\"";
+        return "[" + shown + "]";
+    };
+    auto kronAttr = [&](const char* name) {
+        return answer(
+            [&](char** b, zuerr_Status* s) { zukron_getKronAttrJson(session, name, reallocator, b, s); });
+    };
+    auto trAttr = [&](const std::string& tr, const char* name) {
+        return answer([&](char** b, zuerr_Status* s) {
+            zukron_getTrAttrJson(session, tr.c_str(), name, reallocator, b, s);
+        });
+    };
+    const std::string all = kronAttr("allTimeReferences");
+    EXPECT_EQ(all, "{\"allTimeReferences\":" + list(true) + "}");
+    EXPECT_EQ(kronAttr("timeReferences"), "{\"timeReferences\":" + list(false) + "}");
+    EXPECT_EQ(kronAttr("selectedTrId"), "{\"selectedTrId\":\"" + shownName + "\"}");
+    EXPECT_EQ(trAttr(notUtf8, "type"), "{\"type\":\"t" + R + R + "\"}");
+    EXPECT_EQ(trAttr("off", "s"), "{\"s\":\"x" + R + R + "y\"}");
+    EXPECT_EQ(answer([&](char** b, zuerr_Status* s) {
+                  zukron_getTrMetadataJson(session, "off", reallocator, b, s);
+              }),
+              shownConfig);
+    // A measurement first, so that the manager metadata does not wait for one.
+    zukron_adjustTime(zukron_getTR(session, notUtf8.c_str(), &status), 1000, 1010, &status);
+    const std::string metadata =
+        answer([&](char** b, zuerr_Status* s) { zukron_getKronMetadataJson(session, reallocator, b, s); });
+    EXPECT_NE(metadata.find("\"selectedTrId\":\"" + shownName + "\",\"allTimeReferences\":" + list(true)),
+              std::string::npos)
+        << metadata;
+    for (const std::string& answered : {all, metadata, trAttr("off", "s")}) {
+        EXPECT_TRUE(isStrictUtf8(answered)) << answered;
+        EXPECT_TRUE(jsonCheckStrictDocument(answered.c_str(), nullptr)) << answered;
+    }
+
+    // Nothing stored changed: the names and the settings keep their bytes.
+    TRInstanceStruct* named = zukron_getTR(session, notUtf8.c_str(), &status);
+    ASSERT_NE(named, nullptr);
+    EXPECT_STREQ(named->plugin->typeName, "t\xff\xfe");
+    TRInstanceStruct* off = zukron_getTR(session, "off", &status);
+    ASSERT_NE(off, nullptr);
+    ASSERT_NE(off->protocolConfig, nullptr);
+    EXPECT_EQ(std::string(off->protocolConfig), disabledConfig);
+    EXPECT_EQ(status.code(), 0);
+
+    zukron_finalizeSession(session);
+    zukron_deleteSession(session);
+}

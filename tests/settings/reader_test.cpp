@@ -231,13 +231,32 @@ TEST_F(SettingsReader, EveryFailureHasItsCodeAndMessage)
     }
 }
 
-TEST_F(SettingsReader, DecodedEntryNameWithoutMessage)
+TEST_F(SettingsReader, EntryNameThatDoesNotDecodeIsNamedWithItsReason)
 {
-    Outcome o = build(
-        withList(R"("a\u0000b":{"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})"));
-    EXPECT_EQ(o.session, nullptr);
-    EXPECT_EQ(o.code, int32_t(0xBFFA8517));
-    EXPECT_FALSE(o.hasMessage);
+    // The engine keeps names as NUL-terminated texts: an escaped NUL would cut
+    // one short, so the entry is refused, named as written and by its list.
+    const std::string entry = R"({"timeReferenceType":"t","library":"L","priority":1,"correctionNanos":"0"})";
+    const struct {
+        std::string text;
+        std::string message;
+    } rows[] = {
+        {withList(R"("a\u0000b":)" + entry),
+         R"(Bad time reference name "a\u0000b" in "timeReferences": a name must not hold \u0000.)"},
+        {std::string(kHeader) + R"("timeReferences":{"a":)" + entry + R"(},"disabled":{"\u0000":)" + entry +
+             "}}",
+         R"(Bad time reference name "\u0000" in "disabled": a name must not hold \u0000.)"},
+        {withList(R"("x\ud800":)" + entry),
+         R"(Bad time reference name "x\ud800" in "timeReferences": it holds a surrogate escape that is not half )"
+         R"(of a pair.)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        stubengine::reset();
+        Outcome o = build(r.text);
+        EXPECT_EQ(o.session, nullptr);
+        EXPECT_EQ(o.code, int32_t(0xBFFA8517));
+        EXPECT_EQ(o.message, r.message);
+    }
 }
 
 TEST_F(SettingsReader, EngineErrorStaysAheadOfTheReadersCode)

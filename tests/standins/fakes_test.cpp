@@ -581,6 +581,7 @@ TEST_F(FakesTest, TimeReferenceBuildsDifferInTypeVersionAndEntryPoints)
         {ZUKRON_FAKE_TR_ALPHA_DUP, "fakeAlpha", 2, true},   {ZUKRON_FAKE_TR_V1, "fakeV1", 1, true},
         {ZUKRON_FAKE_TR_THREADED, "fakeThreaded", 2, true}, {ZUKRON_FAKE_TR_BROKEN, "fakeBroken", 2, false},
         {ZUKRON_FAKE_TR_GATED, "fakeGated", 2, true},       {ZUKRON_FAKE_TR_QUOTE, "q\"t\\", 2, true},
+        {ZUKRON_FAKE_TR_NOT_UTF8, "t\xff\xfe", 2, true},
     };
     for (const Case& c : cases) {
         FakeTimeReference tr(c.path);

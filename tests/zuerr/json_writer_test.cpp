@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ZuerrEscaping,
                          ::testing::Values(EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
                                            EscapeCase{"\"", "\\\""}, EscapeCase{"\x01", "\\u0001"},
                                            EscapeCase{"\x7f", "\\u007f"}, EscapeCase{"\xc3\xa9", "\xc3\xa9"},
-                                           EscapeCase{"\xff", "\xff"}, EscapeCase{"/", "/"},
+                                           EscapeCase{"\xff", "\\ufffd"}, EscapeCase{"/", "/"},
                                            EscapeCase{"\b\f\n\r\\", "\\b\\f\\n\\r\\\\"},
                                            EscapeCase{"\x1f", "\\u001f"}, EscapeCase{"\x1b[0m", "\\u001b[0m"},
                                            EscapeCase{"", ""}));
@@ -58,7 +58,85 @@ TEST(ZuerrEscaping, WritesTheMixedCaseOfTheDetails)
 {
     Buffer b(64, "{}");
     ASSERT_NE(jsonAddString(b.at(1), "k", "a\t\"\x01\x7f\xc3"), nullptr);
-    EXPECT_EQ(b.text(), "{\"k\":\"a\\t\\\"\\u0001\\u007f\xc3\"}");
+    EXPECT_EQ(b.text(), "{\"k\":\"a\\t\\\"\\u0001\\u007f\\ufffd\"}");
+}
+
+// What the writer puts out is UTF-8 whatever it was given: well-formed
+// sequences byte for byte, each maximal start of a sequence that is cut short
+// (as strict decoders that replace count them) as one escaped U+FFFD.
+struct Utf8Case {
+    const char* what;
+    std::string in;
+    std::string out; // R stands for \ufffd
+};
+
+std::string replaced(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == 'R' ? std::string("\\ufffd") : std::string(1, c);
+    return out;
+}
+
+const Utf8Case kUtf8Cases[] = {
+    {"U+0080, the first of two bytes", "\xc2\x80", "\xc2\x80"},
+    {"U+07FF, the last of two bytes", "\xdf\xbf", "\xdf\xbf"},
+    {"U+0800, the first of three bytes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+    {"U+D7FF, just below the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+    {"U+E000, just above them", "\xee\x80\x80", "\xee\x80\x80"},
+    {"U+FFFF", "\xef\xbf\xbf", "\xef\xbf\xbf"},
+    {"U+10000, the first of four bytes", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+    {"U+10FFFF, the last", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    {"a name of several scripts", "gps-\xc3\xa9-\xe6\x97\xb6-\xf0\x9f\x98\x80",
+     "gps-\xc3\xa9-\xe6\x97\xb6-\xf0\x9f\x98\x80"},
+    {"FF FE", "\xff\xfe", "RR"},
+    {"a lone continuation byte", "a\x80" "b", "aRb"},
+    {"an overlong slash", "\xc0\xaf", "RR"},
+    {"an overlong three-byte form", "\xe0\x80\xaf", "RRR"},
+    {"an encoded surrogate", "\xed\xa0\x80", "RRR"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", "RRRR"},
+    {"no lead byte at all", "\xf5\x80", "RR"},
+    {"three of four bytes, then UTF-8", "\xf0\x9f\x98\xc3\xa9", "R\xc3\xa9"},
+    {"two of three bytes at the end", "x\xe2\x82", "xR"},
+    {"two of three bytes, then ASCII", "\xe2\x82x", "Rx"},
+    {"a lead byte, then ASCII", "\xc3(", "R("},
+    {"cut short between well-formed ones", "\xc3\xa9\xe2\xc3\xa9", "\xc3\xa9R\xc3\xa9"},
+};
+
+TEST(ZuerrUtf8Out, StringsAndCopiedTextsAreUtf8AndKeepWhatIsWellFormed)
+{
+    for (const Utf8Case& c : kUtf8Cases) {
+        SCOPED_TRACE(c.what);
+        const std::string want = replaced(c.out);
+        std::string out(64, '\0');
+        EXPECT_EQ(jsonEscapedLength(c.in.c_str()), want.size());
+        EXPECT_EQ(std::string(&out[0], jsonEscape(&out[0], c.in.c_str())), want);
+        EXPECT_EQ(jsonCopiedLength(c.in.c_str()), want.size());
+        EXPECT_EQ(std::string(&out[0], jsonCopyText(&out[0], c.in.c_str())), want);
+    }
+}
+
+TEST(ZuerrUtf8Out, ACopiedTextKeepsEveryByteBelow128)
+{
+    // Quotes, backslashes, escapes and blanks of a JSON text stay as they are.
+    const std::string text = "{\"a\":\"x\\\"\\u0000\\n\xc3\xa9\",\t\"b\":[1,-2.5e3,null]}";
+    std::string out(64, '\0');
+    EXPECT_EQ(jsonCopiedLength(text.c_str()), text.size());
+    EXPECT_EQ(std::string(&out[0], jsonCopyText(&out[0], text.c_str())), text);
+    const std::string bad = "{\"s\":\"\xff\xfe\"}";
+    EXPECT_EQ(std::string(&out[0], jsonCopyText(&out[0], bad.c_str())), "{\"s\":\"\\ufffd\\ufffd\"}");
+    EXPECT_EQ(jsonCopiedLength(nullptr), 0u);
+    EXPECT_EQ(jsonCopyText(&out[0], nullptr), &out[0]);
+}
+
+TEST(ZuerrUtf8Out, KeysAndValuesOfThePutFamily)
+{
+    zuerr_Status s{0, 0, defaultJsonResize, nullptr};
+    JsonGrowHandler h{growJsonCallback, &s};
+    char* c = jsonPutString(reserveJson(&s, 2), "n\xff", "v\xfe\xc3\xa9", &h);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(s.json), "{\"n\\ufffd\":\"v\\ufffd\xc3\xa9\"}");
+    s.resize(&s, 0);
 }
 
 TEST(ZuerrWriteKey, NullKeyWritesNothing)

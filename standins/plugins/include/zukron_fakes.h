@@ -22,6 +22,7 @@
  *   libfake_tr_broken.so    time reference, type "fakeBroken", without zukrontr_stop
  *   libfake_tr_gated.so     time reference, type "fakeGated", whose start waits at a gate
  *   libfake_tr_quote.so     time reference, type q"t\ (a quote and a backslash)
+ *   libfake_tr_not_utf8.so  time reference, type t and the bytes FF FE (not UTF-8)
  *   libfake_tr_unterminated.so time reference whose zukrontr_getName fills all 256
  *                           bytes without a terminator
  * In CMake call zukron_use_fake_plugins(<target>) (standins/plugins/CMakeLists.txt,
@@ -31,7 +32,7 @@
  * ZUKRON_FAKE_SERVO_BROKEN, ZUKRON_FAKE_TR_ALPHA, ZUKRON_FAKE_TR_BETA,
  * ZUKRON_FAKE_TR_ALPHA_DUP, ZUKRON_FAKE_TR_V1, ZUKRON_FAKE_TR_THREADED,
  * ZUKRON_FAKE_TR_BROKEN, ZUKRON_FAKE_TR_GATED, ZUKRON_FAKE_TR_QUOTE,
- * ZUKRON_FAKE_TR_UNTERMINATED (each the library's full path as a string literal).
+ * ZUKRON_FAKE_TR_NOT_UTF8, ZUKRON_FAKE_TR_UNTERMINATED (each the library's full path as a string literal).
  * Target names are zufake_<file name without lib and .so>, e.g. zufake_tr_alpha.
  *
  * State and lifetime: each library keeps its own record and script. The

@@ -42,8 +42,23 @@ char* jsonFillBuffer(char* buffer, size_t size, const char* text);
 // Open a gap of count bytes (plus a comma when needed); where to write, or null.
 char* jsonMakeRoom(char* cursor, size_t count);
 
+// Every text this writer puts out is valid UTF-8, whatever bytes it was given
+// (names and settings may hold any; the readers of the status file and of the
+// answers are strict): each byte sequence that is not well-formed UTF-8 is
+// written as the escape \ufffd (U+FFFD), one for each maximal start of a
+// sequence that is cut short, as strict decoders count them; everything
+// well-formed comes out byte for byte.
+//
+// Escaping a string's text: the control bytes, byte 127, the quote and the
+// backslash are escaped; '/' and UTF-8 are not.
 size_t jsonEscapedLength(const char* text);
 // Writes the escaped text (no quotes) and returns its end.
 char* jsonEscape(char* out, const char* text);
+// A JSON text inserted as it stands (a plug-in's metadata): every byte is
+// copied except the sequences that are not UTF-8, written as \ufffd. In a
+// well-formed text such bytes stand only inside strings, so the copy is a
+// text of the same shape. Returns the end of what was written.
+size_t jsonCopiedLength(const char* text);
+char* jsonCopyText(char* out, const char* text);
 // Writes "key": (nothing for a null key) and returns its end.
 char* jsonWriteKey(char* out, const char* key);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kron_internal.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
@@ -59,6 +60,18 @@ bool hasBestPriority(const KRONSessionStruct* session, const TRInstanceStruct* i
         }
     }
     return true;
+}
+
+// The refusal reaches the plug-in only as its status, which plug-ins often
+// drop: the log says which instance reported what, and why it was refused.
+// Plug-ins report at their own pace, so the line is rate-limited.
+void logRefusedMetadata(const TRInstanceStruct* instance, const char* metadata, const JsonScanError& refusal)
+{
+    // Never destroyed: a plug-in's thread may report while the process exits.
+    static auto* log = new zuapal::RateLimitedLog(LOG_ERR);
+    log->report("TR Inst: %s (%lx) | Refused metadata that is not strict JSON: error %d at byte %ld.",
+                instance->name, reinterpret_cast<unsigned long>(instance), static_cast<int>(refusal.kind),
+                static_cast<long>(refusal.position - metadata));
 }
 
 } // namespace
@@ -147,7 +160,9 @@ ZU_EXPORT_C void zukron_updateMetaData(TRInstanceStruct* instance, const char* m
     // The metadata is inserted raw into the status JSON and answers, which
     // monitoring tools read with strict JSON readers: text that is not exactly
     // one strict JSON value would break or inject into them.
-    if (metadataJson != nullptr && !jsonCheckStrictDocument(metadataJson, nullptr)) {
+    JsonScanError refusal{};
+    if (metadataJson != nullptr && !jsonCheckStrictDocument(metadataJson, &refusal)) {
+        logRefusedMetadata(instance, metadataJson, refusal);
         setCode(status, zuerr::kInvalidParameter);
         return;
     }

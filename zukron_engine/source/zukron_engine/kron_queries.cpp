@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "kron_internal.h"
+#include "zuapal/RateLimitedLog.h"
 #include "zuapal/sleep.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zuerr/json_reader.h"
+#include "zuerr/json_writer.h"
 
 namespace kron {
 
@@ -83,9 +85,27 @@ void answerQuery(zuerr_Status* status, Body&& body)
     });
 }
 
+// Every answer leaves as valid UTF-8 (zuerr/json_writer.h). Names and type
+// names are escaped on their way in; metadata is inserted as it stands, and a
+// disabled instance's metadata is its settings as written, whose strings may
+// hold any bytes.
+void handOver(const char* answer, size_t length, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
+{
+    // Each replacement is longer than what it replaces: the same length means
+    // the same bytes.
+    const size_t validLength = jsonCopiedLength(answer);
+    if (validLength == length) {
+        handOverText(answer, length, reallocFn, buffer, status);
+        return;
+    }
+    std::string valid(validLength, '\0');
+    jsonCopyText(&valid[0], answer);
+    handOverText(valid.data(), valid.size(), reallocFn, buffer, status);
+}
+
 void handOver(const std::string& answer, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
-    handOverText(answer.data(), answer.size(), reallocFn, buffer, status);
+    handOver(answer.c_str(), answer.size(), reallocFn, buffer, status);
 }
 
 // {"name":value}, the name escaped (it may come from any RPC client).
@@ -112,6 +132,19 @@ void waitForMetadata(const TRInstanceStruct* instance, QueryLocks& locks)
     }
 }
 
+// Every query that finds the selected instance without a measurement waits
+// once and logs this line after its wait. Any local user may ask over RPC, on
+// as many connections as he is given, and every measurement of another
+// instance wakes all the waits: the line is rate-limited
+// (zuapal/RateLimitedLog.h), the first of a quiet spell as it always was.
+void logOffsetWait(const std::string& waitedFor)
+{
+    // Never destroyed: a query may still run while the process exits.
+    static auto* log = new zuapal::RateLimitedLog(LOG_INFO);
+    log->report("Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
+                waitedFor.c_str());
+}
+
 std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& locks, zuerr_Status* status)
 {
     const std::string name = "\"selectedTrOffsetNanos\":";
@@ -134,8 +167,7 @@ std::string selectedTrOffsetFragment(KRONSessionStruct* session, QueryLocks& loc
             g_measurementSignal.wait_until(locks.session, std::chrono::steady_clock::now() + kOffsetWait);
         }
         locks.retake();
-        syslog(LOG_INFO, "Timed out waiting for selected time  reference to call adjustTime. TR Inst: %s.",
-               waitedFor.c_str());
+        logOffsetWait(waitedFor);
         selected = session->selectedTr;
         if (selected == nullptr || !selected->reported) {
             return name + "null";
@@ -367,7 +399,7 @@ ZU_EXPORT_C void zukron_getTrMetadataJson(KRONSessionStruct* session, const char
                 .leave();
             return;
         }
-        handOverText(instance->metadata, strlen(instance->metadata), reallocFn, buffer, status);
+        handOver(instance->metadata, strlen(instance->metadata), reallocFn, buffer, status);
     });
 }
 

@@ -153,48 +153,104 @@ void writeStatusFile(const char* text)
 
 namespace {
 
-// The text rebuilt append by append, each piece growing the buffer by the
-// rule of appendStatusText. Used whenever a rebuild may have to grow the
-// buffer or cannot complete (stopping session), so that growth and partial
-// texts stay exactly those of the piece-by-piece build.
+// A JSON text (an instance's metadata) appended as it stands, with what is
+// not UTF-8 replaced (zuerr/json_writer.h), growing the buffer as one append.
+void appendStatusJsonText(KRONSessionStruct* session, const char* json, zuerr_Status* status)
+{
+    char* out = reserveStatusText(session, jsonCopiedLength(json), status);
+    if (out == nullptr) {
+        return;
+    }
+    commitStatusText(session, jsonCopyText(out, json));
+}
+
+// The layout of the status text, written once for both builders below. Out
+// appends the pieces: text() a piece as it stands, quotedId() an instance's
+// identifier in quotes, quoted() a string escaped and in quotes, jsonText() a
+// JSON text; ok() turns false once an append failed. The piecewise builder
+// grows the buffer at each piece, so the pieces are the ones its growth rule
+// counts, in their order.
+
+// {"selectedTRInstID":<the selected identifier or "0">,"selectedTROffset":
+template <class Out>
+void writeHead(Out& out, const TRInstanceStruct* selected)
+{
+    out.text("{\"selectedTRInstID\":");
+    if (selected != nullptr) {
+        out.quotedId(selected);
+    } else {
+        out.text("\"0\"");
+    }
+    out.text(",\"selectedTROffset\":");
+}
+
+// The offset in quotes when the rebuild carries one; else null while an
+// instance is selected, and "0" when none is.
+template <class Out>
+void writeOffset(Out& out, const char* offsetText, const TRInstanceStruct* selected)
+{
+    if (offsetText != nullptr) {
+        out.text("\"");
+        out.text(offsetText);
+        out.text("\"");
+    } else {
+        out.text(selected != nullptr ? "null" : "\"0\"");
+    }
+}
+
+constexpr char kInstancesOpen[] = ",\"TRs\":{";
+
+// The members of "TRs", in creation order (the count read again after each).
+template <class Out>
+void writeInstances(Out& out, const KRONSessionStruct* session)
+{
+    for (uint32_t i = 0; i < session->trInstanceCount && out.ok(); ++i) {
+        const TRInstanceStruct* instance = session->trInstances[i];
+        if (i > 0) {
+            out.text(",");
+        }
+        out.quotedId(instance);
+        out.text(":{\"name\":");
+        out.quoted(instance->name);
+        out.text(",\"type\":");
+        out.quoted(instance->plugin->typeName);
+        out.text(",\"protocolData\":");
+        out.jsonText(instance->metadata != nullptr ? instance->metadata : "{}");
+        out.text("}");
+    }
+}
+
+constexpr char kClose[] = "}}";
+
+// Pieces appended to the session's text, each growing the buffer by the rule
+// of appendStatusText.
+struct PiecewiseText {
+    KRONSessionStruct* session;
+    zuerr_Status* status;
+    bool ok() const { return !failed(status); }
+    void text(const char* piece) { appendStatusText(session, piece, status); }
+    void quotedId(const TRInstanceStruct* instance) { appendQuotedHex(session, instance, status); }
+    void quoted(const char* piece) { appendQuotedStatusText(session, piece, status); }
+    void jsonText(const char* json) { appendStatusJsonText(session, json, status); }
+};
+
+// The text rebuilt append by append. Used whenever a rebuild may have to grow
+// the buffer or cannot complete (stopping session), so that growth and
+// partial texts stay exactly those of the piece-by-piece build.
 void rebuildPieceByPiece(KRONSessionStruct* session, const char* offsetText, zuerr_Status* status)
 {
     session->statusJsonLength = 0;
-    appendStatusText(session, "{\"selectedTRInstID\":", status);
+    PiecewiseText out{session, status};
     const TRInstanceStruct* selected = session->selectedTr;
-    if (selected != nullptr) {
-        appendQuotedHex(session, selected, status);
-    } else {
-        appendStatusText(session, "\"0\"", status);
-    }
-    appendStatusText(session, ",\"selectedTROffset\":", status);
-    if (offsetText != nullptr) {
-        appendStatusText(session, "\"", status);
-        appendStatusText(session, offsetText, status);
-        appendStatusText(session, "\"", status);
-    } else {
-        appendStatusText(session, selected != nullptr ? "null" : "\"0\"", status);
-    }
-    appendStatusText(session, ",\"TRs\":{", status);
+    writeHead(out, selected);
+    writeOffset(out, offsetText, selected);
+    out.text(kInstancesOpen);
     if (isStopping(session)) {
         setCode(status, ZUKRON_ERR_SESSION_STOPPING);
     } else {
-        for (uint32_t i = 0; i < session->trInstanceCount && !failed(status); ++i) {
-            const TRInstanceStruct* instance = session->trInstances[i];
-            if (i > 0) {
-                appendStatusText(session, ",", status);
-            }
-            appendQuotedHex(session, instance, status);
-            appendStatusText(session, ":{\"name\":", status);
-            appendQuotedStatusText(session, instance->name, status);
-            appendStatusText(session, ",\"type\":", status);
-            appendQuotedStatusText(session, instance->plugin->typeName, status);
-            appendStatusText(session, ",\"protocolData\":", status);
-            appendStatusText(session, instance->metadata != nullptr ? instance->metadata : "{}", status);
-            appendStatusText(session, "}", status);
-        }
+        writeInstances(out, session);
     }
-    appendStatusText(session, "}}", status);
+    out.text(kClose);
 }
 
 // What a rebuild copies instead of recomputing, for the one session that
@@ -221,21 +277,54 @@ StatusTextParts& keptParts()
     return parts;
 }
 
-void appendEscaped(std::string* out, const char* text)
-{
-    const size_t start = out->size();
-    out->resize(start + jsonEscapedLength(text));
-    jsonEscape(&(*out)[start], text);
-}
+// Pieces appended to a kept part.
+struct KeptText {
+    std::string* out;
+    bool ok() const { return true; }
+    void text(const char* piece) { out->append(piece); }
+    void quotedId(const TRInstanceStruct* instance)
+    {
+        char id[21];
+        const size_t length = formatInstanceId(instance, id);
+        out->push_back('"');
+        out->append(id, length);
+        out->push_back('"');
+    }
+    void quoted(const char* piece)
+    {
+        out->push_back('"');
+        append(jsonEscapedLength(piece), [piece](char* at) { return jsonEscape(at, piece); });
+        out->push_back('"');
+    }
+    void jsonText(const char* json)
+    {
+        append(jsonCopiedLength(json), [json](char* at) { return jsonCopyText(at, json); });
+    }
+    template <class Write>
+    void append(size_t length, Write write)
+    {
+        const size_t start = out->size();
+        out->resize(start + length);
+        write(&(*out)[start]);
+    }
+};
 
-void appendId(std::string* out, const TRInstanceStruct* instance)
-{
-    char id[21];
-    const size_t length = formatInstanceId(instance, id);
-    out->push_back('"');
-    out->append(id, length);
-    out->push_back('"');
-}
+// The offset's value, which a fixed buffer holds (a "%ld" text in quotes).
+struct OffsetValue {
+    char bytes[32];
+    size_t length = 0;
+    bool fits = true;
+    void text(const char* piece)
+    {
+        const size_t n = strlen(piece);
+        if (length + n > sizeof(bytes)) {
+            fits = false;
+            return;
+        }
+        memcpy(bytes + length, piece, n);
+        length += n;
+    }
+};
 
 // Brings the kept parts up to date for this session's current state.
 StatusTextParts& currentParts(const KRONSessionStruct* session)
@@ -248,33 +337,16 @@ StatusTextParts& currentParts(const KRONSessionStruct* session)
     }
     const TRInstanceStruct* selected = session->selectedTr;
     if (!parts.headKept || parts.headSelected != selected) {
-        parts.head.assign("{\"selectedTRInstID\":");
-        if (selected != nullptr) {
-            appendId(&parts.head, selected);
-        } else {
-            parts.head.append("\"0\"");
-        }
-        parts.head.append(",\"selectedTROffset\":");
+        parts.head.clear();
+        KeptText out{&parts.head};
+        writeHead(out, selected);
         parts.headSelected = selected;
         parts.headKept = true;
     }
     if (!parts.instancesKept) {
-        std::string& out = parts.instances;
-        out.clear();
-        for (uint32_t i = 0; i < session->trInstanceCount; ++i) {
-            const TRInstanceStruct* instance = session->trInstances[i];
-            if (i > 0) {
-                out.push_back(',');
-            }
-            appendId(&out, instance);
-            out.append(":{\"name\":\"");
-            appendEscaped(&out, instance->name);
-            out.append("\",\"type\":\"");
-            appendEscaped(&out, instance->plugin->typeName);
-            out.append("\",\"protocolData\":");
-            out.append(instance->metadata != nullptr ? instance->metadata : "{}");
-            out.push_back('}');
-        }
+        parts.instances.clear();
+        KeptText out{&parts.instances};
+        writeInstances(out, session);
         parts.instancesKept = true;
     }
     return parts;
@@ -292,29 +364,18 @@ char* copyPiece(char* out, const char* piece, size_t length)
 bool rebuildFromKeptParts(KRONSessionStruct* session, const char* offsetText)
 {
     StatusTextParts& parts = currentParts(session);
-    static const char kInstancesOpen[] = ",\"TRs\":{";
-    static const char kClose[] = "}}";
-    const char* offsetValue = offsetText;
-    size_t offsetLength = 0;
-    if (offsetText != nullptr) {
-        offsetLength = strlen(offsetText) + 2;
-    } else {
-        offsetValue = session->selectedTr != nullptr ? "null" : "\"0\"";
-        offsetLength = strlen(offsetValue);
+    OffsetValue offset;
+    writeOffset(offset, offsetText, session->selectedTr);
+    if (!offset.fits) {
+        return false;
     }
-    const uint64_t total = uint64_t(parts.head.size()) + offsetLength + (sizeof(kInstancesOpen) - 1) +
+    const uint64_t total = uint64_t(parts.head.size()) + offset.length + (sizeof(kInstancesOpen) - 1) +
                            parts.instances.size() + (sizeof(kClose) - 1);
     if (total + 1 > session->statusJsonCapacity) {
         return false;
     }
     char* out = copyPiece(session->statusJson, parts.head.data(), parts.head.size());
-    if (offsetText != nullptr) {
-        *out++ = '"';
-        out = copyPiece(out, offsetText, offsetLength - 2);
-        *out++ = '"';
-    } else {
-        out = copyPiece(out, offsetValue, offsetLength);
-    }
+    out = copyPiece(out, offset.bytes, offset.length);
     out = copyPiece(out, kInstancesOpen, sizeof(kInstancesOpen) - 1);
     out = copyPiece(out, parts.instances.data(), parts.instances.size());
     out = copyPiece(out, kClose, sizeof(kClose) - 1);
