@@ -20,6 +20,7 @@
 
 #include "internal/getDeviceName.h"
 #include "internal/readToEnd.h"
+#include "zuapal/CallersBlock.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/HeapText.h"
 #include "zuapal/LocalUsers.h"
@@ -372,12 +373,11 @@ bool zukronapi_getSelectedTrId(SessionHandle, ReallocFn reallocator, char** buff
         attrNotFound(status, kTrIdNotText, "Value for specified key is not a string.", key, answer.get());
         return false;
     }
-    char* block = static_cast<char*>(reallocator(*buffer, token.length + 1));
+    char* block = zuapal::growCallersBlock(reallocator, buffer, token.length + 1);
     if (block == nullptr) {
         zuerr::Details::fail(status, zuerr::kMemoryFull, kTrIdNoMemory);
         return false;
     }
-    *buffer = block;
     if (jsonUnescape(token.text, token.length, block) == nullptr)
         attrNotFound(status, kTrIdNotDecoded, kDecodeFailed, key, answer.get());
     return status->code >= 0;

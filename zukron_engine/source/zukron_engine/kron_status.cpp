@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kron_internal.h"
+#include "zuapal/CallersBlock.h"
 #include "zuapal/RateLimitedLog.h"
 #include "zuapal/ReplacementFile.h"
 #include "zuerr/json_writer.h"
@@ -435,16 +436,10 @@ void buildStatusJsonLocked(KRONSessionStruct* session, const char* offsetText, z
 
 bool handOverText(const char* text, size_t length, ReallocFn reallocFn, char** buffer, zuerr_Status* status)
 {
-    auto* grown = static_cast<char*>(reallocFn(*buffer, length + 1));
-    if (grown == nullptr) {
-        // The caller's block is still valid and still theirs.
-        setCode(status, zuerr::kMemoryFull);
-        return false;
-    }
-    memcpy(grown, text, length);
-    grown[length] = '\0';
-    *buffer = grown;
-    return true;
+    if (zuapal::handTextOver(text, length, reallocFn, buffer))
+        return true;
+    setCode(status, zuerr::kMemoryFull);
+    return false;
 }
 
 } // namespace kron

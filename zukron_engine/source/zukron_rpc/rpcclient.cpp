@@ -1,6 +1,5 @@
 #include "zukron/zukron_rpc.h"
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include "KronRpcThriftClient.h"
 #include "debugprint.h"
 #include "rpcsocket.h"
+#include "zuapal/CallersBlock.h"
 #include "zuerr/details.h"
 #include "zuerr/status.h"
 
@@ -66,22 +66,15 @@ bool argumentsPresent(zuerr_Status* status, std::initializer_list<const void*> a
     return true;
 }
 
-// Hands the answer over through the caller's reallocator. A reallocator with
-// realloc's contract leaves the old block valid when it answers null: the block
-// and the caller's pointer to it stay as they were, or the block would leak.
+// Hands the answer over through the caller's reallocator (zuapal/CallersBlock.h).
 void deliver(const std::string& answer, ReallocFn reallocator, char** buffer, zuerr_Status* status)
 {
     if (status->code < 0) {
         return;
     }
-    size_t size = answer.size() + 1;
-    auto* grown = static_cast<char*>(reallocator(*buffer, size));
-    if (grown == nullptr) {
+    if (!zuapal::handTextOver(answer.data(), answer.size(), reallocator, buffer)) {
         setCode(status, zuerr::kMemoryFull);
-        return;
     }
-    std::memcpy(grown, answer.c_str(), size);
-    *buffer = grown;
 }
 
 // The body of every export: the session, the copies of the text arguments and
