@@ -21,6 +21,7 @@
 #include "zukron/zukron_json.h"
 #include "zukron_fakes.h"
 #include "zutest/isolation.h"
+#include "zutest/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -589,47 +590,14 @@ TEST(SettingsLayout, MissingToolIsAnOsFault)
 
 // ---- what the service writes is UTF-8 ---------------------------------------
 
-// A strict UTF-8 reader's verdict, after the Unicode standard's table of
-// well-formed sequences: no stray continuation byte, no cut sequence, no
-// overlong form, no surrogate, nothing above U+10FFFF.
-bool isStrictUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        int more = 0;
-        uint32_t code = lead;
-        if (lead >= 0xF0 && lead < 0xF8)
-            more = 3, code = lead & 0x07;
-        else if (lead >= 0xE0 && lead < 0xF0)
-            more = 2, code = lead & 0x0F;
-        else if (lead >= 0xC0 && lead < 0xE0)
-            more = 1, code = lead & 0x1F;
-        else if (lead >= 0x80)
-            return false;
-        if (i + more >= text.size())
-            return false;
-        for (int k = 1; k <= more; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = code << 6 | (next & 0x3F);
-        }
-        static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-            return false;
-        i += more + 1;
-    }
-    return true;
-}
-
 TEST(StrictUtf8Check, AcceptsWhatIsWellFormedOnly)
 {
     for (const char* good : {"", "a", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
                              "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"})
-        EXPECT_TRUE(isStrictUtf8(good)) << good;
+        EXPECT_TRUE(zutest::isStrictUtf8(good)) << good;
     for (const char* bad : {"\xff", "\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xe2\x82",
                             "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xf8\x88\x80\x80\x80"})
-        EXPECT_FALSE(isStrictUtf8(bad)) << bad;
+        EXPECT_FALSE(zutest::isStrictUtf8(bad)) << bad;
 }
 
 void* reallocator(void* block, size_t size)
@@ -692,7 +660,7 @@ TEST(SettingsOutput, BytesThatAreNotUtf8ComeOutReplacedAndUtf8ComesOutAsItIs)
     zukron_updateMetaData(zukron_getTR(session, notUtf8.c_str(), &status), "{}", &status);
     ASSERT_EQ(status.code(), 0);
     const std::string file = readText("/tmp/zukron.status");
-    EXPECT_TRUE(isStrictUtf8(file)) << file;
+    EXPECT_TRUE(zutest::isStrictUtf8(file)) << file;
     EXPECT_TRUE(jsonCheckStrictDocument(file.c_str(), nullptr)) << file;
     EXPECT_NE(file.find("{\"name\":\"" + shownName + "\",\"type\":\"t" + R + R + "\",\"protocolData\":{}}"),
               std::string::npos)
@@ -747,7 +715,7 @@ TEST(SettingsOutput, BytesThatAreNotUtf8ComeOutReplacedAndUtf8ComesOutAsItIs)
               std::string::npos)
         << metadata;
     for (const std::string& answered : {all, metadata, trAttr("off", "s")}) {
-        EXPECT_TRUE(isStrictUtf8(answered)) << answered;
+        EXPECT_TRUE(zutest::isStrictUtf8(answered)) << answered;
         EXPECT_TRUE(jsonCheckStrictDocument(answered.c_str(), nullptr)) << answered;
     }
 
