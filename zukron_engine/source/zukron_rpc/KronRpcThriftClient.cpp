@@ -32,22 +32,44 @@ struct KronRpcThriftClient::Connection {
     zukronrpc::zukronrpcClient client;
 };
 
-KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath) : socketPath_(socketPath) {}
+KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath, const std::string& entrancePath)
+    : socketPath_(socketPath), entrancePath_(entrancePath)
+{}
 
 KronRpcThriftClient::~KronRpcThriftClient() = default;
+
+int KronRpcThriftClient::connectToEntrance() const
+{
+    if (entrancePath_.empty()) {
+        return -1;
+    }
+    try {
+        zuapal::FileDescriptor fd(zukronrpc::connectTo(entrancePath_));
+        const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
+        // Only someone who may write the run-state folder can have put
+        // another socket there; the abstract name's holder is checked next.
+        return peer.known && zuapal::trustedUser(peer.uid) ? fd.release() : -1;
+    } catch (const TTransportException&) {
+        // Not there, not this caller's, a stale file: the abstract name.
+        return -1;
+    }
+}
 
 void KronRpcThriftClient::openConnection()
 {
     closeConnection();
-    zuapal::FileDescriptor fd(zukronrpc::connectTo(socketPath_));
-    zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
-    if (!peer.known) {
-        throw UntrustedServerError(
-            "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
-    }
-    if (!zuapal::trustedUser(peer.uid)) {
-        throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
-                                   std::to_string(peer.uid) + "), not by the daemon");
+    zuapal::FileDescriptor fd(connectToEntrance());
+    if (!fd.valid()) {
+        fd.reset(zukronrpc::connectTo(socketPath_));
+        zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
+        if (!peer.known) {
+            throw UntrustedServerError(
+                "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
+        }
+        if (!zuapal::trustedUser(peer.uid)) {
+            throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
+                                       std::to_string(peer.uid) + "), not by the daemon");
+        }
     }
     // The transport owns the descriptor once it is built (and closes it).
     auto socket = std::make_shared<ClientTransport>(fd.get());

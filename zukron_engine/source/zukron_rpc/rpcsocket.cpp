@@ -55,6 +55,8 @@ const std::string& socketPath()
     return path;
 }
 
+std::string entrancePath(const std::string& runStateDir) { return runStateDir + "/" + kServiceName; }
+
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory()
 {
     return std::make_shared<BoundedBinaryProtocolFactory>();

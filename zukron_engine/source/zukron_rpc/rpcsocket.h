@@ -1,4 +1,5 @@
 // What both halves agree on about the socket: its name, its full-length address,
+// the private entrance's path,
 // the string limit of the protocol, connecting to it, and reading a peer's
 // credentials.
 #pragma once
@@ -28,6 +29,11 @@ constexpr const char kServiceName[] = "zukronrpc";
 // is the whole sun_path (108 bytes), not the 11-byte name. A peer that uses the
 // short length names another socket and never reaches this service.
 const std::string& socketPath();
+
+// The private entrance for root and the service's own user (PrivateEntrance.h):
+// a socket file named kServiceName in the product's run-state folder. The
+// client tries it first and goes to the abstract name when it cannot be had.
+std::string entrancePath(const std::string& runStateDir);
 
 // Longest string either side reads (16 MiB); the server reads far less from
 // users other than root and its own (BoundedProtocol.h). Without a limit one
