@@ -76,6 +76,21 @@ sockaddr_un serviceAddress()
     return address;
 }
 
+int connectToPath(const std::string& path)
+{
+    zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.valid() || path.size() >= sizeof(address.sun_path)) {
+        return fd.valid() ? -ENAMETOOLONG : -errno;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return -errno;
+    }
+    return fd.release();
+}
+
 RawConnection::RawConnection(bool fullLengthAddress)
 {
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -62,6 +62,10 @@ std::string hex(const std::string& bytes);
 // name, zeros), as any local process can bind or connect to it.
 sockaddr_un serviceAddress();
 
+// A stream socket connected to the socket file at path (the service's
+// private entrance, for instance): its descriptor, or -errno.
+int connectToPath(const std::string& path);
+
 // A plain connection to the abstract socket, opened with the full 110-byte
 // address (or with the short one, to show that it names another socket).
 class RawConnection {

@@ -1,5 +1,8 @@
 #include "KronRpcThriftClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -43,16 +46,24 @@ int KronRpcThriftClient::connectToEntrance() const
     if (entrancePath_.empty()) {
         return -1;
     }
-    try {
-        zuapal::FileDescriptor fd(zukronrpc::connectTo(entrancePath_));
-        const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
-        // Only someone who may write the run-state folder can have put
-        // another socket there; the abstract name's holder is checked next.
-        return peer.known && zuapal::trustedUser(peer.uid) ? fd.release() : -1;
-    } catch (const TTransportException&) {
-        // Not there, not this caller's, a stale file: the abstract name.
+    // connect() needs write permission on the socket's file: asking first
+    // spares a caller who may not connect there (most users), and every
+    // caller while there is no entrance, a socket made and closed for
+    // nothing. The connect checks again.
+    if (::faccessat(AT_FDCWD, entrancePath_.c_str(), W_OK, AT_EACCESS) != 0) {
         return -1;
     }
+    // Not there, not this caller's, a stale file: the abstract name.
+    const char* failedStep = nullptr;
+    int error = 0;
+    zuapal::FileDescriptor fd(zukronrpc::tryConnect(entrancePath_, failedStep, error));
+    if (!fd.valid()) {
+        return -1;
+    }
+    // Only someone who may write the run-state folder can have put another
+    // socket there; the abstract name's holder is checked next.
+    const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
+    return peer.known && zuapal::trustedUser(peer.uid) ? fd.release() : -1;
 }
 
 void KronRpcThriftClient::openConnection()

@@ -73,6 +73,12 @@ PeerCredentials readPeerCredentials(int fd);
 // <reason>", ...); nothing is written anywhere. The caller owns the result.
 int connectTo(const std::string& path);
 
+// connectTo without its exceptions, for an attempt whose failure is
+// ordinary (the private entrance, which most users may not use): the
+// descriptor, or -1 with the errno in error and the failing step's text
+// ("connect() failed", ...) in failedStep.
+int tryConnect(const std::string& path, const char*& failedStep, int& error);
+
 // Who made the socket that listens at path, from the credentials of a
 // connection to it (nothing is sent); known false when none can be made, with
 // the reason in failure. What a server whose bind failed can tell about the
