@@ -3,6 +3,8 @@
 // write, never over something that is not a stale socket; served like the
 // abstract name, and preferred by the client, which goes to the abstract
 // name whenever the entrance is not the service's.
+#include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +39,29 @@
 #include "zutest/wait.h"
 
 using ::testing::HasSubstr;
+
+namespace {
+
+// The mode of each socket file of this program right after its bind(),
+// before anything else could change it.
+std::vector<mode_t> g_modesAtBind;
+
+} // namespace
+
+// In front of the C library's.
+extern "C" int bind(int fd, const struct sockaddr* address, socklen_t length)
+{
+    using Bind = int (*)(int, const struct sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Bind>(dlsym(RTLD_NEXT, "bind"));
+    const int result = real(fd, address, length);
+    const auto* unix = reinterpret_cast<const sockaddr_un*>(address);
+    struct stat info {};
+    if (result == 0 && unix->sun_family == AF_UNIX && unix->sun_path[0] != '\0' &&
+        lstat(unix->sun_path, &info) == 0) {
+        g_modesAtBind.push_back(info.st_mode & 07777);
+    }
+    return result;
+}
 
 namespace {
 
@@ -138,9 +163,13 @@ TEST(PrivateEntrance, ItsFileIsTheServiceUsersWithModeSixHundredWhateverTheUmask
         const mode_t before = umask(umaskValue);
         zukronrpc::PrivateEntrance entrance(kFolder);
         std::string why;
+        g_modesAtBind.clear();
         const bool made = entrance.open(why);
         umask(before);
         ASSERT_TRUE(made) << why;
+        // Not even for the moment between the bind and a change of mode.
+        ASSERT_EQ(1u, g_modesAtBind.size());
+        EXPECT_EQ(0u, g_modesAtBind[0] & ~0600u) << std::oct << g_modesAtBind[0];
         const struct stat info = statOf(kPath);
         EXPECT_TRUE(S_ISSOCK(info.st_mode));
         EXPECT_EQ(0600u, info.st_mode & 07777);
@@ -356,10 +385,22 @@ TEST(PrivateEntrance, TheClientGoesToTheAbstractNameWhenTheEntranceIsNotTheServi
     zuapal::FileDescriptor releaseWrite(release[1]);
     const std::string open = "/tmp/zuentrance-open";
     rpctest::ForkedPeer impostor(rpctest::kOtherUid, [&] {
+        // Takes each connection and closes it unread: a client that talked
+        // to him would see its call fail.
         zukronrpc::Listener held(zukronrpc::entrancePath(open));
         held.listen();
-        char byte;
-        return read(releaseRead.get(), &byte, 1) == 1 ? "held" : "not held";
+        for (;;) {
+            pollfd ready[2] = {{held.fd(), POLLIN, 0}, {releaseRead.get(), POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0 && errno != EINTR) {
+                return "poll failed";
+            }
+            if (ready[1].revents != 0) {
+                return "held";
+            }
+            for (int fd; (fd = held.acceptOne()) >= 0;) {
+                close(fd);
+            }
+        }
     });
     ASSERT_EQ(0, mkdir(open.c_str(), 0777));
     ASSERT_EQ(0, chmod(open.c_str(), 0777));
