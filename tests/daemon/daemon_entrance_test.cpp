@@ -28,6 +28,8 @@
 #include "zutest/wait.h"
 
 using namespace daemontest;
+using rpctest::connectError;
+using rpctest::statOf;
 using ::testing::HasSubstr;
 
 namespace {
@@ -40,24 +42,6 @@ std::string entrance()
 {
     settingsPaths();
     return zukronrpc::entrancePath(ProductPaths(false).runStateDir());
-}
-
-struct stat statOf(const std::string& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        info.st_mode = 0;
-    return info;
-}
-
-// What a connect() to the socket file ends with: 0 or the errno.
-int connectError(const std::string& path)
-{
-    const int fd = rpctest::connectToPath(path);
-    if (fd < 0)
-        return -fd;
-    ::close(fd);
-    return 0;
 }
 
 // The sockets of this network namespace (the test's and the daemon's) bound

@@ -38,6 +38,8 @@
 #include "zutest/isolation.h"
 #include "zutest/wait.h"
 
+using rpctest::connectError;
+using rpctest::statOf;
 using ::testing::HasSubstr;
 
 namespace {
@@ -76,15 +78,6 @@ void freshFolder(mode_t mode = 0755)
     ASSERT_EQ(0, chmod(kFolder.c_str(), mode));
 }
 
-struct stat statOf(const std::string& path)
-{
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-        info.st_mode = 0;
-    }
-    return info;
-}
-
 std::string readText(const std::string& path)
 {
     std::ifstream in(path);
@@ -98,17 +91,6 @@ std::string readText(const std::string& path)
 void staleSocketAt(const std::string& path)
 {
     const zuapal::FileDescriptor listening(zukronrpc::listeningSocket(path));
-}
-
-// What a connect() to path ends with: 0 or the errno.
-int connectError(const std::string& path)
-{
-    const int fd = rpctest::connectToPath(path);
-    if (fd < 0) {
-        return -fd;
-    }
-    close(fd);
-    return 0;
 }
 
 // Counts the connections it hands out.

@@ -91,6 +91,25 @@ int connectToPath(const std::string& path)
     return fd.release();
 }
 
+int connectError(const std::string& path)
+{
+    const int fd = connectToPath(path);
+    if (fd < 0) {
+        return -fd;
+    }
+    close(fd);
+    return 0;
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        info.st_mode = 0;
+    }
+    return info;
+}
+
 RawConnection::RawConnection(bool fullLengthAddress)
 {
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

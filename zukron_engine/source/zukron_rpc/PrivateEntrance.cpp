@@ -1,7 +1,6 @@
 #include "PrivateEntrance.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,21 +21,6 @@ std::string octal(mode_t mode)
     char text[8];
     std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
     return text;
-}
-
-// What a connect() to the socket at path ends with: ECONNREFUSED when nothing
-// listens on it any more, 0 or EAGAIN (backlog full) when something does.
-int connectResult(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const zuapal::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!probe.valid()) {
-        return errno;
-    }
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -141,10 +125,15 @@ bool PrivateEntrance::clearName(std::string& why)
         why = path() + " is not a socket; it is left as it is";
         return false;
     }
-    const int probed = connectResult(path());
-    if (probed != ECONNREFUSED) {
-        why = probed == 0 || probed == EAGAIN ? "something listens on " + path() + " already"
-                                              : path() + " cannot be checked: " + std::strerror(probed);
+    // A connect() to a socket file that nothing listens on any more is
+    // refused; one that something listens on is taken (or waits, and times
+    // out, while its backlog is full).
+    const char* failedStep = nullptr;
+    int probed = 0;
+    const zuapal::FileDescriptor probe(tryConnect(path(), failedStep, probed));
+    if (probe.valid() || probed != ECONNREFUSED) {
+        why = probe.valid() || probed == EAGAIN ? "something listens on " + path() + " already"
+                                                : path() + " cannot be checked: " + std::strerror(probed);
         return false;
     }
     // Left by a service that ended without removing it (killed, for instance).
