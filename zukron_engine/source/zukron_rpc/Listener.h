@@ -58,10 +58,10 @@ private:
 
 // A socket bound to path (the whole sun_path for the abstract name, a file's
 // path otherwise) that listens with kListenBacklog, as Listener::listen()
-// makes it, with its failures; the caller owns it. fileMode, when not 0, is set on the socket
-// before it is bound: the kernel creates a socket's file with the socket's
-// own mode less the umask, so the file never has more than fileMode, not even
-// for a moment.
+// makes it, with its failures; the caller owns it. fileMode, when not 0, is
+// set on the socket before it is bound: the kernel creates a socket's file
+// with the socket's own mode less the umask, so the file never has more than
+// fileMode, not even for a moment.
 int listeningSocket(const std::string& path, mode_t fileMode = 0);
 
 } // namespace zukronrpc

@@ -54,8 +54,6 @@ public:
     // socket stays open (connections that were made are not lost).
     void remove();
 
-    using Listener::path;
-
 private:
     bool checkFolder(std::string& why);
     // Clears the name for the bind: nothing there, or a stale socket removed.
