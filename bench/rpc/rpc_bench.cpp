@@ -281,9 +281,14 @@ constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kCountOption[] = "--count-calls";
 constexpr char kOtherUserOption[] = "--other-user";
 constexpr uid_t kOtherUid = 65534;
-constexpr int kOtherUserRepetitions = 5;
-constexpr int kOtherUserCalls = 200; // past the server's burst of new connections
-constexpr int kOtherUserOpenings = 20000;
+// How much the other user does; CI's smoke run (--benchmark_min_time below
+// 0.1 s) makes it short.
+struct OtherUserPlan {
+    int repetitions = 5;
+    int calls = 200; // past the server's burst of new connections
+    int openings = 20000;
+};
+OtherUserPlan g_otherUser;
 
 // The private entrance as the server makes it: in the library's run-state
 // folder, which this program creates (the library decided its layout when it
@@ -400,7 +405,7 @@ double medianOf(std::vector<double> values)
 }
 
 // What trying the entrance first costs another user: each figure the median
-// of kOtherUserRepetitions, the two clients alternating.
+// of g_otherUser.repetitions, the two clients alternating.
 void printOtherUserCost(const char* self, const std::string& entrance)
 {
     struct Rates {
@@ -408,20 +413,20 @@ void printOtherUserCost(const char* self, const std::string& entrance)
     };
     Rates before, after;
     bool failed = false;
-    for (int i = 0; i < kOtherUserRepetitions; ++i) {
+    for (int i = 0; i < g_otherUser.repetitions; ++i) {
         for (auto [path, rates] :
              {std::make_pair(std::string("-"), &before), std::make_pair(entrance, &after)}) {
-            const long long calls = runOtherUser(self, path, "call", kOtherUserCalls);
+            const long long calls = runOtherUser(self, path, "call", g_otherUser.calls);
             long long cpu = -1;
-            const long long openings = runOtherUser(self, path, "open", kOtherUserOpenings, "", &cpu);
+            const long long openings = runOtherUser(self, path, "open", g_otherUser.openings, "", &cpu);
             failed = failed || calls <= 0 || openings <= 0;
-            rates->calls.push_back(calls > 0 ? kOtherUserCalls * 1e9 / double(calls) : 0);
-            rates->cpuPerOpening.push_back(openings > 0 ? double(cpu) / kOtherUserOpenings / 1e3 : 0);
+            rates->calls.push_back(calls > 0 ? g_otherUser.calls * 1e9 / double(calls) : 0);
+            rates->cpuPerOpening.push_back(openings > 0 ? double(cpu) / g_otherUser.openings / 1e3 : 0);
         }
     }
     std::printf("another user (uid 65534, one client; medians of %d), abstract name only (as before the "
                 "entrance) beside trying the private entrance first (refused there):%s\n",
-                kOtherUserRepetitions, failed ? " SOME RUNS FAILED" : "");
+                g_otherUser.repetitions, failed ? " SOME RUNS FAILED" : "");
     const double callsBefore = medianOf(before.calls), callsAfter = medianOf(after.calls);
     const double cpuBefore = medianOf(before.cpuPerOpening), cpuAfter = medianOf(after.cpuPerOpening);
     std::printf("  calls/s    %9.0f   %9.0f   (%.1f%%; the server paces other users' connections)\n",
@@ -522,6 +527,12 @@ int main(int argc, char** argv)
     }
     if (argc == 5 && std::string(argv[1]) == kOtherUserOption) {
         return otherUserCalls(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = "--benchmark_min_time=";
+        if (std::string(argv[i]).rfind(flag, 0) == 0 && std::atof(argv[i] + flag.size()) < 0.1) {
+            g_otherUser = OtherUserPlan{1, 20, 1000};
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
