@@ -101,6 +101,7 @@ int main(int argc, char** argv)
         }
     }
 
+    zukrond::releaseServiceName();
     zukrond::installSignalHandlers(nullptr);
     if (const int signal = zukrond::caughtSignal())
         std::raise(signal);

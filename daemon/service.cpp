@@ -86,13 +86,16 @@ void raiseDescriptorLimit()
 bool holdServiceName()
 {
     zuerr::ScopedStatus status;
+    // Opened first: taking the name may log why there is no private entrance.
+    openServiceLog();
     zukronrpcs_listen(status);
     if (status.code() >= 0)
         return true;
-    openServiceLog();
     zuerr::logFailedStatus(LOG_ERR, *status, "Failed to start Tempora daemon, got status: ");
     return false;
 }
+
+void releaseServiceName() { zukronrpcs_removeEntrance(); }
 
 KRONSessionStruct* loadSettingsFile(const char* path, char** message, zuerr_Status* status)
 {

@@ -21,8 +21,13 @@ KRONSessionStruct* session();
 // Takes the RPC service's name, first thing in the start-up: a restart of the
 // process leaves the name free only from its start to here, and nothing is
 // read or loaded while another process holds it. False, with the failure
-// logged (it names the holder's uid), when the name cannot be had.
+// logged (it names the holder's uid), when the name cannot be had. The
+// private entrance is made with it (or the log says why not).
 bool holdServiceName();
+
+// At the process's end, which comes by a raised signal (no destructor runs):
+// removes the private entrance's file.
+void releaseServiceName();
 
 // Builds the session from the runtime settings, logs a summary of what was
 // loaded, starts the engine and then the RPC server. 0, or -1 with the

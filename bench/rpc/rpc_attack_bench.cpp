@@ -16,16 +16,27 @@
 //                            connect and close again as fast as they can:
 //                            root's connection waits in the backlog behind
 //                            theirs
-//   root_call/under_combined_flood
+//   root_call/under_combined_flood/N
 //                            a fresh zukrond while 4 other users (uids 65530
 //                            to 65533) hold 8 connections each, every place
 //                            the service gives other users, and call
-//                            getKronAttrJson on each back to back, while 4
-//                            processes of uid 65534 connect, send a call and
-//                            close again as fast as they can; zukrond's CPU
-//                            time over the series (from /proc) is printed as
-//                            cores, with the connects and the other users'
-//                            answers a second
+//                            getKronAttrJson on each back to back, while N
+//                            processes of uid 65534 (the benchmark's
+//                            argument: 4, and 64, which any local user can
+//                            run) connect, send a call and close again as
+//                            fast as they can; zukrond's CPU time over the
+//                            series (from /proc) is printed as cores, with
+//                            the connects and the other users' answers a
+//                            second, beside its CPU time while root makes
+//                            no call (a window before the series): what
+//                            root's own calls take of it shows beside
+//                            root_call/alone's
+//
+// Root's call is made as the client library makes it: through the service's
+// private entrance (the socket file in the run-state folder that only root
+// and the service's user can connect to) when it can, else on the abstract
+// name; the counter "entrance" is the share of root's calls that went
+// through the entrance.
 //
 // Each repetition starts its own zukrond (soft descriptor limit 1,024, as a
 // service usually gets) and makes a series of calls, each with a time-out
@@ -73,6 +84,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "isolated_bench.h"
+#include "product_paths/ProductPaths.h"
 #include "rpcsocket.h"
 #include "service_bench.h"
 #include "zukronrpc.h"
@@ -86,7 +98,7 @@ constexpr int kHolderProcesses = 4;
 constexpr int kConnectionsPerHolder = 250; // 1,000 in all
 constexpr int kBigStringConnections = 8;   // per holder: 32 in all
 constexpr int kSlowReaders = 3;
-constexpr int kFloodProcesses = 4;
+constexpr int kFloodProcesses = 4;       // the connect flood's
 constexpr uid_t kFirstReaderUid = 65530; // the combined flood's readers: 4 uids
 constexpr int kReaderUids = 4;
 constexpr int kConnectionsPerReader = 8; // the service's share of one user
@@ -101,6 +113,7 @@ struct Plan {
     double minSeconds = 6;  // ...and, under attack, for at least this long
                             // (past the service's closing of idle connections)...
     double maxSeconds = 12; // ...but never longer than this
+    double idleSeconds = 2; // root's pause before the combined flood's series
     int callTimeoutMs = 2000;
     int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
 };
@@ -109,12 +122,18 @@ Plan g_plan;
 struct Figures {
     double p50 = 0, p99 = 0; // seconds
     double failed = 0;
+    double entrance = 0; // share of root's calls made through the private entrance
     double rssKb = 0, hwmKb = 0, held = 0;
     double cores = 0;                  // zukrond's CPU time over the series' time
+    double idleCores = 0;              // the same while root made no call
     double connectsPerSecond = 0;      // the flood's
     double othersAnswersPerSecond = 0; // the readers'
 };
 std::map<std::string, std::vector<Figures>> g_figures;
+
+// The private entrance's path as the client library finds it (once the
+// product's folders are there).
+std::string g_entrancePath;
 
 // --- the service -----------------------------------------------------------
 
@@ -126,25 +145,58 @@ sockaddr_un serviceAddress()
     return address;
 }
 
+sockaddr_un entranceAddress()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, g_entrancePath.data(),
+                std::min(g_entrancePath.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A blocking stream socket whose connect and calls end at the time-out.
+int boundedSocket()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{g_plan.callTimeoutMs / 1000, (g_plan.callTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Connected as the client library connects: through the private entrance
+// when it can (entrance set), else to the abstract name; -1 when neither.
+int connectAsTheClient(bool* entrance)
+{
+    *entrance = false;
+    int fd = boundedSocket();
+    const sockaddr_un inside = entranceAddress();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&inside), sizeof inside) == 0) {
+        *entrance = true;
+        return fd;
+    }
+    ::close(fd);
+    fd = boundedSocket();
+    const sockaddr_un address = serviceAddress();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Root's call as the client library makes it (a blocking connect, which
 // waits while the service's backlog is full, then the call), bounded by the
 // time-out in each step through the socket's own time-outs (a blocking
 // connect of a Unix socket waits no longer than the send time-out); the
 // answer's time, or the time-out when the call failed or took longer.
-double rootCall(bool* ok)
+double rootCall(bool* ok, bool* entrance)
 {
     const auto start = Clock::now();
     *ok = false;
     try {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval limit{g_plan.callTimeoutMs / 1000, (g_plan.callTimeoutMs % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const sockaddr_un address = serviceAddress();
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const int fd = connectAsTheClient(entrance);
+        if (fd < 0)
             throw std::runtime_error("connect failed");
-        }
         auto socket = std::make_shared<apache::thrift::transport::TSocket>(fd);
         zukronrpc::zukronrpcClient client(zukronrpc::makeProtocol(socket));
         std::string answer;
@@ -201,8 +253,9 @@ public:
     {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         bool ok = false;
+        bool entrance = false;
         while (pid_ > 0 && Clock::now() < deadline) {
-            rootCall(&ok);
+            rootCall(&ok, &entrance);
             if (ok)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -518,12 +571,13 @@ class Attack {
 public:
     enum class Kind { holdAndRead, connectFlood, combinedFlood };
 
-    explicit Attack(Kind kind)
+    // floodProcesses: the combined flood's processes that connect and close.
+    explicit Attack(Kind kind, int floodProcesses = kFloodProcesses)
     {
         if (kind == Kind::combinedFlood) {
             for (int i = 0; i < kReaderUids; ++i)
                 start([](int report, int stop) { readBackToBack(report, stop); }, kFirstReaderUid + uid_t(i));
-            for (int i = 0; i < kFloodProcesses; ++i)
+            for (int i = 0; i < floodProcesses; ++i)
                 start([](int report, int stop) { sendAndClose(report, stop); });
             return;
         }
@@ -673,9 +727,12 @@ Figures series(double minSeconds)
         if (enough || (elapsed >= g_plan.maxSeconds && !latencies.empty()))
             break;
         bool ok = false;
-        latencies.push_back(rootCall(&ok));
+        bool entrance = false;
+        latencies.push_back(rootCall(&ok, &entrance));
         figures.failed += ok ? 0 : 1;
+        figures.entrance += entrance ? 1 : 0;
     }
+    figures.entrance /= double(std::max<size_t>(1, latencies.size()));
     figures.p50 = percentile(latencies, 0.50);
     figures.p99 = percentile(latencies, 0.99);
     return figures;
@@ -687,6 +744,9 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
     state.counters["p50_us"] = figures.p50 * 1e6;
     state.counters["p99_us"] = figures.p99 * 1e6;
     state.counters["failed"] = figures.failed;
+    state.counters["entrance"] = figures.entrance;
+    if (name.rfind("under_combined_flood", 0) == 0)
+        state.counters["idle_cores"] = figures.idleCores;
     if (name != "alone") {
         state.counters["rss_kB"] = figures.rssKb;
         state.counters["hwm_kB"] = figures.hwmKb;
@@ -713,7 +773,8 @@ void rootCallAlone(benchmark::State& state)
     }
 }
 
-void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string& name)
+void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string& name,
+                   int floodProcesses = kFloodProcesses)
 {
     for (auto _ : state) {
         Service service;
@@ -721,10 +782,18 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
             state.SkipWithError("zukrond did not answer");
             break;
         }
-        Attack attack(kind);
+        double idleCores = 0;
+        Attack attack(kind, floodProcesses);
         if (!attack.ready()) {
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
+        }
+        if (kind == Attack::Kind::combinedFlood) {
+            const double idleBefore = service.cpuSeconds();
+            const auto idleStart = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(g_plan.idleSeconds));
+            idleCores = (service.cpuSeconds() - idleBefore) /
+                        std::chrono::duration<double>(Clock::now() - idleStart).count();
         }
         const double cpuBefore = service.cpuSeconds();
         const long long connectsBefore = attack.last("connects");
@@ -733,6 +802,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
         Figures figures = series(g_plan.minSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.cores = (service.cpuSeconds() - cpuBefore) / seconds;
+        figures.idleCores = idleCores;
         figures.connectsPerSecond = double(attack.last("connects") - connectsBefore) / seconds;
         figures.othersAnswersPerSecond = double(attack.last("answered") - answersBefore) / seconds;
         service.memory(&figures.rssKb, &figures.hwmKb);
@@ -753,7 +823,9 @@ void rootCallUnderConnectFlood(benchmark::State& state)
 
 void rootCallUnderCombinedFlood(benchmark::State& state)
 {
-    rootCallUnder(state, Attack::Kind::combinedFlood, "under_combined_flood");
+    const int floodProcesses = int(state.range(0));
+    rootCallUnder(state, Attack::Kind::combinedFlood,
+                  "under_combined_flood/" + std::to_string(floodProcesses), floodProcesses);
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -774,6 +846,7 @@ void planFromArguments(int argc, char** argv)
             g_plan.repetitions = 1;
             g_plan.calls = 50;
             g_plan.minSeconds = 0.2;
+            g_plan.idleSeconds = 0.2;
             g_plan.maxSeconds = 1;
             g_plan.callTimeoutMs = 250;
             g_plan.stopGraceMs = 1000;
@@ -797,16 +870,20 @@ int main(int argc, char** argv)
     apache::thrift::GlobalOutput.setOutputFunction(ignoreThriftOutput);
     ::signal(SIGPIPE, SIG_IGN);
     zubench::installSettings(zubench::fakeSettings(1));
+    g_entrancePath = zukronrpc::entrancePath(ProductPaths(false).runStateDir());
     for (auto [name, function] :
          {std::make_pair("root_call/alone", rootCallAlone),
           std::make_pair("root_call/under_attack", rootCallUnderAttack),
           std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood),
-          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood)})
-        benchmark::RegisterBenchmark(name, function)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(g_plan.repetitions)
-            ->Unit(benchmark::kMicrosecond);
+          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood)}) {
+        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, function)
+                                                         ->UseManualTime()
+                                                         ->Iterations(1)
+                                                         ->Repetitions(g_plan.repetitions)
+                                                         ->Unit(benchmark::kMicrosecond);
+        if (function == rootCallUnderCombinedFlood)
+            registered->ArgName("flood_processes")->Arg(4)->Arg(64);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
@@ -817,17 +894,23 @@ int main(int argc, char** argv)
     std::printf("\nroot's getKronAttrJson round trip (medians of %d repetitions; a failed call counts as "
                 "its %d ms time-out; load average %.2f %.2f %.2f):\n",
                 g_plan.repetitions, g_plan.callTimeoutMs, load[0], load[1], load[2]);
-    std::printf("  alone (baseline)      p50 %9.3f ms   p99 %9.3f ms   failed %4.0f\n",
-                medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed));
+    std::printf(
+        "  alone (baseline)      p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   through the entrance %3.0f%%\n",
+        medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed),
+        medianOf("alone", &Figures::entrance) * 100);
     std::printf("    zukrond CPU %.2f cores\n", medianOf("alone", &Figures::cores));
-    for (const char* name : {"under_attack", "under_connect_flood", "under_combined_flood"}) {
-        const bool combined = std::string(name) == "under_combined_flood";
+    for (const char* name :
+         {"under_attack", "under_connect_flood", "under_combined_flood/4", "under_combined_flood/64"}) {
+        if (g_figures[name].empty())
+            continue;
+        const bool combined = std::string(name).rfind("under_combined_flood", 0) == 0;
         const double ratioGoal = combined ? 3 : 5;
         const double p99 = medianOf(name, &Figures::p99) * 1e3;
         const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
         const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
-        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f", name,
-                    medianOf(name, &Figures::p50) * 1e3, p99, medianOf(name, &Figures::failed));
+        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   through the entrance %3.0f%%",
+                    name, medianOf(name, &Figures::p50) * 1e3, p99, medianOf(name, &Figures::failed),
+                    medianOf(name, &Figures::entrance) * 100);
         if (std::string(name) == "under_attack")
             std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
         std::printf(
@@ -838,10 +921,13 @@ int main(int argc, char** argv)
                     met(rssMb >= 0 && hwmMb < 64));
         const double cores = medianOf(name, &Figures::cores);
         std::printf("    zukrond CPU %.2f cores", cores);
-        if (combined)
-            std::printf(" (goal: at most 1): %s; flood %.0f connects/s; other users' answers %.0f/s",
+        if (combined) {
+            std::printf(" (goal: at most 1): %s; flood %.0f connects/s; other users' answers %.0f/s\n",
                         met(cores <= 1), medianOf(name, &Figures::connectsPerSecond),
                         medianOf(name, &Figures::othersAnswersPerSecond));
+            std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
+                        medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
+        }
         std::printf("\n");
     }
     return 0;

@@ -24,6 +24,7 @@
 
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
+#include "product_paths/ProductPaths.h"
 #include "daemon_test_support.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
@@ -41,16 +42,21 @@ namespace {
 const std::string kStartGate = "/tmp/zufixtures/start_gate";
 
 // The client's own session, on a connection of its own per call, as in a
-// process of its own. Its budget only bounds a retry that would never end.
-std::unique_ptr<KronRpcClientSession> ownSession()
+// process of its own: on the abstract name, or through the private entrance
+// first as the client library's session makes its calls. Its budget only
+// bounds a retry that would never end.
+std::unique_ptr<KronRpcClientSession> ownSession(bool throughEntrance = false)
 {
+    const std::string entrance =
+        throughEntrance ? zukronrpc::entrancePath(ProductPaths(false).runStateDir()) : "";
     return std::make_unique<KronRpcClientSession>(
-        std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()), 60000000000, 100000000);
+        std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath(), entrance), 60000000000, 100000000);
 }
 
 // A thread that makes one query on a session of its own.
 struct Query {
-    std::unique_ptr<KronRpcClientSession> session = ownSession();
+    explicit Query(bool throughEntrance) : session(ownSession(throughEntrance)) {}
+    std::unique_ptr<KronRpcClientSession> session;
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int32_t code = -1;
@@ -74,7 +80,7 @@ struct Query {
 // Threads that query one after another until told to stop.
 class Queries {
 public:
-    explicit Queries(int threads)
+    Queries(int threads, bool throughEntrance) : throughEntrance_(throughEntrance)
     {
         for (int i = 0; i < threads; ++i)
             threads_.emplace_back([this] { run(); });
@@ -94,7 +100,7 @@ public:
 private:
     void run()
     {
-        const std::unique_ptr<KronRpcClientSession> session = ownSession();
+        const std::unique_ptr<KronRpcClientSession> session = ownSession(throughEntrance_);
         while (!stopping_) {
             zuerr::ScopedStatus status;
             std::string answer;
@@ -106,6 +112,7 @@ private:
             }
         }
     }
+    const bool throughEntrance_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> made_{0};
@@ -113,7 +120,10 @@ private:
     std::string firstFailure_;
 };
 
-class DaemonRestartCalls : public RunningDaemon {};
+class DaemonRestartCalls : public RunningDaemon {
+protected:
+    void restartWhileRootQueries(bool throughEntrance);
+};
 
 } // namespace
 
@@ -121,12 +131,22 @@ class DaemonRestartCalls : public RunningDaemon {};
 // asks for) while root queries the service all the time, and while the
 // bring-up's start waits at the gate, 120 more queries that all find the
 // service down: every one of them is served once the service is up again.
-TEST_F(DaemonRestartCalls, RootsQueriesDuringARestartAllSucceed)
+TEST_F(DaemonRestartCalls, RootsQueriesDuringARestartAllSucceed) { restartWhileRootQueries(false); }
+
+// The same through the private entrance first: the entrance and the
+// abstract name make one opening, which is retried as one while the service
+// is down (both names kept, every connection closed unread).
+TEST_F(DaemonRestartCalls, RootsQueriesThroughTheEntranceDuringARestartAllSucceed)
+{
+    restartWhileRootQueries(true);
+}
+
+void DaemonRestartCalls::restartWhileRootQueries(bool throughEntrance)
 {
     // The first start passes the gate, which is not there yet.
     start("gated_start.json", "gated_start.json");
     ASSERT_EQ(::mkfifo(kStartGate.c_str(), 0600), 0) << std::strerror(errno);
-    Queries running(4);
+    Queries running(4, throughEntrance);
     auto restart = std::async(std::launch::async, [] {
         zuerr::ScopedStatus status;
         const int32_t result = zukronapi_restartService(nullptr, status);
@@ -143,7 +163,7 @@ TEST_F(DaemonRestartCalls, RootsQueriesDuringARestartAllSucceed)
 
     std::vector<std::unique_ptr<Query>> queries;
     for (int i = 0; i < 120; ++i) {
-        queries.push_back(std::make_unique<Query>());
+        queries.push_back(std::make_unique<Query>(throughEntrance));
         queries.back()->start();
     }
     // Each one was turned away at least once and sleeps before its next

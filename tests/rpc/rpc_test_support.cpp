@@ -76,6 +76,40 @@ sockaddr_un serviceAddress()
     return address;
 }
 
+int connectToPath(const std::string& path)
+{
+    zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.valid() || path.size() >= sizeof(address.sun_path)) {
+        return fd.valid() ? -ENAMETOOLONG : -errno;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return -errno;
+    }
+    return fd.release();
+}
+
+int connectError(const std::string& path)
+{
+    const int fd = connectToPath(path);
+    if (fd < 0) {
+        return -fd;
+    }
+    close(fd);
+    return 0;
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        info.st_mode = 0;
+    }
+    return info;
+}
+
 RawConnection::RawConnection(bool fullLengthAddress)
 {
     zuapal::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

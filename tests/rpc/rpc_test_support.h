@@ -3,6 +3,7 @@
 // over the generated processor with a scriptable stub handler.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -61,6 +62,15 @@ std::string hex(const std::string& bytes);
 // The service's full-length address (the whole sun_path: a zero byte, the
 // name, zeros), as any local process can bind or connect to it.
 sockaddr_un serviceAddress();
+
+// A stream socket connected to the socket file at path (the service's
+// private entrance, for instance): its descriptor, or -errno.
+int connectToPath(const std::string& path);
+// What a connect() to the socket file at path ends with: 0 (the connection
+// is closed again at once) or the errno.
+int connectError(const std::string& path);
+// lstat() of path; st_mode 0 when nothing is there.
+struct stat statOf(const std::string& path);
 
 // A plain connection to the abstract socket, opened with the full 110-byte
 // address (or with the short one, to show that it names another socket).

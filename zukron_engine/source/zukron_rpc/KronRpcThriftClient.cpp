@@ -1,5 +1,8 @@
 #include "KronRpcThriftClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -32,22 +35,52 @@ struct KronRpcThriftClient::Connection {
     zukronrpc::zukronrpcClient client;
 };
 
-KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath) : socketPath_(socketPath) {}
+KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath, const std::string& entrancePath)
+    : socketPath_(socketPath), entrancePath_(entrancePath)
+{}
 
 KronRpcThriftClient::~KronRpcThriftClient() = default;
+
+int KronRpcThriftClient::connectToEntrance() const
+{
+    if (entrancePath_.empty()) {
+        return -1;
+    }
+    // connect() needs write permission on the socket's file: asking first
+    // spares a caller who may not connect there (most users), and every
+    // caller while there is no entrance, a socket made and closed for
+    // nothing. The connect checks again.
+    if (::faccessat(AT_FDCWD, entrancePath_.c_str(), W_OK, AT_EACCESS) != 0) {
+        return -1;
+    }
+    // Not there, not this caller's, a stale file: the abstract name.
+    const char* failedStep = nullptr;
+    int error = 0;
+    zuapal::FileDescriptor fd(zukronrpc::tryConnect(entrancePath_, failedStep, error));
+    if (!fd.valid()) {
+        return -1;
+    }
+    // Only someone who may write the run-state folder can have put another
+    // socket there; the abstract name's holder is checked next.
+    const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
+    return peer.known && zuapal::trustedUser(peer.uid) ? fd.release() : -1;
+}
 
 void KronRpcThriftClient::openConnection()
 {
     closeConnection();
-    zuapal::FileDescriptor fd(zukronrpc::connectTo(socketPath_));
-    zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
-    if (!peer.known) {
-        throw UntrustedServerError(
-            "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
-    }
-    if (!zuapal::trustedUser(peer.uid)) {
-        throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
-                                   std::to_string(peer.uid) + "), not by the daemon");
+    zuapal::FileDescriptor fd(connectToEntrance());
+    if (!fd.valid()) {
+        fd.reset(zukronrpc::connectTo(socketPath_));
+        zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
+        if (!peer.known) {
+            throw UntrustedServerError(
+                "the owner of the socket \"zukronrpc\" cannot be determined; refusing to talk to it");
+        }
+        if (!zuapal::trustedUser(peer.uid)) {
+            throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
+                                       std::to_string(peer.uid) + "), not by the daemon");
+        }
     }
     // The transport owns the descriptor once it is built (and closes it).
     auto socket = std::make_shared<ClientTransport>(fd.get());

@@ -52,11 +52,19 @@ public:
 
 class KronRpcThriftClient : public KronRpcThriftClientBase {
 public:
-    // Nothing is connected yet. socketPath is the full sun_path (see rpcsocket.h).
-    explicit KronRpcThriftClient(const std::string& socketPath);
+    // Nothing is connected yet. socketPath is the full sun_path (see
+    // rpcsocket.h); entrancePath, when not empty, the private entrance's
+    // (PrivateEntrance.h), tried first.
+    explicit KronRpcThriftClient(const std::string& socketPath, const std::string& entrancePath = "");
     ~KronRpcThriftClient() override;
 
-    // Connects, then checks who holds the socket (UntrustedServerError). The
+    // Connects through the private entrance when it can: a caller who is
+    // neither root nor the service's user is refused there at once (EACCES),
+    // and it may not exist (no service, or one without it); a connection
+    // there whose holder is not trusted is not used either. Otherwise it
+    // connects to the abstract name, and checks who holds that socket
+    // (UntrustedServerError). An opening is the pair: a failure thrown (the
+    // abstract name's) means neither could be had. The
     // connection is made here and carried by a transport of the library's own
     // (ClientTransport.h), not by Thrift's socket: Thrift's reports every
     // failed connect(), send() or recv() through its process-wide output
@@ -86,6 +94,11 @@ private:
     // The open connection's client (TTransportException NOT_OPEN without one).
     zukronrpc::zukronrpcClient& client();
 
+    // A connection through the private entrance whose holder is trusted;
+    // invalid when there is none.
+    int connectToEntrance() const;
+
     std::string socketPath_;
+    std::string entrancePath_;
     std::unique_ptr<Connection> connection_;
 };

@@ -1,6 +1,7 @@
 #include "Listener.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -17,26 +18,31 @@ Listener::Listener(std::string path) : path_(std::move(path)) {}
 
 Listener::~Listener() = default;
 
-void Listener::listen()
+void Listener::listen() { hold(listeningSocket(path_)); }
+
+int listeningSocket(const std::string& path, mode_t fileMode)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() > sizeof(address.sun_path)) {
+    if (path.size() > sizeof(address.sun_path)) {
         throw TTransportException(TTransportException::NOT_OPEN, "Unix Domain socket path too long");
     }
-    std::memcpy(address.sun_path, path_.data(), path_.size());
+    std::memcpy(address.sun_path, path.data(), path.size());
     zuapal::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         throw TTransportException(TTransportException::NOT_OPEN, "Could not create server socket.", errno);
     }
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path_.size());
+    if (fileMode != 0 && ::fchmod(fd.get(), fileMode) != 0) {
+        throw TTransportException(TTransportException::NOT_OPEN, "Could not set the socket's mode", errno);
+    }
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         throw TTransportException(TTransportException::NOT_OPEN, "Could not bind", errno);
     }
     if (::listen(fd.get(), kListenBacklog) != 0) {
         throw TTransportException(TTransportException::NOT_OPEN, "Could not listen", errno);
     }
-    socket_.reset(fd.release());
+    return fd.release();
 }
 
 int Listener::acceptOne()

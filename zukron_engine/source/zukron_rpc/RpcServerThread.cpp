@@ -114,9 +114,11 @@ bool StartHandshake::waitUntilListening(std::string& failure)
 RpcServerThread::RpcServerThread(
     std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<zukronrpc::Listener> listener,
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
-    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory)
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory,
+    std::shared_ptr<zukronrpc::Listener> entrance)
     : processor_(std::move(processor)), listener_(std::move(listener)),
-      transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory))
+      transportFactory_(std::move(transportFactory)), protocolFactory_(std::move(protocolFactory)),
+      entrance_(std::move(entrance))
 {}
 
 RpcServerThread::~RpcServerThread() { stop(); }
@@ -171,28 +173,35 @@ void RpcServerThread::serve()
         return;
     }
     std::vector<std::thread> helpers;
+    if (entrance_) {
+        try {
+            helpers.emplace_back([this] { acceptUntilStopped(*entrance_); });
+        } catch (const std::system_error& e) {
+            started_.failed(std::string("cannot start the private entrance's thread: ") + e.what());
+            return;
+        }
+    }
     for (unsigned i = 1; i < kAcceptingThreads; ++i) {
         try {
-            helpers.emplace_back([this] { acceptUntilStopped(); });
+            helpers.emplace_back([this] { acceptUntilStopped(*listener_); });
         } catch (const std::system_error& e) {
-            g_threadLog.report("RPC server takes connections with %zu threads only: %s.", helpers.size() + 1,
-                               e.what());
+            g_threadLog.report("RPC server takes connections with %u threads only: %s.", i, e.what());
             break;
         }
     }
     started_.listening();
-    acceptUntilStopped();
+    acceptUntilStopped(*listener_);
     for (std::thread& helper : helpers) {
         helper.join();
     }
     endConnections();
 }
 
-void RpcServerThread::acceptUntilStopped()
+void RpcServerThread::acceptUntilStopped(zukronrpc::Listener& listener)
 {
     for (unsigned failures = 0; !stopping_;) {
         try {
-            acceptConnections();
+            acceptConnections(listener);
             failures = 0;
         } catch (const std::exception& e) {
             if (!stopping_) {
@@ -213,9 +222,9 @@ void RpcServerThread::acceptUntilStopped()
     }
 }
 
-void RpcServerThread::acceptConnections()
+void RpcServerThread::acceptConnections(zukronrpc::Listener& listener)
 {
-    zukronrpc::ConnectionWait waiting(listener_->fd(), wake_);
+    zukronrpc::ConnectionWait waiting(listener.fd(), wake_);
     for (unsigned failures = 0; !stopping_;) {
         if (!waiting.wait()) {
             return;
@@ -226,7 +235,7 @@ void RpcServerThread::acceptConnections()
         // nothing.
         int fd = -1;
         try {
-            fd = listener_->acceptOne();
+            fd = listener.acceptOne();
         } catch (const std::system_error& e) {
             // Out of descriptors, for instance: the connection waits in the
             // backlog until one is free again.

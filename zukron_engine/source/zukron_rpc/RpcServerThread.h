@@ -1,8 +1,10 @@
 // The running server: a serving thread (with helpers, kAcceptingThreads in
 // all) that accepts connections on the server's listening socket and gives
 // each one a joinable thread of its own, which runs the connection loop over
-// the generated processor. A handshake tells the starter when the socket
-// listens (or that it never will).
+// the generated processor, and, when the service has its private entrance
+// (PrivateEntrance.h), a thread of the entrance's own that does the same
+// there. A handshake tells the starter when the socket listens (or that it
+// never will).
 //
 // Every local user may connect, so the server holds against its peers:
 // - a peer's credentials are read at accept; connections of users other than
@@ -14,7 +16,10 @@
 // - a flood of connections that are refused must not keep root's connection
 //   waiting behind them in the listening socket's backlog: the backlog is
 //   short (Listener.h), and the connections that wait are taken one after
-//   the other without a pause while the refusals keep to their rate;
+//   the other without a pause while the refusals keep to their rate; nor can
+//   it keep root's connections on the private entrance waiting, whose queue
+//   no other user reaches and whose thread neither takes the flood's
+//   connections nor pauses for their refusals;
 // - such users' requests are served at a bounded rate, per user and in
 //   total, a request beyond it waiting for its turn (Pacing.h); root's are
 //   never paced;
@@ -129,10 +134,13 @@ public:
     // The transport factory wraps each connection's transport (buffers); the
     // protocol factory's protocols get the smaller string limit for peers who
     // are not trusted when they are the server's own (BoundedProtocol.h).
+    // entrance, when given, listens already; its connections are served as
+    // the listener's, their peers admitted alike.
     RpcServerThread(std::shared_ptr<apache::thrift::TProcessor> processor,
                     std::shared_ptr<zukronrpc::Listener> listener,
                     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory,
-                    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory);
+                    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory,
+                    std::shared_ptr<zukronrpc::Listener> entrance = nullptr);
     // Stops and joins like stop().
     ~RpcServerThread();
     RpcServerThread(const RpcServerThread&) = delete;
@@ -141,7 +149,8 @@ public:
     // Starts the serving thread and waits until the socket listens: it makes
     // the listener listen unless it listens already. False when serving ended
     // before that (the thread has been joined) or the thread could not be
-    // started, with the failure's text.
+    // started, nor the entrance's (its clients would wait for ever), with the
+    // failure's text.
     bool start(std::string& failure);
     // Ends every connection as described above and waits for the serving
     // thread, which returns only after every connection thread has finished.
@@ -162,9 +171,10 @@ private:
     using ConnectionList = std::list<Connection>;
 
     void serve();
-    // One accepting thread's loop: goes on after any failure, until a stop.
-    void acceptUntilStopped();
-    void acceptConnections();
+    // One accepting thread's loop on one listening socket: goes on after any
+    // failure, until a stop.
+    void acceptUntilStopped(zukronrpc::Listener& listener);
+    void acceptConnections(zukronrpc::Listener& listener);
     // False at a stop.
     bool admit(int fd);
     bool startConnection(ConnectionList::iterator connection);
@@ -182,6 +192,7 @@ private:
     std::shared_ptr<zukronrpc::Listener> listener_;
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transportFactory_;
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocolFactory_;
+    std::shared_ptr<zukronrpc::Listener> entrance_; // may be null
     StartHandshake started_;
     // Raised once a stop has begun: wakes the accepting threads' wait for
     // connections and their pauses.

@@ -7,6 +7,7 @@
 #include "KronRpcClientSession.h"
 #include "KronRpcThriftClient.h"
 #include "debugprint.h"
+#include "product_paths/ProductPaths.h"
 #include "rpcsocket.h"
 #include "zuapal/CallersBlock.h"
 #include "zuerr/details.h"
@@ -36,9 +37,12 @@ KronRpcClientSessionBase* getClientSession(zuerr_Status* status)
         if (g_kronRpcClientSession) {
             return g_kronRpcClientSession.get();
         }
-        // The session owns the client it is built with.
-        g_kronRpcClientSession = std::make_unique<KronRpcClientSession>(
-            std::make_unique<KronRpcThriftClient>(zukronrpc::socketPath()));
+        // The session owns the client it is built with. The private
+        // entrance's folder is looked up now, as the product is installed
+        // when the process first calls, rather than when it loaded the
+        // library.
+        g_kronRpcClientSession = std::make_unique<KronRpcClientSession>(std::make_unique<KronRpcThriftClient>(
+            zukronrpc::socketPath(), zukronrpc::entrancePath(ProductPaths(false).runStateDir())));
         return g_kronRpcClientSession.get();
     } catch (...) {
         zukronrpc::mapCurrentException(status, __FILE__, kSessionCreationLine);

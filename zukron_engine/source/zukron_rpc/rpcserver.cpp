@@ -1,7 +1,8 @@
 // The server's C exports: one RpcServerThread at a time, started for the
-// daemon's engine session and stopped before the engine stops, all on one
-// listening socket that the process holds from the first start that listens
-// until it ends.
+// daemon's engine session and stopped before the engine stops, all on the
+// listening sockets that the process holds from the first start that listens
+// until it ends: the abstract name, and the private entrance when it can be
+// had (PrivateEntrance.h).
 #include "zukron/zukron_rpc.h"
 
 #include <syslog.h>
@@ -15,6 +16,8 @@
 
 #include "ClosingAcceptor.h"
 #include "GuardedProcessor.h"
+#include "PrivateEntrance.h"
+#include "product_paths/ProductPaths.h"
 #include "zuapal/RateLimitedLog.h"
 #include "RpcServerThread.h"
 #include "rpcsocket.h"
@@ -27,29 +30,57 @@ namespace {
 
 // No lock: start and stop are called from the daemon's main thread only.
 // Destroyed at the process's end in this order: a server still held is
-// stopped like by zukronrpcs_stop, the closing acceptor is joined (either
-// destructor joins every thread), and the name is given up last.
+// stopped like by zukronrpcs_stop, the closing acceptors are joined (either
+// destructor joins every thread), the entrance's file is removed, and the
+// names are given up last.
 //
-// The socket is held from the first start that listens, through every stop
+// The sockets are held from the first start that listens, through every stop
 // (a bring-down, the stop of a restart), until the process ends: between a
 // stop and the next start any local user could otherwise bind the name, and
-// the start would fail for good (ClosingAcceptor.h).
+// the start would fail for good (ClosingAcceptor.h). The entrance is made at
+// the same moment as the abstract name and held alike.
 std::shared_ptr<zukronrpc::Listener> g_listener;
-// While no server runs on the held socket.
+std::shared_ptr<zukronrpc::PrivateEntrance> g_entrance; // null without one
+// While no server runs on the held sockets.
 std::unique_ptr<zukronrpc::ClosingAcceptor> g_closer;
+std::unique_ptr<zukronrpc::ClosingAcceptor> g_entranceCloser;
 std::unique_ptr<RpcServerThread> g_server;
 
 zuapal::RateLimitedLog g_closerLog(LOG_ERR);
 
 // Without a thread to close them, connections wait in the backlog until the
-// next start serves them; the name is kept all the same.
+// next start serves them; the names are kept all the same.
 void closeConnectionsUntilNextStart()
 {
     try {
         g_closer = std::make_unique<zukronrpc::ClosingAcceptor>(g_listener);
+        if (g_entrance) {
+            g_entranceCloser = std::make_unique<zukronrpc::ClosingAcceptor>(g_entrance);
+        }
     } catch (const std::system_error& e) {
         g_closerLog.report("RPC service stopped: connections wait until it is started again: %s.", e.what());
     }
+}
+
+// The server takes the connections from here on.
+void stopClosingConnections()
+{
+    g_closer.reset();
+    g_entranceCloser.reset();
+}
+
+// Beside the abstract name: the private entrance in the folder of the runtime
+// settings, or, when it cannot be had, one line saying why.
+void openEntrance()
+{
+    auto entrance = std::make_shared<zukronrpc::PrivateEntrance>(rpcProductPaths().runStateDir());
+    std::string why;
+    if (entrance->open(why)) {
+        g_entrance = std::move(entrance);
+        return;
+    }
+    syslog(LOG_WARNING, "RPC service has no private entrance: %s. It serves on the abstract name only.",
+           why.c_str());
 }
 
 } // namespace
@@ -80,6 +111,7 @@ ZU_EXPORT_C void zukronrpcs_listen(zuerr_Status* status)
         return;
     }
     g_listener = std::move(listener);
+    openEntrance();
     closeConnectionsUntilNextStart();
 }
 
@@ -94,10 +126,11 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
     auto transportFactory = std::make_shared<apache::thrift::transport::TBufferedTransportFactory>();
     if (!g_listener) {
         g_listener = makeServiceListener();
+        openEntrance();
     }
-    // The server takes the connections from here on.
-    g_closer.reset();
-    g_server = std::make_unique<RpcServerThread>(processor, g_listener, transportFactory, protocolFactory);
+    stopClosingConnections();
+    g_server = std::make_unique<RpcServerThread>(processor, g_listener, transportFactory, protocolFactory,
+                                                 g_entrance);
     std::string failure;
     if (g_server->start(failure)) {
         return;
@@ -108,6 +141,7 @@ ZU_EXPORT_C void zukronrpcs_start(KRONSessionStruct* engineSession, zuerr_Status
     g_server.reset();
     if (g_listener->fd() < 0) {
         g_listener.reset();
+        g_entrance.reset();
     } else {
         closeConnectionsUntilNextStart();
     }
@@ -124,4 +158,11 @@ ZU_EXPORT_C void zukronrpcs_stop(void)
     server->stop();
     server.reset();
     closeConnectionsUntilNextStart();
+}
+
+ZU_EXPORT_C void zukronrpcs_removeEntrance(void)
+{
+    if (g_entrance) {
+        g_entrance->remove();
+    }
 }

@@ -55,6 +55,8 @@ const std::string& socketPath()
     return path;
 }
 
+std::string entrancePath(const std::string& runStateDir) { return runStateDir + "/" + kServiceName; }
+
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> makeProtocolFactory()
 {
     return std::make_shared<BoundedBinaryProtocolFactory>();
@@ -81,12 +83,14 @@ PeerCredentials readPeerCredentials(int fd)
     return result;
 }
 
-int connectTo(const std::string& path)
+int tryConnect(const std::string& path, const char*& failedStep, int& error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() > sizeof(address.sun_path)) {
-        throw TTransportException(TTransportException::NOT_OPEN, " Unix Domain socket path too long");
+        failedStep = "connect() failed";
+        error = ENAMETOOLONG;
+        return -1;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
@@ -94,7 +98,9 @@ int connectTo(const std::string& path)
     for (;;) {
         zuapal::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
-            throw TTransportException(TTransportException::NOT_OPEN, "socket()", errno);
+            failedStep = "socket()";
+            error = errno;
+            return -1;
         }
         // A connect() to a listener whose backlog is full waits for room, for
         // ever unless the socket has a send time-out. The daemon takes its
@@ -104,20 +110,40 @@ int connectTo(const std::string& path)
         // EAGAIN and the session retries as for any opening that finds no
         // daemon. Writes afterwards block as before.
         if (!setSendTimeout(fd.get(), timeLeft(deadline))) {
-            throw TTransportException(TTransportException::NOT_OPEN, "setsockopt()", errno);
+            failedStep = "setsockopt()";
+            error = errno;
+            return -1;
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
             if (!setSendTimeout(fd.get(), timeval{0, 0})) {
-                throw TTransportException(TTransportException::NOT_OPEN, "setsockopt()", errno);
+                failedStep = "setsockopt()";
+                error = errno;
+                return -1;
             }
             return fd.release();
         }
         // An interrupted connect() may still complete later; a fresh socket
         // starts over cleanly, within what is left of the time-out.
         if (errno != EINTR || std::chrono::steady_clock::now() >= deadline) {
-            throw TTransportException(TTransportException::NOT_OPEN, "connect() failed", errno);
+            failedStep = "connect() failed";
+            error = errno;
+            return -1;
         }
     }
+}
+
+int connectTo(const std::string& path)
+{
+    if (path.size() > sizeof(sockaddr_un::sun_path)) {
+        throw TTransportException(TTransportException::NOT_OPEN, " Unix Domain socket path too long");
+    }
+    const char* failedStep = nullptr;
+    int error = 0;
+    const int fd = tryConnect(path, failedStep, error);
+    if (fd < 0) {
+        throw TTransportException(TTransportException::NOT_OPEN, failedStep, error);
+    }
+    return fd;
 }
 
 PeerCredentials listeningOwner(const std::string& path, std::string& failure)

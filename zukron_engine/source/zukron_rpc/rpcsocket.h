@@ -1,4 +1,5 @@
 // What both halves agree on about the socket: its name, its full-length address,
+// the private entrance's path,
 // the string limit of the protocol, connecting to it, and reading a peer's
 // credentials.
 #pragma once
@@ -28,6 +29,11 @@ constexpr const char kServiceName[] = "zukronrpc";
 // is the whole sun_path (108 bytes), not the 11-byte name. A peer that uses the
 // short length names another socket and never reaches this service.
 const std::string& socketPath();
+
+// The private entrance for root and the service's own user (PrivateEntrance.h):
+// a socket file named kServiceName in the product's run-state folder. The
+// client tries it first and goes to the abstract name when it cannot be had.
+std::string entrancePath(const std::string& runStateDir);
 
 // Longest string either side reads (16 MiB); the server reads far less from
 // users other than root and its own (BoundedProtocol.h). Without a limit one
@@ -66,6 +72,12 @@ PeerCredentials readPeerCredentials(int fd);
 // Thrift's own socket (TTransportException NOT_OPEN, "connect() failed:
 // <reason>", ...); nothing is written anywhere. The caller owns the result.
 int connectTo(const std::string& path);
+
+// connectTo without its exceptions, for an attempt whose failure is
+// ordinary (the private entrance, which most users may not use): the
+// descriptor, or -1 with the errno in error and the failing step's text
+// ("connect() failed", ...) in failedStep.
+int tryConnect(const std::string& path, const char*& failedStep, int& error);
 
 // Who made the socket that listens at path, from the credentials of a
 // connection to it (nothing is sent); known false when none can be made, with

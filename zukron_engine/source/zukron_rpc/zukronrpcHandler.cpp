@@ -21,7 +21,6 @@ namespace {
 // measurement), which only root and the service's own user may call.
 std::mutex g_handlerLock;
 
-// The library's own paths, built when it is loaded.
 const ProductPaths g_productPaths(false);
 
 // After a change of attributes, how long the instance is given to report
@@ -40,6 +39,8 @@ void throwIfFailed(const zuerr::ScopedStatus& status)
 }
 
 } // namespace
+
+const ProductPaths& rpcProductPaths() { return g_productPaths; }
 
 // The four reads take no handler lock: they are safe beside each other and
 // beside a change under the engine's own locks, and any local user may call

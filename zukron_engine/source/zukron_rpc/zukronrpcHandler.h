@@ -10,6 +10,11 @@
 #include "zukronrpc.h"
 
 struct KRONSessionStruct;
+class ProductPaths;
+
+// The library's own product paths, built when it is loaded: the handler's
+// runtime settings, and the server's private entrance in their folder.
+const ProductPaths& rpcProductPaths();
 
 class zukronrpcHandler : public zukronrpc::zukronrpcIf {
 public:

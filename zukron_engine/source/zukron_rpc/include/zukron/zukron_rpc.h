@@ -1,11 +1,13 @@
 /* The C interface of libzukron_rpc.
  *
- * Server half (used by the daemon): zukronrpcs_listen takes the service's name,
- * zukronrpcs_start / zukronrpcs_stop serve the local RPC service "zukronrpc"
- * for one engine session on a thread of their own.
+ * Server half (used by the daemon): zukronrpcs_listen takes the service's name
+ * (and its private entrance), zukronrpcs_start / zukronrpcs_stop serve the
+ * local RPC service "zukronrpc" for one engine session on a thread of their
+ * own, zukronrpcs_removeEntrance removes the entrance at the process's end.
  *
  * Client half (used by the client library): one zukronrpcc_ function per service
- * method. Every call opens a new connection to the daemon, retrying for about
+ * method. Every call opens a new connection to the daemon (through the private
+ * entrance when it can, else on the abstract name), retrying for about
  * five seconds while the daemon cannot be reached, and reports every failure in
  * the caller's status record, never as an exception. The retries are silent:
  * nothing is written to the caller's standard error nor given to Thrift's
@@ -55,7 +57,18 @@ typedef struct KronRpcClientSessionBase KronRpcClientSessionBase;
  * error or the name is held already. When it cannot be had (another process
  * holds it, for instance) the status gets -52008 with the failure's text and
  * who holds the name: the holder's uid and pid, from the credentials of a
- * connection to it. */
+ * connection to it.
+ *
+ * With the name, the private entrance is made: the socket file "zukronrpc"
+ * in the product's run-state folder (that of the runtime settings), mode
+ * 0600, owned by this process's effective user, so that only root and the
+ * service's own user can connect to it and their connections never wait
+ * behind another user's. A stale socket left there by a killed service is
+ * replaced; when the entrance cannot be had (no such folder, something else
+ * at its name, a folder that others can write) the service serves on the
+ * abstract name only, and the system log says why. Its connections are
+ * served exactly as the abstract name's. zukronrpcs_start makes both when
+ * they were not made before. */
 ZU_EXPORT void zukronrpcs_listen(zuerr_Status* status);
 /* Starts the server for engineSession and returns once its socket listens.
  * Nothing happens when the status holds an error or a server already runs.
@@ -70,6 +83,10 @@ ZU_EXPORT void zukronrpcs_start(struct KRONSessionStruct* engineSession, zuerr_S
  * the next start (which would then fail): until that start every connection
  * is accepted and closed at once, unread. */
 ZU_EXPORT void zukronrpcs_stop(void);
+/* For the process's end (which the daemon reaches by raising a signal, so no
+ * destructor runs): removes the private entrance's file, if it is still the
+ * one made by this process. The sockets stay open until the process ends. */
+ZU_EXPORT void zukronrpcs_removeEntrance(void);
 
 ZU_EXPORT int32_t zukronrpcc_getApiVersion(void);
 ZU_EXPORT void zukronrpcc_getKronAttrJson(const char* kronAttrName, ReallocFn reallocator, char** buffer,
