@@ -32,9 +32,11 @@
 #include "ConnectionTransport.h"
 #include "GuardedProcessor.h"
 #include "Pacing.h"
+#include "RpcServerThread.h"
 #include "attack_support.h"
 #include "rpcsocket.h"
 #include "zuapal/FileDescriptor.h"
+#include "zutest/utf8.h"
 #include "zutest/wait.h"
 
 using apache::thrift::transport::TTransportException;
@@ -432,6 +434,37 @@ TEST(BoundedProtocol, ALongStringHoldsItsOwnLength)
     EXPECT_EQ(length, read.size());
     EXPECT_EQ(std::string(length, 's'), read);
     EXPECT_LT(read.capacity(), length + zukronrpc::kReadStep);
+}
+
+// An error answer carries the status's details as they are, except what is
+// not UTF-8: a plug-in may write any bytes into the status it is given, and
+// peers in other languages decode every string of an answer as UTF-8.
+TEST(ErrorAnswer, DetailsLeaveAsValidUtf8)
+{
+    struct Case {
+        const char* details;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"{\"error_constant\":\"x\",\"line\":7}", "{\"error_constant\":\"x\",\"line\":7}"},
+        {"{\"message\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x95\x92\"}",
+         "{\"message\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x95\x92\"}"},
+        {"{\"message\":\"a\xff\xfe"
+         "b\"}",
+         "{\"message\":\"a\\ufffd\\ufffdb\"}"},
+        {"not json \xc3", "not json \\ufffd"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string details = c.details;
+        zuerr_Status status{-1074118546, uint32_t(details.size() + 1), nullptr, &details[0]};
+        const zukronrpc::thrift_zuerr error = zukronrpc::thriftError(status);
+        EXPECT_EQ(error.code, -1074118546);
+        EXPECT_EQ(error.json, c.sent);
+        EXPECT_TRUE(zutest::isStrictUtf8(error.json)) << error.json;
+    }
+    zuerr_Status none{-52005, 0, nullptr, nullptr};
+    EXPECT_EQ(zukronrpc::thriftError(none).json, "");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "zuapal/LocalUsers.h"
 #include "zuapal/RateLimitedLog.h"
 #include "zuerr/details.h"
+#include "zuerr/json_writer.h"
 #include "zuerr/status.h"
 
 using apache::thrift::TException;
@@ -58,7 +59,14 @@ thrift_zuerr thriftError(const zuerr_Status& status)
 {
     thrift_zuerr error;
     error.code = status.code;
-    error.json = status.json != nullptr ? status.json : "";
+    if (status.json == nullptr) {
+        return error;
+    }
+    // The details may hold what a plug-in wrote into its status, any bytes:
+    // every answer leaves as valid UTF-8 (zuerr/json_writer.h), and what is
+    // valid already leaves as it is.
+    error.json.resize(jsonCopiedLength(status.json));
+    jsonCopyText(&error.json[0], status.json);
     return error;
 }
 

@@ -99,7 +99,8 @@ constexpr std::chrono::microseconds kRefusalPause{200};
 const PeerCredentials& currentPeer();
 
 // An error of a status as the service answers it: the status's code and its
-// details text ("" when it has none).
+// details text ("" when it has none), each byte sequence in it that is not
+// UTF-8 written as \ufffd.
 thrift_zuerr thriftError(const zuerr_Status& status);
 
 // Every method but the reads is served for root and the daemon's own user only
