@@ -1,7 +1,5 @@
 #include "Admission.h"
 
-#include <algorithm>
-
 namespace zukronrpc {
 
 Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
@@ -13,17 +11,9 @@ Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
     if (user.open >= kPerUserConnectionLimit) {
         return Verdict::userPlacesTaken;
     }
-    if (user.seen) {
-        const double elapsed = std::chrono::duration<double>(now - user.refilled).count();
-        user.tokens = std::min<double>(kNewConnectionBurst,
-                                       user.tokens + std::max(0.0, elapsed) * kNewConnectionsPerSecond);
-    }
-    user.seen = true;
-    user.refilled = now;
-    if (user.tokens < 1) {
+    if (!user.newConnections.tryTake(now)) {
         return Verdict::tooFast;
     }
-    user.tokens -= 1;
     ++user.open;
     ++open_;
     return Verdict::admitted;

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "TokenBucket.h"
+
 namespace zukronrpc {
 
 constexpr size_t kUnprivilegedConnectionLimit = 32;
@@ -49,9 +51,7 @@ public:
 private:
     struct User {
         size_t open = 0;
-        double tokens = kNewConnectionBurst;
-        Clock::time_point refilled{};
-        bool seen = false;
+        TokenBucket newConnections{kNewConnectionsPerSecond, kNewConnectionBurst};
     };
 
     // One entry per uid that ever connected: the local users, a small number

@@ -18,31 +18,14 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "TokenBucket.h"
+
 namespace zukronrpc {
 
 constexpr unsigned kUserRequestsPerSecond = 200;
 constexpr unsigned kUserRequestBurst = 20;
 constexpr unsigned kOtherUsersRequestsPerSecond = 500;
 constexpr unsigned kOtherUsersRequestBurst = 50;
-
-// A token bucket as the time at which it would be full again if nothing
-// more were taken (the virtual scheduling form): tokens come at perSecond,
-// at most burst of them wait.
-class TokenBucket {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    TokenBucket(unsigned perSecond, unsigned burst);
-    // The earliest time at or after now at which a token is there.
-    Clock::time_point nextToken(Clock::time_point now) const;
-    // Takes the token of a request served at the time given.
-    void take(Clock::time_point at);
-
-private:
-    Clock::duration interval_;
-    Clock::duration burst_;
-    Clock::time_point full_{};
-};
 
 class Pacing {
 public:
