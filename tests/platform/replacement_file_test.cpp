@@ -415,6 +415,42 @@ TEST_F(ReplacementFileTest, FoldersTooBigToRemoveLeaveOneNameAside)
               1u);
 }
 
+// Another user who knows both folders' inode numbers can take, in each, the
+// name that the other would be moved in under, and make both too deep to
+// remove, so that neither takes the other in. The swapped-out folder goes into
+// the set-aside one all the same, under a name he cannot guess: nothing of his
+// is left at our new file's name.
+TEST_F(ReplacementFileTest, NamesTakenInTheSetAsideFolderDoNotKeepTheNextOut)
+{
+    const std::string swapped = folder_ + "/target.new-Ab12Cd";
+    const std::string aside = target_ + ".set-aside";
+    const zuapal::DisposalLimits small{8, 2};
+    ASSERT_EQ(::mkdir(swapped.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(aside.c_str(), 0755), 0);
+    const auto deeperThanTheLimit = [](std::string at) {
+        if (::mkdir(at.c_str(), 0755) != 0)
+            return false;
+        for (int level = 0; level < 3; ++level) {
+            at += "/c";
+            if (::mkdir(at.c_str(), 0755) != 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(deeperThanTheLimit(aside + "/swapped-" + std::to_string(lstatOf(swapped).info.st_ino)));
+    ASSERT_TRUE(deeperThanTheLimit(swapped + "/swapped-" + std::to_string(lstatOf(aside).info.st_ino)));
+    ZUTEST_REQUIRE(giveToOther(swapped) && giveToOther(aside),
+                   "root, to give files to another user: " << std::strerror(errno));
+
+    EXPECT_EQ(zuapal::disposeOfSwappedOut(swapped, aside, small), zuapal::Disposal::setAside);
+    EXPECT_FALSE(lstatOf(swapped).present);
+    const Stat left = lstatOf(aside);
+    ASSERT_TRUE(left.present);
+    EXPECT_TRUE(S_ISDIR(left.info.st_mode));
+    EXPECT_EQ(left.info.st_uid, kOtherUid);
+    EXPECT_EQ(namesStartingWith(folder_, "target."), std::vector<std::string>{"target.set-aside"});
+}
+
 // What a swap brought out of one of our names, by kind: removed whole within
 // the limits (never following a link, never entering another file system),
 // set aside when bigger or deeper, left alone when it is root's.
