@@ -31,6 +31,11 @@ namespace {
 using path::folderOf;
 using path::nameOf;
 
+// The new files' names unless the caller names its own prefix: "<target>"
+// and this. The word keeps copies that an administrator made beside the
+// target ("<target>.backup", "<target>.before") out of the sweep of
+// leftovers.
+constexpr const char kDefaultInfix[] = ".new-";
 // mkostemp's XXXXXX: six letters or digits.
 constexpr size_t kUniqueLetters = 6;
 // A sweep of another writer may take a new file between its creation and its
@@ -207,7 +212,8 @@ ReplacementFile::ReplacementFile(std::string target) : ReplacementFile(std::move
 ReplacementFile::ReplacementFile(std::string target, Options options)
     : target_(std::move(target)), options_(std::move(options))
 {
-    const std::string prefix = options_.temporaryPrefix.empty() ? target_ + "." : options_.temporaryPrefix;
+    const std::string prefix =
+        options_.temporaryPrefix.empty() ? target_ + kDefaultInfix : options_.temporaryPrefix;
     sweepLeftoversOnce(prefix);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         temporary_ = prefix + "XXXXXX";

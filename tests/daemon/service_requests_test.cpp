@@ -533,24 +533,37 @@ TEST_F(RunningDaemon, ACountFileThatIsGoneIsWrittenAgainInTheNextPass)
     EXPECT_EQ(countLog("Could not open count file"), 0);
 }
 
-// Writes of the count files and of the restored runtime settings that a
-// killed service left before their rename leave their new files behind; the
-// next service's writes of each remove them.
+// Writes of the count files, the status file and the restored runtime
+// settings that a killed service left before their rename leave their new
+// files behind; the next service's writes of each remove them. An
+// administrator's copies beside the service's files in /tmp, named with six
+// letters after the file's name (as a new file once was), are no leftovers:
+// they stay, whole, after the service and a client's requests have written
+// every file there.
 TEST_F(RunningDaemon, TheNextWritesRemoveWhatKilledWritesLeft)
 {
     const std::string runtime = settingsPaths().runtime;
     const std::string runtimeName = runtime.substr(runtime.rfind('/') + 1);
-    const std::vector<std::string> leftovers = {kDownCount + ".Ab12Cd", kUpCount + ".Zz09yY",
+    const std::vector<std::string> leftovers = {kDownCount + ".new-Ab12Cd", kUpCount + ".new-Zz09yY",
+                                                "/tmp/zukron.status.new-Ab12Cd",
                                                 runFolder() + "/." + runtimeName + ".restoring-Ab12Cd"};
+    const std::vector<std::string> copies = {"/tmp/zukron.status.backup", kDownCount + ".before",
+                                             kUpCount + ".before", kDownTrigger + ".backup",
+                                             kUpTrigger + ".backup"};
     std::filesystem::create_directories(runFolder());
     for (const std::string& path : leftovers)
         writeFile(path, "half");
+    for (const std::string& path : copies)
+        writeFile(path, "kept for the bug report\n");
     start("one_reference.json", "one_reference.json");
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_TRUE(isRegularFile("/tmp/zukron.status"));
     for (const std::string& path : leftovers)
         EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : copies)
+        EXPECT_EQ(readFile(path), "kept for the bug report\n") << path;
 }
 
 // ---------------------------------------------------------------------------

@@ -170,8 +170,8 @@ TEST_F(ReplacementFileTest, CommitReplacesTheTargetWithTheModeGiven)
         SCOPED_TRACE(mode);
         ReplacementFile file(target_);
         ASSERT_TRUE(file.created());
-        EXPECT_EQ(file.temporaryPath().rfind(target_ + ".", 0), 0u) << file.temporaryPath();
-        EXPECT_EQ(file.temporaryPath().size(), target_.size() + 7);
+        EXPECT_EQ(file.temporaryPath().rfind(target_ + ".new-", 0), 0u) << file.temporaryPath();
+        EXPECT_EQ(file.temporaryPath().size(), target_.size() + 11);
         ASSERT_TRUE(file.write("new", 3));
         ASSERT_TRUE(file.write("\n", 1));
         EXPECT_EQ(readFile(target_), "old\n") << "the target changed before the commit";
@@ -538,21 +538,24 @@ TEST_F(ReplacementFileTest, DisposalRemovesWithinItsLimitsAndFollowsNothing)
 // Each replacement first removes what writes of the same target killed before
 // their rename left: regular files of this user with one name and exactly the
 // new files' form, that no live writer holds. Nothing else of that form, and
-// no file beside it, is touched.
+// no file beside it, is touched: not an administrator's copies with six
+// letters after the target's name either.
 TEST_F(ReplacementFileTest, LeftoversOfKilledWritesAreRemovedByTheNext)
 {
     writeFile(folder_ + "/rootsfile", "keep\n");
-    for (const char* name : {"target.Ab12Cd", "target.zzzzzz", "target.000000"})
+    for (const char* name : {"target.new-Ab12Cd", "target.new-zzzzzz", "target.new-000000"})
         writeFile(folder_ + "/" + name, "half");
-    writeFile(folder_ + "/target.Ab-12C", "keep");
-    writeFile(folder_ + "/target.1234567", "keep");
-    writeFile(folder_ + "/target.bak", "keep");
-    writeFile(folder_ + "/other.Ab12Cd", "keep");
-    ASSERT_EQ(::link((folder_ + "/rootsfile").c_str(), (folder_ + "/target.hardln").c_str()), 0);
-    ASSERT_EQ(::symlink((folder_ + "/rootsfile").c_str(), (folder_ + "/target.symlnk").c_str()), 0);
-    ASSERT_EQ(::mkdir((folder_ + "/target.folder").c_str(), 0755), 0);
-    writeFile(folder_ + "/target.others", "his");
-    ZUTEST_REQUIRE(::chown((folder_ + "/target.others").c_str(), kOtherUid, kOtherUid) == 0,
+    writeFile(folder_ + "/target.new-Ab-12C", "keep");
+    writeFile(folder_ + "/target.new-1234567", "keep");
+    writeFile(folder_ + "/target.new-bak", "keep");
+    writeFile(folder_ + "/target.backup", "keep");
+    writeFile(folder_ + "/target.before", "keep");
+    writeFile(folder_ + "/other.new-Ab12Cd", "keep");
+    ASSERT_EQ(::link((folder_ + "/rootsfile").c_str(), (folder_ + "/target.new-hardln").c_str()), 0);
+    ASSERT_EQ(::symlink((folder_ + "/rootsfile").c_str(), (folder_ + "/target.new-symlnk").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder_ + "/target.new-folder").c_str(), 0755), 0);
+    writeFile(folder_ + "/target.new-others", "his");
+    ZUTEST_REQUIRE(::chown((folder_ + "/target.new-others").c_str(), kOtherUid, kOtherUid) == 0,
                    "root, to give a file to another user: " << std::strerror(errno));
 
     // A write in progress (another thread or process) keeps its new file.
@@ -566,16 +569,19 @@ TEST_F(ReplacementFileTest, LeftoversOfKilledWritesAreRemovedByTheNext)
     std::vector<std::string> left = namesStartingWith(folder_, "target.");
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = {
-        "target.1234567", "target.Ab-12C",
-        "target.bak",     "target.folder",
-        "target.hardln",  "target.others",
-        "target.symlnk",  inProgress.temporaryPath().substr(folder_.size() + 1)};
+        "target.new-1234567", "target.new-Ab-12C",
+        "target.new-bak",     "target.backup",
+        "target.before",      "target.new-folder",
+        "target.new-hardln",  "target.new-others",
+        "target.new-symlnk",  inProgress.temporaryPath().substr(folder_.size() + 1)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
     ASSERT_TRUE(inProgress.commit(0644, Sync::none)) << std::strerror(inProgress.error());
     EXPECT_EQ(readFile(target_), "first\n");
     EXPECT_EQ(readFile(folder_ + "/rootsfile"), "keep\n");
-    EXPECT_EQ(readFile(folder_ + "/other.Ab12Cd"), "keep");
+    EXPECT_EQ(readFile(folder_ + "/other.new-Ab12Cd"), "keep");
+    for (const char* copy : {"target.backup", "target.before"})
+        EXPECT_EQ(readFile(folder_ + "/" + copy), "keep") << copy;
 }
 
 // Writers killed at random moments: never more than one new file is left,

@@ -41,8 +41,9 @@ class ReplacementFile {
 public:
     struct Options {
         // The new file is this prefix followed by six random letters or
-        // digits (mkostemp); empty: the target's path and ".". Names of
-        // exactly that form are this target's leftovers.
+        // digits (mkostemp); empty: the target's path and ".new-", so that
+        // an administrator's "<target>.backup" is never taken for one. Names
+        // of exactly that form are this target's leftovers.
         std::string temporaryPrefix;
         // In a folder that anyone may write (/tmp), another user can put a
         // folder of his at the target's name, which no rename of a file can
