@@ -566,6 +566,58 @@ TEST_F(RunningDaemon, TheNextWritesRemoveWhatKilledWritesLeft)
         EXPECT_EQ(readFile(path), "kept for the bug report\n") << path;
 }
 
+// Runtime settings of another owner (uid 1000, mode 0640): the bring-up's
+// restore gives its new file that owner and mode before it syncs it, so a
+// service killed then leaves a file of his beside the settings. Never more
+// than one is left, and the next service's restore removes it.
+TEST_F(RunningDaemon, KilledRestoresOfSettingsOfAnotherOwnerLeaveAtMostOneLeftover)
+{
+    useSettings("one_reference.json", "two_references.json");
+    const SettingsPaths paths = settingsPaths();
+    const std::string runtimeName = paths.runtime.substr(paths.runtime.rfind('/') + 1);
+    const std::string restoring = "." + runtimeName + ".restoring-";
+    ASSERT_EQ(::chown(paths.runtime.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(paths.runtime.c_str(), 0640), 0);
+    const std::string runtime = readFile(paths.runtime);
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(runFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(restoring, 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    };
+    // Each of these services is killed when it syncs such a file.
+    std::vector<std::string> killedAtTheSync = preloading(ZUTEST_KILL_AT_SYNC);
+    killedAtTheSync.push_back("ZUTEST_KILL_AT_SYNC=" + restoring);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Daemon killed({}, "", "", killedAtTheSync);
+        ASSERT_EQ(waitCount("Tempora daemon running.", round + 1), round + 1);
+        ASSERT_TRUE(waitSupervisionPass(killed.pid()));
+        writeFile(kUpTrigger, "");
+        EXPECT_EQ(killed.wait().signal, SIGKILL);
+        const std::vector<std::string> left = leftovers();
+        ASSERT_EQ(left.size(), 1u) << left.size() << " new files left";
+        struct stat info {};
+        ASSERT_EQ(::lstat((runFolder() + "/" + left.front()).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1000u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(readFile(paths.runtime), runtime);
+    }
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    struct stat after {};
+    ASSERT_EQ(::lstat(paths.runtime.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 1000u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(paths.runtime), readFile(paths.persistent));
+}
+
 // ---------------------------------------------------------------------------
 // The client side alone (no daemon, or files set up by the test).
 

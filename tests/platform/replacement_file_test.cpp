@@ -37,6 +37,7 @@ struct SyncLog {
     bool recording = false;
     std::vector<char> kinds; // 'f' a regular file, 'd' a folder, '?' other
     bool failFolders = false;
+    bool killAtFiles = false; // the process is killed (SIGKILL) at a file's sync
 };
 SyncLog g_syncs;
 
@@ -52,6 +53,8 @@ extern "C" int fsync(int fd)
                                               : '?';
     if (g_syncs.recording)
         g_syncs.kinds.push_back(kind);
+    if (g_syncs.killAtFiles && kind == 'f')
+        ::kill(::getpid(), SIGKILL);
     if (g_syncs.failFolders && kind == 'd') {
         errno = EIO;
         return -1;
@@ -652,6 +655,60 @@ TEST_F(ReplacementFileTest, TheReplacedFilesOwnerAndModeCanBeKept)
     after = lstatOf(target_);
     EXPECT_EQ(after.info.st_uid, 0u);
     EXPECT_EQ(after.info.st_mode & 07777, 0600u);
+}
+
+// A write that keeps the replaced file's owner gives its new file that owner
+// before the sync, so a write killed there leaves a file of his. Each next
+// write removes it all the same: at most one is ever left. Such a file of a
+// third user's is not this target's and stays.
+TEST_F(ReplacementFileTest, KilledWritesOfAFileOfAnotherOwnerLeaveAtMostOneLeftover)
+{
+    ZUTEST_REQUIRE(::chown(target_.c_str(), kOtherUid, kOtherUid) == 0,
+                   "root, to give a file to another user: " << std::strerror(errno));
+    ASSERT_EQ(::chmod(target_.c_str(), 0640), 0);
+    const std::string third = "target.new-third1";
+    writeFile(folder_ + "/" + third, "his");
+    ASSERT_EQ(::chown((folder_ + "/" + third).c_str(), 4242, 4242), 0);
+    ReplacementFile::Options options;
+    options.keepOwnerAndMode = true;
+    // The new files other than the third user's.
+    const auto leftovers = [&] {
+        std::vector<std::string> names = namesStartingWith(folder_, "target.new-");
+        names.erase(std::remove(names.begin(), names.end(), third), names.end());
+        return names;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_syncs.killAtFiles = true;
+            ReplacementFile file(target_, options);
+            file.write("new\n", 4);
+            file.commit(0600, Sync::file);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<std::string> left = leftovers();
+        ASSERT_EQ(left.size(), 1u) << left.size() << " new files left";
+        const Stat leftover = lstatOf(folder_ + "/" + left.front());
+        EXPECT_EQ(leftover.info.st_uid, kOtherUid);
+        EXPECT_EQ(leftover.info.st_mode & 07777, 0640u);
+        EXPECT_EQ(readFile(target_), "old\n");
+    }
+    {
+        ReplacementFile file(target_, options);
+        ASSERT_TRUE(file.write("new\n", 4));
+        ASSERT_TRUE(file.commit(0600, Sync::file)) << std::strerror(file.error());
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(folder_ + "/" + third), "his");
+    const Stat after = lstatOf(target_);
+    EXPECT_EQ(after.info.st_uid, kOtherUid);
+    EXPECT_EQ(after.info.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(target_), "new\n");
 }
 
 TEST_F(ReplacementFileTest, LinkedFileFollowsTheChainToItsEnd)

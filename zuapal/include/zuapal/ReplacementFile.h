@@ -34,9 +34,11 @@ enum class ReplaceStep { none, create, read, write, owner, mode, syncFile, close
 // leftovers, the names of exactly the new files' form (the prefix and six
 // letters or digits) that are regular files of this process's user with one
 // name and that nobody holds locked: new files of writes killed before their
-// rename. They are removed with unlink, never followed; anything else of that
-// form (another user's, a link, a folder, a file being written by another
-// thread or process) stays.
+// rename. With keepOwnerAndMode, such files of the owner of the regular file
+// at the target count too: the new file is his from before its sync on (those
+// targets are the product's settings, in root's folders). They are removed
+// with unlink, never followed; anything else of that form (another user's, a
+// link, a folder, a file being written by another thread or process) stays.
 class ReplacementFile {
 public:
     struct Options {
