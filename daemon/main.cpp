@@ -79,6 +79,7 @@ int main(int argc, char** argv)
     }
 
     zukrond::raiseDescriptorLimit();
+    zukrond::warnIfHardLinksUnprotected();
     int exitStatus = 0;
     if (zukrond::startDaemon() < 0) {
         exitStatus = 1;

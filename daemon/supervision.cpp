@@ -210,6 +210,26 @@ bool triggerPending(const char* path)
     return false;
 }
 
+void warnIfHardLinksUnprotected(const char* path)
+{
+    char value[32] = "unreadable";
+    {
+        const zuapal::FileDescriptor setting(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const ssize_t got = setting.valid() ? ::read(setting.get(), value, sizeof value - 1) : -1;
+        if (got > 0) {
+            value[got] = '\0';
+            value[std::strcspn(value, "\n")] = '\0';
+        }
+    }
+    if (std::strcmp(value, "1") == 0)
+        return;
+    openServiceLog();
+    syslog(LOG_WARNING,
+           "Tempora daemon: fs.protected_hardlinks is %s, not 1: other local users can then forge or block "
+           "service requests through /tmp (with second names of root's files there).",
+           value);
+}
+
 void superviseDaemon()
 {
     openServiceLog();

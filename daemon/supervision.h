@@ -37,4 +37,16 @@ bool restoreRuntimeSettings();
 // new, at most one line per name in 10 s with the number left out.
 bool triggerPending(const char* path);
 
+// The kernel's setting of whether a user may give a file he does not own a
+// second name (a hard link): 1 forbids it.
+constexpr const char kProtectedHardlinksSetting[] = "/proc/sys/fs/protected_hardlinks";
+
+// Logs one warning at the start when the setting at path is not 1 (or cannot
+// be read). A file of root's in /tmp (an old trigger, the status file) may
+// then get a second name in another user's folder, which becomes its only
+// one once root removes or replaces the first: a single-named file of root's
+// at a trigger's name then proves nothing about who put it there, and a
+// second name given to root's new trigger keeps it from being served.
+void warnIfHardLinksUnprotected(const char* path = kProtectedHardlinksSetting);
+
 } // namespace zukrond

@@ -31,6 +31,11 @@ namespace {
 using path::folderOf;
 using path::nameOf;
 
+// The new files' names unless the caller names its own prefix: "<target>"
+// and this. The word keeps copies that an administrator made beside the
+// target ("<target>.backup", "<target>.before") out of the sweep of
+// leftovers.
+constexpr const char kDefaultInfix[] = ".new-";
 // mkostemp's XXXXXX: six letters or digits.
 constexpr size_t kUniqueLetters = 6;
 // A sweep of another writer may take a new file between its creation and its
@@ -60,12 +65,13 @@ bool sameFile(const struct stat& a, const struct stat& b)
 }
 
 // Removes the leftover at name when it still is one: a regular file of ours
-// with one name that no live writer holds locked.
-void removeIfLeftover(int folder, const char* name)
+// (or of owner, who new files of this target are given) with one name that no
+// live writer holds locked.
+void removeIfLeftover(int folder, const char* name, uid_t owner)
 {
     struct stat seen {};
     if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_uid != ::geteuid() || seen.st_nlink != 1)
+        (seen.st_uid != ::geteuid() && seen.st_uid != owner) || seen.st_nlink != 1)
         return;
     FileDescriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
@@ -81,7 +87,7 @@ void removeIfLeftover(int folder, const char* name)
 }
 
 // The leftovers of the new files whose names start with prefix (a path).
-void sweepLeftovers(const std::string& prefix)
+void sweepLeftovers(const std::string& prefix, uid_t owner)
 {
     FileDescriptor folder(::open(folderOf(prefix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
@@ -104,7 +110,7 @@ void sweepLeftovers(const std::string& prefix)
         ::closedir(listing);
     }
     for (const std::string& name : found)
-        removeIfLeftover(folder.get(), name.c_str());
+        removeIfLeftover(folder.get(), name.c_str(), owner);
 }
 
 // Leftovers are made only by a process killed while it writes (a living one
@@ -113,7 +119,7 @@ void sweepLeftovers(const std::string& prefix)
 // per process and target, not for every rewrite of a file that is rewritten
 // at the plug-ins' pace in a folder that anyone may fill with names. A child
 // made by fork is a process of its own and sweeps again.
-void sweepLeftoversOnce(const std::string& prefix)
+void sweepLeftoversOnce(const std::string& prefix, uid_t owner)
 {
     static std::mutex lock;
     // Never destroyed: a thread may still replace a file while the process exits.
@@ -129,7 +135,18 @@ void sweepLeftoversOnce(const std::string& prefix)
         if (!swept->insert(prefix).second)
             return;
     }
-    sweepLeftovers(prefix);
+    sweepLeftovers(prefix, owner);
+}
+
+// Who the leftovers of this target may belong to besides us: a new file that
+// takes the replaced file's owner has it from before its sync and rename on,
+// so a write killed then leaves a file of that owner's.
+uid_t leftoversOwner(const std::string& target, bool keepOwnerAndMode)
+{
+    struct stat replaced {};
+    if (keepOwnerAndMode && ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        return replaced.st_uid;
+    return ::geteuid();
 }
 
 // One line per target and period (zuapal/RateLimitedLog.h): another user who
@@ -207,8 +224,9 @@ ReplacementFile::ReplacementFile(std::string target) : ReplacementFile(std::move
 ReplacementFile::ReplacementFile(std::string target, Options options)
     : target_(std::move(target)), options_(std::move(options))
 {
-    const std::string prefix = options_.temporaryPrefix.empty() ? target_ + "." : options_.temporaryPrefix;
-    sweepLeftoversOnce(prefix);
+    const std::string prefix =
+        options_.temporaryPrefix.empty() ? target_ + kDefaultInfix : options_.temporaryPrefix;
+    sweepLeftoversOnce(prefix, leftoversOwner(target_, options_.keepOwnerAndMode));
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         temporary_ = prefix + "XXXXXX";
         file_.reset(::mkostemp(&temporary_[0], O_CLOEXEC));

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -24,6 +26,8 @@ using path::folderOf;
 using path::nameOf;
 
 constexpr int kDisposalRounds = 4;
+// Names tried in a set-aside folder after the first was taken.
+constexpr int kUnguessedNames = 4;
 
 bool isDotOrDotDot(const char* name)
 {
@@ -121,10 +125,27 @@ bool moveInto(int folder, dev_t device, const char* name, const char* asideName,
         info.st_dev != device)
         return false;
     // The entry's inode number is unique on its file system, so no entry
-    // there has that name unless its owner chose it.
-    char inner[48];
+    // there has that name unless its owner chose it. He can: he knows both
+    // folders' numbers before he hands them to us, and one that he took in
+    // each would keep both out of the other, leaving his folder under our new
+    // file's name. The names after it are ones he cannot guess.
+    char inner[64];
     std::snprintf(inner, sizeof inner, "swapped-%llu", static_cast<unsigned long long>(inode));
-    return ::renameat2(folder, name, aside.get(), inner, RENAME_NOREPLACE) == 0;
+    const size_t stem = std::strlen(inner);
+    for (int attempt = 0; attempt <= kUnguessedNames; ++attempt) {
+        uint64_t bits = 0;
+        if (attempt > 0) {
+            if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits))
+                return false;
+            std::snprintf(inner + stem, sizeof inner - stem, "-%016llx",
+                          static_cast<unsigned long long>(bits));
+        }
+        if (::renameat2(folder, name, aside.get(), inner, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 } // namespace

@@ -82,24 +82,6 @@ TEST(DaemonSignals, MoreSignalsDuringTheStopDoNotInterruptTheCleanup)
     EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }
 
-namespace {
-
-// The environment that preloads the library making each new thread of the
-// daemon run until it waits or ends before its creator goes on. A sanitizer
-// runtime then is not the first library loaded, which it accepts when told.
-std::vector<std::string> threadsFirst()
-{
-    std::string preload = ZUTEST_THREADS_FIRST;
-    if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
-        preload += std::string(":") + old;
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
-        asan = std::string(old) + ":" + asan;
-    return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=" + asan};
-}
-
-} // namespace
-
 // A signal that arrives while the daemon is still starting is not lost: the
 // daemon stops, cleaning up as after any stop, as soon as it runs. The time
 // reference's start waits at a gate (a FIFO), so the signal certainly comes
@@ -114,7 +96,9 @@ TEST(DaemonSignals, ASignalDuringStartUpStillStopsTheDaemon)
     const std::string gate = "/tmp/zufixtures/start_gate";
     ::unlink(gate.c_str());
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
-    Daemon daemon({}, "", "", threadsFirst());
+    // Each new thread of the daemon runs until it waits or ends before its
+    // creator goes on.
+    Daemon daemon({}, "", "", preloading(ZUTEST_THREADS_FIRST));
 
     // The writer's end opens only while the plug-in's start holds the reader's.
     zuapal::FileDescriptor writer;

@@ -1,11 +1,13 @@
 // zukrond's start-up: loading the runtime settings, the summary it logs, the
 // engine and RPC server it starts, and the ways a first start fails.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "daemon_test_support.h"
 #include "rpc_test_support.h"
 #include "service.h"
+#include "supervision.h"
 #include "zuapal/FileDescriptor.h"
 
 using namespace daemontest;
@@ -144,6 +147,55 @@ TEST(DaemonStart, ANormalStartLogsTheSummaryAndServesRpc)
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait().signal, SIGTERM);
+}
+
+// Where the kernel lets a user give a file he does not own a second name,
+// root's files in /tmp can pass for root's triggers or keep them from being
+// served. The service says so once as it starts, before the engine does, and
+// says nothing where the kernel forbids it. A file of the test's is laid over
+// the setting (in the test's own mount namespace) for each value.
+TEST(DaemonStart, AKernelThatLetsUsersLinkRootsFilesIsWarnedOfOnce)
+{
+    const std::string setting = zukrond::kProtectedHardlinksSetting;
+    const std::string warning =
+        "Tempora daemon: fs.protected_hardlinks is 0, not 1: other local users can then forge or block "
+        "service requests through /tmp (with second names of root's files there).";
+    useSettings("one_reference.json");
+    int started = 0;
+    for (const char* value : {"0\n", "1\n"}) {
+        SCOPED_TRACE(value);
+        const std::string laidOver = "/tmp/protected_hardlinks";
+        writeFile(laidOver, value);
+        ZUTEST_REQUIRE(::mount(laidOver.c_str(), setting.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                       "a bind mount over " << setting << ": " << std::strerror(errno));
+        const size_t before = logLines().size();
+        Daemon daemon;
+        ++started;
+        EXPECT_EQ(waitCount("Tempora daemon running.", started), started);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait().signal, SIGTERM);
+        ASSERT_EQ(::umount2(setting.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+
+        std::vector<LogLine> lines = logLines();
+        lines.erase(lines.begin(), lines.begin() + std::min(before, lines.size()));
+        std::vector<std::string> mentions;
+        size_t warned = lines.size();
+        size_t starting = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find("protected_hardlinks") != std::string::npos)
+                mentions.push_back(lines[i].text);
+            if (lines[i].text == warning && lines[i].priority == kDaemonWarning)
+                warned = std::min(warned, i);
+            if (lines[i].text == "Starting Tempora daemon...")
+                starting = std::min(starting, i);
+        }
+        if (value[0] == '1') {
+            EXPECT_EQ(mentions, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(mentions, std::vector<std::string>{warning});
+        EXPECT_LT(warned, starting) << "not logged at LOG_WARNING before the engine's start";
+    }
 }
 
 TEST(DaemonStart, ASessionWithoutReferencesSaysSo)

@@ -126,6 +126,17 @@ bool isRegularFile(const std::string& path)
 
 std::string Daemon::program() { return ZUKROND_PATH; }
 
+std::vector<std::string> preloading(const std::string& library)
+{
+    std::string preload = library;
+    if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(":") + old;
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old)
+        asan = std::string(old) + ":" + asan;
+    return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=" + asan};
+}
+
 Daemon::Daemon(const std::vector<std::string>& args, const std::string& argv0, const std::string& cwd,
                const std::vector<std::string>& environment)
 {

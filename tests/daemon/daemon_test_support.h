@@ -55,6 +55,11 @@ struct Ending {
     int signal = 0;    // when a signal ended it
 };
 
+// The environment entries (for Daemon) that preload the library into the
+// daemon, before what the test's own LD_PRELOAD holds. A sanitizer runtime
+// then is not the first library loaded, which it accepts when told.
+std::vector<std::string> preloading(const std::string& library);
+
 class Daemon {
 public:
     // Starts the daemon with args; argv0 and the working directory may be

@@ -89,6 +89,23 @@ std::vector<std::string> namesAt(const std::string& path)
     return found;
 }
 
+// A chain of folders levels deep below at, each named "c".
+bool makeChain(std::string at, int levels)
+{
+    for (int level = 0; level < levels; ++level) {
+        at += "/c";
+        if (::mkdir(at.c_str(), 0755) != 0)
+            return false;
+    }
+    return true;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // Waits until the status file has been replaced count times (a new file
 // renamed to its name) after the call; false at the time-out.
 bool waitStatusFileReplaced(int count, std::chrono::milliseconds timeout = 30s)
@@ -271,4 +288,47 @@ TEST(DaemonTmpObstruction, AnotherNameForAFileOfRootsIsNoCount)
         ASSERT_EQ(::unlink(ZUKRON_BRING_UP_COUNT_FILE), 0);
     }
     EXPECT_EQ(readFile("/tmp/victim"), "not a number\n");
+}
+
+// Another user prepares each folder he puts at the trigger's name so that the
+// disposal can neither remove it (a chain of folders deeper than it enters)
+// nor move it into his set-aside folder under the name its inode number gives
+// (he made that name in the set-aside folder beforehand, and the set-aside
+// folder's in his): without more, each of root's requests would leave one
+// folder of his behind under a new file's name. Root's requests are served,
+// and afterwards only the one set-aside name of his is left in /tmp.
+TEST(DaemonTmpObstruction, PreparedFoldersLeaveOnlyTheSetAsideName)
+{
+    ZUTEST_REQUIRE(::geteuid() == 0, "root, to act as another user");
+    useSettings("one_reference.json", "one_reference.json");
+    Daemon daemon;
+    ASSERT_TRUE(waitRunning());
+    const std::string trigger = ZUKRON_BRING_DOWN_TRIGGER_FILE;
+    const std::string aside = trigger + ".set-aside";
+    for (int request = 0; request < 3; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_EQ(0, asOtherUser([&] {
+                      const std::string mine = "/tmp/prepared-" + std::to_string(request);
+                      if (::mkdir(mine.c_str(), 0755) != 0)
+                          return 1;
+                      if (request == 0 && ::mkdir(aside.c_str(), 0755) != 0)
+                          return 2;
+                      const std::string inAside = aside + "/swapped-" + std::to_string(inodeOf(mine));
+                      const std::string inMine = mine + "/swapped-" + std::to_string(inodeOf(aside));
+                      if (::mkdir(inAside.c_str(), 0755) != 0 || !makeChain(inAside, 12) ||
+                          ::mkdir(inMine.c_str(), 0755) != 0 || !makeChain(inMine, 12))
+                          return 3;
+                      return ::rename(mine.c_str(), trigger.c_str()) == 0 ? 0 : 4;
+                  }));
+        zuerr::ScopedStatus down;
+        zukronapi_bringDownService(nullptr, down);
+        EXPECT_EQ(down.get()->code, 0) << details(*down.get());
+        ASSERT_EQ(waitCount("Finished bringing down Tempora daemon.", request + 1), request + 1);
+        zuerr::ScopedStatus up;
+        zukronapi_bringUpService(nullptr, up);
+        EXPECT_EQ(up.get()->code, 0) << details(*up.get());
+    }
+    EXPECT_EQ(namesAt(trigger), std::vector<std::string>{"zuTemporaManagerBringDownDaemon.set-aside"});
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(SIGTERM, daemon.wait().signal);
 }

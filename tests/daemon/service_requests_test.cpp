@@ -533,24 +533,89 @@ TEST_F(RunningDaemon, ACountFileThatIsGoneIsWrittenAgainInTheNextPass)
     EXPECT_EQ(countLog("Could not open count file"), 0);
 }
 
-// Writes of the count files and of the restored runtime settings that a
-// killed service left before their rename leave their new files behind; the
-// next service's writes of each remove them.
+// Writes of the count files, the status file and the restored runtime
+// settings that a killed service left before their rename leave their new
+// files behind; the next service's writes of each remove them. An
+// administrator's copies beside the service's files in /tmp, named with six
+// letters after the file's name (as a new file once was), are no leftovers:
+// they stay, whole, after the service and a client's requests have written
+// every file there.
 TEST_F(RunningDaemon, TheNextWritesRemoveWhatKilledWritesLeft)
 {
     const std::string runtime = settingsPaths().runtime;
     const std::string runtimeName = runtime.substr(runtime.rfind('/') + 1);
-    const std::vector<std::string> leftovers = {kDownCount + ".Ab12Cd", kUpCount + ".Zz09yY",
+    const std::vector<std::string> leftovers = {kDownCount + ".new-Ab12Cd", kUpCount + ".new-Zz09yY",
+                                                "/tmp/zukron.status.new-Ab12Cd",
                                                 runFolder() + "/." + runtimeName + ".restoring-Ab12Cd"};
+    const std::vector<std::string> copies = {"/tmp/zukron.status.backup", kDownCount + ".before",
+                                             kUpCount + ".before", kDownTrigger + ".backup",
+                                             kUpTrigger + ".backup"};
     std::filesystem::create_directories(runFolder());
     for (const std::string& path : leftovers)
         writeFile(path, "half");
+    for (const std::string& path : copies)
+        writeFile(path, "kept for the bug report\n");
     start("one_reference.json", "one_reference.json");
     zuerr::ScopedStatus status;
     EXPECT_EQ(zukronapi_restartService(nullptr, status), 0);
     EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_TRUE(isRegularFile("/tmp/zukron.status"));
     for (const std::string& path : leftovers)
         EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : copies)
+        EXPECT_EQ(readFile(path), "kept for the bug report\n") << path;
+}
+
+// Runtime settings of another owner (uid 1000, mode 0640): the bring-up's
+// restore gives its new file that owner and mode before it syncs it, so a
+// service killed then leaves a file of his beside the settings. Never more
+// than one is left, and the next service's restore removes it.
+TEST_F(RunningDaemon, KilledRestoresOfSettingsOfAnotherOwnerLeaveAtMostOneLeftover)
+{
+    useSettings("one_reference.json", "two_references.json");
+    const SettingsPaths paths = settingsPaths();
+    const std::string runtimeName = paths.runtime.substr(paths.runtime.rfind('/') + 1);
+    const std::string restoring = "." + runtimeName + ".restoring-";
+    ASSERT_EQ(::chown(paths.runtime.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(paths.runtime.c_str(), 0640), 0);
+    const std::string runtime = readFile(paths.runtime);
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(runFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(restoring, 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    };
+    // Each of these services is killed when it syncs such a file.
+    std::vector<std::string> killedAtTheSync = preloading(ZUTEST_KILL_AT_SYNC);
+    killedAtTheSync.push_back("ZUTEST_KILL_AT_SYNC=" + restoring);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Daemon killed({}, "", "", killedAtTheSync);
+        ASSERT_EQ(waitCount("Tempora daemon running.", round + 1), round + 1);
+        ASSERT_TRUE(waitSupervisionPass(killed.pid()));
+        writeFile(kUpTrigger, "");
+        EXPECT_EQ(killed.wait().signal, SIGKILL);
+        const std::vector<std::string> left = leftovers();
+        ASSERT_EQ(left.size(), 1u) << left.size() << " new files left";
+        struct stat info {};
+        ASSERT_EQ(::lstat((runFolder() + "/" + left.front()).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1000u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(readFile(paths.runtime), runtime);
+    }
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    zuerr::ScopedStatus status;
+    EXPECT_EQ(zukronapi_bringUpService(nullptr, status), 0);
+    EXPECT_EQ(status.get()->code, 0) << details(*status.get());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    struct stat after {};
+    ASSERT_EQ(::lstat(paths.runtime.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 1000u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(paths.runtime), readFile(paths.persistent));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@
 #include "product_paths/ProductPaths.h"
 #include "zuerr/status.h"
 #include "zutest/isolation.h"
+
+// Set in a child that is to be killed at the moment a save syncs its new
+// file: after the new file got the settings' owner and mode, before its rename.
+static bool g_killAtSync = false;
+
+// Every fsync of this program comes here, the engine's included.
+extern "C" int fsync(int fd)
+{
+    if (g_killAtSync)
+        ::kill(::getpid(), SIGKILL);
+    return int(::syscall(SYS_fsync, fd));
+}
 
 namespace etest {
 namespace {
@@ -74,6 +87,21 @@ protected:
         zukron_persistConfig(status);
         EXPECT_EQ(status.code(), 0) << status.details();
         return status.code();
+    }
+
+    // A save in a process of its own, as the next service's first save: a
+    // process sweeps the leftovers once, before its first new file. True
+    // when it succeeded.
+    static bool saveInANewProcess()
+    {
+        const pid_t next = ::fork();
+        if (next == 0) {
+            zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+            zukron_persistConfig(&status);
+            ::_exit(status.code == 0 ? 0 : 1);
+        }
+        int exit = 0;
+        return next > 0 && ::waitpid(next, &exit, 0) == next && WIFEXITED(exit) && WEXITSTATUS(exit) == 0;
     }
 
     // Hidden files beside the persistent settings that a save may leave.
@@ -247,20 +275,50 @@ TEST_F(PersistTest, KilledSavesLeaveAtMostOneLeftover)
         ASSERT_TRUE(settings == older || settings == newer)
             << "round " << round << ": " << describe(settings);
     }
-    // The next service's first save: a process sweeps once, before its first
-    // new file, and this one did at its first save above.
-    const pid_t next = ::fork();
-    ASSERT_GE(next, 0);
-    if (next == 0) {
-        zuerr_Status status{0, 0, defaultJsonResize, nullptr};
-        zukron_persistConfig(&status);
-        ::_exit(status.code == 0 ? 0 : 1);
-    }
-    int exit = 0;
-    ASSERT_EQ(::waitpid(next, &exit, 0), next);
-    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
+    // This process swept at its first save above.
+    ASSERT_TRUE(saveInANewProcess());
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_TRUE(readWhole(persistent_) == readWhole(runtime_));
+}
+
+// Settings of another owner (uid 1000, mode 0640): each save gives its new
+// file that owner and mode before it syncs it, so a save killed then leaves
+// a file of his. Never more than one is left, and the next save of a new
+// process removes it.
+TEST_F(PersistTest, KilledSavesOfSettingsOfAnotherOwnerLeaveAtMostOneLeftover)
+{
+    writeWhole(persistent_, settingsOf('o', 100));
+    writeWhole(runtime_, settingsOf('n', 100));
+    ZUTEST_REQUIRE(::chown(persistent_.c_str(), 1000, 1000) == 0, "root, to give a file to another user");
+    ASSERT_EQ(::chmod(persistent_.c_str(), 0640), 0);
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAtSync = true;
+            zuerr_Status status{0, 0, defaultJsonResize, nullptr};
+            zukron_persistConfig(&status);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "round " << round << ": " << status;
+        const std::vector<std::string> left = leftovers();
+        ASSERT_EQ(left.size(), 1u) << "round " << round << ": " << left.size() << " files";
+        struct stat info {};
+        ASSERT_EQ(::lstat((paths_.sharedStateDir() + "/" + left.front()).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1000u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_TRUE(readWhole(persistent_) == settingsOf('o', 100)) << describe(readWhole(persistent_));
+    }
+    ASSERT_TRUE(saveInANewProcess());
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    struct stat after {};
+    ASSERT_EQ(::lstat(persistent_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 1000u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_TRUE(readWhole(persistent_) == settingsOf('n', 100)) << describe(readWhole(persistent_));
 }
 
 // Saves of several processes at once take turns: none removes the new file of

@@ -332,7 +332,7 @@ TEST_F(StatusJsonTest, AnotherUsersFolderAtTheNameIsRemoved)
 TEST_F(StatusJsonTest, TheNextWriteRemovesWhatAKilledWriteLeft)
 {
     // What a killed service left before this process wrote the file.
-    const std::string leftover = "/tmp/zukron.status.Ab12Cd";
+    const std::string leftover = "/tmp/zukron.status.new-Ab12Cd";
     ASSERT_EQ(close(open(leftover.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
     TRInstanceStruct* a = create("a");
     Status status;

@@ -213,6 +213,17 @@ protected:
         }
         return text + "}}\n";
     }
+
+    // Stops the instance and starts it again with a start that fails: it is
+    // left stopped.
+    void leaveStoppedByAFailedStart(TRInstanceStruct* instance)
+    {
+        Status status;
+        zukron_stopTR(session_, instance, status);
+        alpha_.script(instance->name, "{\"failStart\":-5}");
+        zukron_startTR(session_, instance, status);
+        EXPECT_EQ(status.code(), -5);
+    }
 };
 
 TEST_F(SelectionAfterStopTest, StoppingTheSelectedInstanceSelectsTheNextAtOnce)
@@ -277,18 +288,58 @@ TEST_F(SelectionAfterStopTest, AFailedRestartLeavesTheNextSelected)
     TRInstanceStruct* a = create("a", 0);
     TRInstanceStruct* b = create("b", 1);
     start();
-    Status status;
-    zukron_stopTR(session_, a, status);
-    alpha_.script("a", "{\"failStart\":-5}");
-    zukron_startTR(session_, a, status);
-    EXPECT_EQ(status.code(), -5);
+    leaveStoppedByAFailedStart(a);
     EXPECT_EQ(session_->selectedTr, b);
     // Whatever re-selects later still passes over the instance left stopped.
     setQuality(b, 3, 3, 3);
     setQuality(a, 1, 1, 1);
     EXPECT_EQ(session_->selectedTr, b);
-    status.reset();
+    Status status;
     EXPECT_EQ(trs_getBestTR(session_, status), b);
+}
+
+// An instance left stopped by a start that failed, restarted by a re-read
+// while another instance's quality report runs a selection: it was not
+// started when the restart began, so that selection passes over it, and the
+// selection moves only at the restart's end, when the start succeeded, or not
+// at all when it failed again.
+TEST_F(SelectionAfterStopTest, AnInstanceLeftStoppedIsNotSelectedDuringItsRestart)
+{
+    for (const bool restartStarts : {true, false}) {
+        SCOPED_TRACE(restartStarts ? "the restart starts it" : "its start fails again");
+        TearDown();
+        SetUp();
+        TRInstanceStruct* a = create("a", 0);
+        TRInstanceStruct* b = create("b", 1);
+        start();
+        leaveStoppedByAFailedStart(a);
+        ASSERT_EQ(session_->selectedTr, b);
+        markSyslog();
+        servo_.reset();
+
+        Status status;
+        zukron_beginTRRestart(session_, a, status);
+        ASSERT_EQ(status.code(), 0) << status.details();
+        setQuality(b, 2, 2, 2);
+        EXPECT_EQ(session_->selectedTr, b) << "selected during the restart";
+        EXPECT_EQ(servo_.count("clearHistory"), 0);
+        zukron_stopTR(session_, a, status);
+        zukron_finalizeTR(session_, a);
+        zukron_clearTRMetadata(session_, a, status);
+        zukron_initializeTR(session_, a, status);
+        alpha_.script("a", restartStarts ? "{}" : "{\"failStart\":-5}");
+        setQuality(b, 3, 3, 3);
+        EXPECT_EQ(session_->selectedTr, b) << "selected during the restart";
+        zukron_startTR(session_, a, status);
+        EXPECT_EQ(status.code(), restartStarts ? 0 : -5) << status.details();
+        zukron_endTRRestart(session_, a, status);
+
+        EXPECT_EQ(session_->selectedTr, restartStarts ? a : b);
+        EXPECT_EQ(servo_.count("clearHistory"), restartStarts ? 1 : 0);
+        EXPECT_EQ(syslogLines("Time Reference b was deselected.").size(), restartStarts ? 1u : 0u);
+        EXPECT_EQ(syslogLines("Time Reference a was selected.").size(), restartStarts ? 1u : 0u);
+        EXPECT_EQ(syslogLines("Time Reference a was deselected.").size(), 0u);
+    }
 }
 
 TEST_F(SelectionAfterStopTest, StoppingAnInstanceThatIsNotSelectedChangesNothing)

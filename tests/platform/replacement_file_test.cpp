@@ -37,6 +37,7 @@ struct SyncLog {
     bool recording = false;
     std::vector<char> kinds; // 'f' a regular file, 'd' a folder, '?' other
     bool failFolders = false;
+    bool killAtFiles = false; // the process is killed (SIGKILL) at a file's sync
 };
 SyncLog g_syncs;
 
@@ -52,6 +53,8 @@ extern "C" int fsync(int fd)
                                               : '?';
     if (g_syncs.recording)
         g_syncs.kinds.push_back(kind);
+    if (g_syncs.killAtFiles && kind == 'f')
+        ::kill(::getpid(), SIGKILL);
     if (g_syncs.failFolders && kind == 'd') {
         errno = EIO;
         return -1;
@@ -170,8 +173,8 @@ TEST_F(ReplacementFileTest, CommitReplacesTheTargetWithTheModeGiven)
         SCOPED_TRACE(mode);
         ReplacementFile file(target_);
         ASSERT_TRUE(file.created());
-        EXPECT_EQ(file.temporaryPath().rfind(target_ + ".", 0), 0u) << file.temporaryPath();
-        EXPECT_EQ(file.temporaryPath().size(), target_.size() + 7);
+        EXPECT_EQ(file.temporaryPath().rfind(target_ + ".new-", 0), 0u) << file.temporaryPath();
+        EXPECT_EQ(file.temporaryPath().size(), target_.size() + 11);
         ASSERT_TRUE(file.write("new", 3));
         ASSERT_TRUE(file.write("\n", 1));
         EXPECT_EQ(readFile(target_), "old\n") << "the target changed before the commit";
@@ -415,6 +418,42 @@ TEST_F(ReplacementFileTest, FoldersTooBigToRemoveLeaveOneNameAside)
               1u);
 }
 
+// Another user who knows both folders' inode numbers can take, in each, the
+// name that the other would be moved in under, and make both too deep to
+// remove, so that neither takes the other in. The swapped-out folder goes into
+// the set-aside one all the same, under a name he cannot guess: nothing of his
+// is left at our new file's name.
+TEST_F(ReplacementFileTest, NamesTakenInTheSetAsideFolderDoNotKeepTheNextOut)
+{
+    const std::string swapped = folder_ + "/target.new-Ab12Cd";
+    const std::string aside = target_ + ".set-aside";
+    const zuapal::DisposalLimits small{8, 2};
+    ASSERT_EQ(::mkdir(swapped.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(aside.c_str(), 0755), 0);
+    const auto deeperThanTheLimit = [](std::string at) {
+        if (::mkdir(at.c_str(), 0755) != 0)
+            return false;
+        for (int level = 0; level < 3; ++level) {
+            at += "/c";
+            if (::mkdir(at.c_str(), 0755) != 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(deeperThanTheLimit(aside + "/swapped-" + std::to_string(lstatOf(swapped).info.st_ino)));
+    ASSERT_TRUE(deeperThanTheLimit(swapped + "/swapped-" + std::to_string(lstatOf(aside).info.st_ino)));
+    ZUTEST_REQUIRE(giveToOther(swapped) && giveToOther(aside),
+                   "root, to give files to another user: " << std::strerror(errno));
+
+    EXPECT_EQ(zuapal::disposeOfSwappedOut(swapped, aside, small), zuapal::Disposal::setAside);
+    EXPECT_FALSE(lstatOf(swapped).present);
+    const Stat left = lstatOf(aside);
+    ASSERT_TRUE(left.present);
+    EXPECT_TRUE(S_ISDIR(left.info.st_mode));
+    EXPECT_EQ(left.info.st_uid, kOtherUid);
+    EXPECT_EQ(namesStartingWith(folder_, "target."), std::vector<std::string>{"target.set-aside"});
+}
+
 // What a swap brought out of one of our names, by kind: removed whole within
 // the limits (never following a link, never entering another file system),
 // set aside when bigger or deeper, left alone when it is root's.
@@ -502,21 +541,24 @@ TEST_F(ReplacementFileTest, DisposalRemovesWithinItsLimitsAndFollowsNothing)
 // Each replacement first removes what writes of the same target killed before
 // their rename left: regular files of this user with one name and exactly the
 // new files' form, that no live writer holds. Nothing else of that form, and
-// no file beside it, is touched.
+// no file beside it, is touched: not an administrator's copies with six
+// letters after the target's name either.
 TEST_F(ReplacementFileTest, LeftoversOfKilledWritesAreRemovedByTheNext)
 {
     writeFile(folder_ + "/rootsfile", "keep\n");
-    for (const char* name : {"target.Ab12Cd", "target.zzzzzz", "target.000000"})
+    for (const char* name : {"target.new-Ab12Cd", "target.new-zzzzzz", "target.new-000000"})
         writeFile(folder_ + "/" + name, "half");
-    writeFile(folder_ + "/target.Ab-12C", "keep");
-    writeFile(folder_ + "/target.1234567", "keep");
-    writeFile(folder_ + "/target.bak", "keep");
-    writeFile(folder_ + "/other.Ab12Cd", "keep");
-    ASSERT_EQ(::link((folder_ + "/rootsfile").c_str(), (folder_ + "/target.hardln").c_str()), 0);
-    ASSERT_EQ(::symlink((folder_ + "/rootsfile").c_str(), (folder_ + "/target.symlnk").c_str()), 0);
-    ASSERT_EQ(::mkdir((folder_ + "/target.folder").c_str(), 0755), 0);
-    writeFile(folder_ + "/target.others", "his");
-    ZUTEST_REQUIRE(::chown((folder_ + "/target.others").c_str(), kOtherUid, kOtherUid) == 0,
+    writeFile(folder_ + "/target.new-Ab-12C", "keep");
+    writeFile(folder_ + "/target.new-1234567", "keep");
+    writeFile(folder_ + "/target.new-bak", "keep");
+    writeFile(folder_ + "/target.backup", "keep");
+    writeFile(folder_ + "/target.before", "keep");
+    writeFile(folder_ + "/other.new-Ab12Cd", "keep");
+    ASSERT_EQ(::link((folder_ + "/rootsfile").c_str(), (folder_ + "/target.new-hardln").c_str()), 0);
+    ASSERT_EQ(::symlink((folder_ + "/rootsfile").c_str(), (folder_ + "/target.new-symlnk").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder_ + "/target.new-folder").c_str(), 0755), 0);
+    writeFile(folder_ + "/target.new-others", "his");
+    ZUTEST_REQUIRE(::chown((folder_ + "/target.new-others").c_str(), kOtherUid, kOtherUid) == 0,
                    "root, to give a file to another user: " << std::strerror(errno));
 
     // A write in progress (another thread or process) keeps its new file.
@@ -530,16 +572,19 @@ TEST_F(ReplacementFileTest, LeftoversOfKilledWritesAreRemovedByTheNext)
     std::vector<std::string> left = namesStartingWith(folder_, "target.");
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = {
-        "target.1234567", "target.Ab-12C",
-        "target.bak",     "target.folder",
-        "target.hardln",  "target.others",
-        "target.symlnk",  inProgress.temporaryPath().substr(folder_.size() + 1)};
+        "target.new-1234567", "target.new-Ab-12C",
+        "target.new-bak",     "target.backup",
+        "target.before",      "target.new-folder",
+        "target.new-hardln",  "target.new-others",
+        "target.new-symlnk",  inProgress.temporaryPath().substr(folder_.size() + 1)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
     ASSERT_TRUE(inProgress.commit(0644, Sync::none)) << std::strerror(inProgress.error());
     EXPECT_EQ(readFile(target_), "first\n");
     EXPECT_EQ(readFile(folder_ + "/rootsfile"), "keep\n");
-    EXPECT_EQ(readFile(folder_ + "/other.Ab12Cd"), "keep");
+    EXPECT_EQ(readFile(folder_ + "/other.new-Ab12Cd"), "keep");
+    for (const char* copy : {"target.backup", "target.before"})
+        EXPECT_EQ(readFile(folder_ + "/" + copy), "keep") << copy;
 }
 
 // Writers killed at random moments: never more than one new file is left,
@@ -610,6 +655,60 @@ TEST_F(ReplacementFileTest, TheReplacedFilesOwnerAndModeCanBeKept)
     after = lstatOf(target_);
     EXPECT_EQ(after.info.st_uid, 0u);
     EXPECT_EQ(after.info.st_mode & 07777, 0600u);
+}
+
+// A write that keeps the replaced file's owner gives its new file that owner
+// before the sync, so a write killed there leaves a file of his. Each next
+// write removes it all the same: at most one is ever left. Such a file of a
+// third user's is not this target's and stays.
+TEST_F(ReplacementFileTest, KilledWritesOfAFileOfAnotherOwnerLeaveAtMostOneLeftover)
+{
+    ZUTEST_REQUIRE(::chown(target_.c_str(), kOtherUid, kOtherUid) == 0,
+                   "root, to give a file to another user: " << std::strerror(errno));
+    ASSERT_EQ(::chmod(target_.c_str(), 0640), 0);
+    const std::string third = "target.new-third1";
+    writeFile(folder_ + "/" + third, "his");
+    ASSERT_EQ(::chown((folder_ + "/" + third).c_str(), 4242, 4242), 0);
+    ReplacementFile::Options options;
+    options.keepOwnerAndMode = true;
+    // The new files other than the third user's.
+    const auto leftovers = [&] {
+        std::vector<std::string> names = namesStartingWith(folder_, "target.new-");
+        names.erase(std::remove(names.begin(), names.end(), third), names.end());
+        return names;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_syncs.killAtFiles = true;
+            ReplacementFile file(target_, options);
+            file.write("new\n", 4);
+            file.commit(0600, Sync::file);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<std::string> left = leftovers();
+        ASSERT_EQ(left.size(), 1u) << left.size() << " new files left";
+        const Stat leftover = lstatOf(folder_ + "/" + left.front());
+        EXPECT_EQ(leftover.info.st_uid, kOtherUid);
+        EXPECT_EQ(leftover.info.st_mode & 07777, 0640u);
+        EXPECT_EQ(readFile(target_), "old\n");
+    }
+    {
+        ReplacementFile file(target_, options);
+        ASSERT_TRUE(file.write("new\n", 4));
+        ASSERT_TRUE(file.commit(0600, Sync::file)) << std::strerror(file.error());
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(folder_ + "/" + third), "his");
+    const Stat after = lstatOf(target_);
+    EXPECT_EQ(after.info.st_uid, kOtherUid);
+    EXPECT_EQ(after.info.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(target_), "new\n");
 }
 
 TEST_F(ReplacementFileTest, LinkedFileFollowsTheChainToItsEnd)

@@ -34,15 +34,18 @@ enum class ReplaceStep { none, create, read, write, owner, mode, syncFile, close
 // leftovers, the names of exactly the new files' form (the prefix and six
 // letters or digits) that are regular files of this process's user with one
 // name and that nobody holds locked: new files of writes killed before their
-// rename. They are removed with unlink, never followed; anything else of that
-// form (another user's, a link, a folder, a file being written by another
-// thread or process) stays.
+// rename. With keepOwnerAndMode, such files of the owner of the regular file
+// at the target count too: the new file is his from before its sync on (those
+// targets are the product's settings, in root's folders). They are removed
+// with unlink, never followed; anything else of that form (another user's, a
+// link, a folder, a file being written by another thread or process) stays.
 class ReplacementFile {
 public:
     struct Options {
         // The new file is this prefix followed by six random letters or
-        // digits (mkostemp); empty: the target's path and ".". Names of
-        // exactly that form are this target's leftovers.
+        // digits (mkostemp); empty: the target's path and ".new-", so that
+        // an administrator's "<target>.backup" is never taken for one. Names
+        // of exactly that form are this target's leftovers.
         std::string temporaryPrefix;
         // In a folder that anyone may write (/tmp), another user can put a
         // folder of his at the target's name, which no rename of a file can

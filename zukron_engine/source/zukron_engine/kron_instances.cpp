@@ -201,15 +201,34 @@ void releaseWithdrawnInstances(const KRONSessionStruct* session)
 
 namespace {
 
-// Instances inside a restart by their host (list lock). A host restarts one
-// instance at a time, so the list stays short.
-std::vector<const TRInstanceStruct*> g_restarting;
+// An instance inside a restart by its host, and whether it was started when
+// the restart began.
+struct RestartMark {
+    const TRInstanceStruct* instance;
+    bool wasStarted;
+};
+
+// The marks (list lock). A host restarts one instance at a time, so the list
+// stays short.
+std::vector<RestartMark> g_restarting;
+
+std::vector<RestartMark>::iterator findRestartLocked(const TRInstanceStruct* instance)
+{
+    return std::find_if(g_restarting.begin(), g_restarting.end(),
+                        [instance](const RestartMark& mark) { return mark.instance == instance; });
+}
 
 } // namespace
 
 bool isRestartingListLocked(const TRInstanceStruct* instance)
 {
-    return std::find(g_restarting.begin(), g_restarting.end(), instance) != g_restarting.end();
+    return findRestartLocked(instance) != g_restarting.end();
+}
+
+bool startedBeforeRestartListLocked(const TRInstanceStruct* instance)
+{
+    const auto mark = findRestartLocked(instance);
+    return mark != g_restarting.end() && mark->wasStarted;
 }
 
 bool isRestarting(const TRInstanceStruct* instance)
@@ -223,7 +242,7 @@ void forgetRestarts(const KRONSessionStruct* session)
     std::lock_guard<std::mutex> list(g_instanceListLock);
     g_restarting.erase(
         std::remove_if(g_restarting.begin(), g_restarting.end(),
-                       [session](const TRInstanceStruct* instance) { return instance->session == session; }),
+                       [session](const RestartMark& mark) { return mark.instance->session == session; }),
         g_restarting.end());
 }
 
@@ -492,7 +511,7 @@ ZU_EXPORT_C void zukron_beginTRRestart(KRONSessionStruct* session, TRInstanceStr
     guarded(status, [&] {
         std::lock_guard<std::mutex> list(g_instanceListLock);
         if (!isRestartingListLocked(instance)) {
-            g_restarting.push_back(instance);
+            g_restarting.push_back(RestartMark{instance, isStarted(instance)});
         }
     });
 }
@@ -505,8 +524,10 @@ ZU_EXPORT_C void zukron_endTRRestart(KRONSessionStruct* session, TRInstanceStruc
     }
     {
         std::lock_guard<std::mutex> list(g_instanceListLock);
-        g_restarting.erase(std::remove(g_restarting.begin(), g_restarting.end(), instance),
-                           g_restarting.end());
+        const auto mark = findRestartLocked(instance);
+        if (mark != g_restarting.end()) {
+            g_restarting.erase(mark);
+        }
     }
     // A restart that failed left the instance stopped (or not initialised):
     // the selection moves all the same, and the restart's error is the one

@@ -207,11 +207,16 @@ void releaseWithdrawnInstances(const KRONSessionStruct* session);
 
 // Instances inside a restart by their host (zukron_beginTRRestart to
 // zukron_endTRRestart). The selection judges such an instance as if it were
-// started, and its stop and start re-run no selection: the end of the restart
-// runs it once. The marks are kept under the list lock: isRestartingListLocked
-// expects it held, isRestarting takes it. forgetRestarts drops the marks of a
-// session whose records are released.
+// started when it was started as the restart began
+// (startedBeforeRestartListLocked), and its stop and start re-run no
+// selection: the end of the restart runs it once. One left stopped before
+// (by a start that failed) stays out of every selection until then, so a
+// selection in between (another instance's quality report) cannot pick it
+// only for the end to drop it again. The marks are kept under the list lock:
+// the ...ListLocked functions expect it held, isRestarting takes it.
+// forgetRestarts drops the marks of a session whose records are released.
 bool isRestartingListLocked(const TRInstanceStruct* instance);
+bool startedBeforeRestartListLocked(const TRInstanceStruct* instance);
 bool isRestarting(const TRInstanceStruct* instance);
 void forgetRestarts(const KRONSessionStruct* session);
 

@@ -12,7 +12,7 @@ namespace kron {
 bool isUsableTR(const TRInstanceStruct* instance)
 {
     if (loadState(instance->session) == KRONSessionRunning && !isStarted(instance) &&
-        !isRestartingListLocked(instance)) {
+        !startedBeforeRestartListLocked(instance)) {
         return false;
     }
     // "> -2.0" is false for NaN, so a NaN makes the instance unusable too.

@@ -97,8 +97,9 @@ ZUKRON_ENGINE_EXPORT void zukron_finalizeTR(KRONSessionStruct* session, TRInstan
 
 /* A restart of one instance by its host (the settings reader's re-read: stop,
  * finalise, new settings, initialise, start) goes between these two calls, so
- * that it does not move the selection: meanwhile the instance is judged as if
- * it were started, and its stop and start re-run no selection.
+ * that it does not move the selection: meanwhile an instance that was started
+ * when the restart began is judged as if it still were (one that was not stays
+ * out of every selection), and its stop and start re-run no selection.
  * zukron_endTRRestart re-runs the selection once. A restart that succeeded
  * thereby leaves a selected instance that is still the best selected, with
  * nothing logged, no status file written and the servo's history kept; one
