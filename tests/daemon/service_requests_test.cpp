@@ -27,6 +27,7 @@
 #include "zuerr/details.h"
 #include "zukron/zukron_service_files.h"
 #include "zukron/zukronapi.h"
+#include "zutest/files.h"
 
 using namespace daemontest;
 using zutest::waitUntil;
@@ -281,12 +282,7 @@ TEST_F(RunningDaemon, ABringUpKeepsTheRuntimeSettingsAsTheyWereSetUp)
     struct stat link {};
     ASSERT_EQ(::lstat(paths.runtime.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
-    struct stat after {};
-    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, 65534u);
-    EXPECT_EQ(after.st_gid, 65533u);
+    EXPECT_EQ(zutest::describeFile(file), "file 0640 65534:65533");
     EXPECT_EQ(readFile(file), readFile(paths.persistent));
     std::vector<std::string> inAdmin;
     for (const auto& entry : std::filesystem::directory_iterator(admin))

@@ -23,6 +23,7 @@
 #include "engine_test_support.h"
 #include "product_paths/ProductPaths.h"
 #include "zuerr/status.h"
+#include "zutest/files.h"
 #include "zutest/isolation.h"
 
 // Set in a child that is to be killed at the moment a save syncs its new
@@ -173,12 +174,7 @@ TEST_F(PersistTest, ALinkAndTheFileItLeadsToStayAsTheyWereSetUp)
     ASSERT_EQ(::lstat(persistent_.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(fs::read_symlink(persistent_), "admin/kron-settings.json");
-    struct stat after {};
-    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, 65534u);
-    EXPECT_EQ(after.st_gid, 65533u);
+    EXPECT_EQ(zutest::describeFile(file), "file 0640 65534:65533");
     EXPECT_TRUE(readWhole(file) == settingsOf('n', 200)) << describe(readWhole(file));
     for (const auto& entry : fs::directory_iterator(real))
         EXPECT_EQ(entry.path(), file) << "left beside the settings";
@@ -186,9 +182,7 @@ TEST_F(PersistTest, ALinkAndTheFileItLeadsToStayAsTheyWereSetUp)
     ASSERT_EQ(::unlink(persistent_.c_str()), 0);
     ASSERT_EQ(::chmod(runtime_.c_str(), 0640), 0);
     ASSERT_EQ(save(), 0);
-    ASSERT_EQ(::lstat(persistent_.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(zutest::describeFile(persistent_).substr(0, 9), "file 0640");
 }
 
 // A reader busy on the persistent settings during many saves of two large
