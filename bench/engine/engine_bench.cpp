@@ -215,34 +215,22 @@ void BM_StatusFileWrite(benchmark::State& state)
         Session session(4);
         Status status;
         uint64_t n = 0;
+        const auto start = Clock::now();
         for (auto _ : state) {
             const std::string metadata = "{\"n\":" + std::to_string(++n) + "}";
             zukron_updateMetaData(session.instance(1), metadata.c_str(), status);
         }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
         if (status.record.code != 0)
             state.SkipWithError("a metadata report failed");
+        else if (state.iterations() > 0)
+            g_statusWriteNs[names] = ns / static_cast<double>(state.iterations());
     }
     for (int64_t i = 0; i < names; ++i)
         ::unlink(("/tmp/zubench-fill-" + std::to_string(i)).c_str());
 }
 
 BENCHMARK(BM_StatusFileWrite)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
-
-// Keeps each run's mean time per write for the summary.
-class StatusWriteReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const std::string prefix = "BM_StatusFileWrite/";
-            if (name.compare(0, prefix.size(), prefix) == 0 && run.iterations > 0 && !run.error_occurred)
-                g_statusWriteNs[std::stoll(name.substr(prefix.size()))] =
-                    run.GetAdjustedRealTime() * 1000.0; // microseconds to nanoseconds
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 constexpr int kThreads = 8;
 
@@ -391,8 +379,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    StatusWriteReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printSummary();
     return 0;
