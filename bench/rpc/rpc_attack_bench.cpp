@@ -41,8 +41,9 @@
 //                            fast as the service takes them; a connection
 //                            the service ends is opened again at once.
 //                            zukrond's CPU over the series is printed as
-//                            cores, with the bytes of the attack the service
-//                            took and the attackers' connects a second
+//                            cores, with the bytes the attackers sent and
+//                            their connects a second, beside its CPU while
+//                            root makes no call, as for the combined flood
 //
 // Root's call is made as the client library makes it: through the service's
 // private entrance (the socket file in the run-state folder that only root
@@ -126,7 +127,7 @@ struct Plan {
     double minSeconds = 6;  // ...and, under attack, for at least this long
                             // (past the service's closing of idle connections)...
     double maxSeconds = 12; // ...but never longer than this
-    double idleSeconds = 2; // root's pause before the combined flood's series
+    double idleSeconds = 2; // root's pause before the series of the combined flood, the skipped fields
     int callTimeoutMs = 2000;
     int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
 };
@@ -140,7 +141,7 @@ struct Figures {
     double cores = 0;                  // zukrond's CPU time over the series' time
     double idleCores = 0;              // the same while root made no call
     double connectsPerSecond = 0;      // the flood's, the skipped fields' streamers'
-    double streamedPerSecond = 0;      // bytes of the skipped fields the service took
+    double streamedPerSecond = 0;      // bytes of the skipped fields sent into the service's sockets
     double othersAnswersPerSecond = 0; // the readers'
 };
 std::map<std::string, std::vector<Figures>> g_figures;
@@ -585,7 +586,8 @@ void sendAndClose(int report, int stop)
 // structure (its stop byte), as fast as the service takes them; a
 // connection that the service ends (or refuses) is opened again at once.
 // Reports "ready", then every kReopenPauseMs "connects <n>" and
-// "streamed <bytes>": the connections opened and the bytes the service took.
+// "streamed <bytes>": the connections opened and the bytes sent (into the
+// socket: also what a connection refused at accept held when it was closed).
 void streamSkippedFields(int report, int stop)
 {
     const std::string head =
@@ -841,7 +843,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
     state.counters["p99_us"] = figures.p99 * 1e6;
     state.counters["failed"] = figures.failed;
     state.counters["entrance"] = figures.entrance;
-    if (name.rfind("under_combined_flood", 0) == 0)
+    if (name.rfind("under_combined_flood", 0) == 0 || name == "under_skipped_fields")
         state.counters["idle_cores"] = figures.idleCores;
     if (name != "alone") {
         state.counters["rss_kB"] = figures.rssKb;
@@ -884,7 +886,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
         }
-        if (kind == Attack::Kind::combinedFlood) {
+        if (kind == Attack::Kind::combinedFlood || kind == Attack::Kind::skippedFields) {
             const double idleBefore = service.cpuSeconds();
             const auto idleStart = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(g_plan.idleSeconds));
@@ -1034,9 +1036,11 @@ int main(int argc, char** argv)
                         medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
         }
         if (skipped) {
-            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s",
+            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s\n",
                         met(cores <= 1), medianOf(name, &Figures::streamedPerSecond) / 1e6,
                         medianOf(name, &Figures::connectsPerSecond));
+            std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
+                        medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
         }
         std::printf("\n");
     }
