@@ -264,6 +264,51 @@ TEST(Admission, RefusedConnectionsTakeNoneOfTheRate)
     EXPECT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
 }
 
+// One person with a subordinate uid range connects as 65,536 users, one
+// after the other: the table of users stays bounded, while a user with open
+// connections and one whose rate is used up keep their state through the
+// sweep that drops the idle ones.
+TEST(Admission, ManyUidsLeaveABoundedTableAndLiveUsersKeepTheirState)
+{
+    Admission admission;
+    Clock::time_point now = kStart;
+    const uid_t holder = 1000, hasty = 1001;
+    for (size_t i = 0; i < zukronrpc::kPerUserConnectionLimit; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(holder, now));
+    }
+    ASSERT_EQ(Admission::Verdict::admitted, admission.admit(hasty, now));
+    admission.release(hasty);
+    uid_t next = 100000;
+    auto passer = [&] { // a connection of a new uid that ends at once, a millisecond later
+        now += 1ms;
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(next, now)) << next;
+        admission.release(next++);
+    };
+    while (admission.knownUsers() < zukronrpc::kUsersBeforeSweep) {
+        passer();
+    }
+    // The next new uid sweeps the table: the hasty user's rate is used up
+    // then, the holder's connections are open.
+    for (unsigned i = 0; i < zukronrpc::kNewConnectionBurst; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(hasty, now));
+        admission.release(hasty);
+    }
+    passer();
+    EXPECT_LT(admission.knownUsers(), zukronrpc::kUsersBeforeSweep / 2);
+    EXPECT_EQ(Admission::Verdict::tooFast, admission.admit(hasty, now));
+    EXPECT_EQ(Admission::Verdict::userPlacesTaken, admission.admit(holder, now));
+    size_t most = 0;
+    for (int i = 0; i < 65536; ++i) {
+        passer();
+        most = std::max(most, admission.knownUsers());
+    }
+    EXPECT_LE(most, zukronrpc::kUsersBeforeSweep);
+    EXPECT_EQ(Admission::Verdict::userPlacesTaken, admission.admit(holder, now));
+    EXPECT_EQ(zukronrpc::kPerUserConnectionLimit, admission.open());
+    admission.release(holder);
+    EXPECT_EQ(Admission::Verdict::admitted, admission.admit(holder, now));
+}
+
 // --- pacing of other users' requests ----------------------------------------
 
 constexpr auto kUserInterval = std::chrono::nanoseconds(1s) / zukronrpc::kUserRequestsPerSecond;
@@ -302,6 +347,38 @@ TEST(Pacing, OtherUsersTogetherAreServedAtTheTotalRate)
     for (unsigned i = 1; i <= 5; ++i, ++served) {
         EXPECT_EQ(kStart + i * kAllInterval, pacing.reserve(uid + served % 8, kStart)) << i;
     }
+}
+
+// Requests of 65,536 uids, one after the other within the total rate: the
+// table of users stays bounded, and a user whose bucket is not full keeps
+// his turns through the sweep that drops the full ones.
+TEST(Pacing, ManyUidsLeaveABoundedTableAndLiveUsersKeepTheirTurns)
+{
+    zukronrpc::Pacing pacing;
+    Clock::time_point now = kStart;
+    const uid_t hasty = 1000;
+    ASSERT_EQ(now, pacing.reserve(hasty, now));
+    uid_t next = 100000;
+    auto passer = [&] { // a request of a new uid, at the pace the total rate allows
+        now += 2 * kAllInterval;
+        ASSERT_EQ(now, pacing.reserve(next++, now));
+    };
+    while (pacing.knownUsers() < zukronrpc::kUsersBeforeSweep) {
+        passer();
+    }
+    // The next new uid sweeps the table: a user is beyond his burst then.
+    for (unsigned i = 0; i < zukronrpc::kUserRequestBurst; ++i) {
+        ASSERT_EQ(now, pacing.reserve(hasty, now));
+    }
+    passer();
+    EXPECT_LT(pacing.knownUsers(), zukronrpc::kUsersBeforeSweep / 2);
+    EXPECT_EQ(now + kUserInterval - 2 * kAllInterval, pacing.reserve(hasty, now));
+    size_t most = 0;
+    for (int i = 0; i < 65536; ++i) {
+        passer();
+        most = std::max(most, pacing.knownUsers());
+    }
+    EXPECT_LE(most, zukronrpc::kUsersBeforeSweep);
 }
 
 // A connection of another user sends many requests at once: beyond the burst
