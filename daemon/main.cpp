@@ -66,16 +66,23 @@ int main(int argc, char** argv)
     if (daemonize)
         return becomeDaemon(arguments);
 
-    // Only the process that serves takes the name: under -d the re-executed
-    // one, never the one that calls daemon(3) and ends.
-    if (!zukrond::holdServiceName())
-        return 1;
-
-    if (!zukrond::createSelfPipe())
-        return 1;
-    if (zukrond::installSignalHandlers(zukrond::onTerminationSignal) != 0) {
-        zukrond::closeSelfPipe();
-        return 1;
+    {
+        // A SIGINT or SIGTERM from here until the handlers are in place waits
+        // for them, and the start then ends as a stop does.
+        const zukrond::TerminationSignalsHeld held;
+        // Only the process that serves takes the name: under -d the
+        // re-executed one, never the one that calls daemon(3) and ends.
+        if (!zukrond::holdServiceName())
+            return 1;
+        if (!zukrond::createSelfPipe()) {
+            zukrond::releaseServiceName();
+            return 1;
+        }
+        if (zukrond::installSignalHandlers(zukrond::onTerminationSignal) != 0) {
+            zukrond::closeSelfPipe();
+            zukrond::releaseServiceName();
+            return 1;
+        }
     }
 
     zukrond::raiseDescriptorLimit();

@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,6 +46,21 @@ void closeSelfPipe()
             ::close(g_pipe[end]);
         g_pipe[end] = -1;
     }
+}
+
+TerminationSignalsHeld::TerminationSignalsHeld()
+{
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &termination, &previous_) == 0;
+}
+
+TerminationSignalsHeld::~TerminationSignalsHeld()
+{
+    if (held_)
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 int installSignalHandlers(void (*handler)(int))

@@ -14,6 +14,25 @@ namespace zukrond {
 bool createSelfPipe();
 void closeSelfPipe();
 
+// Holds SIGINT and SIGTERM back (blocked) on the calling thread for its
+// scope, and on the threads started meanwhile, which keep them blocked: the
+// start-up takes the service's names before it can install the handlers,
+// and a signal ending the process by its default action in between would
+// leave the private entrance's file behind. The mask the thread had before
+// is restored at the end of the scope; a signal that came meanwhile is
+// delivered then, to the handler once it is installed.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld();
+    ~TerminationSignalsHeld();
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_;
+};
+
 // sigaction for SIGINT and then SIGTERM (null: the default disposition),
 // empty mask, no flags. 1 when either fails (SIGTERM is not tried after a
 // failure for SIGINT), else 0.

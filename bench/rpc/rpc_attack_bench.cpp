@@ -31,6 +31,19 @@
 //                            no call (a window before the series): what
 //                            root's own calls take of it shows beside
 //                            root_call/alone's
+//   root_call/under_skipped_fields
+//                            a fresh zukrond while 4 other users (uids 65530
+//                            to 65533) hold 8 connections each, a process
+//                            for each, and send on each a getKronAttrJson
+//                            whose arguments hold field after field of an
+//                            unknown list<struct> announcing 16 Mi elements,
+//                            its empty structs (a stop byte each) sent as
+//                            fast as the service takes them; a connection
+//                            the service ends is opened again at once.
+//                            zukrond's CPU over the series is printed as
+//                            cores, with the bytes the attackers sent and
+//                            their connects a second, beside its CPU while
+//                            root makes no call, as for the combined flood
 //
 // Root's call is made as the client library makes it: through the service's
 // private entrance (the socket file in the run-state folder that only root
@@ -47,9 +60,9 @@
 // VmHWM at the end of the series) and the attacker's connections open then.
 // Printed at the end: the medians over the repetitions beside the goals
 // (p99 under each attack at most 10 ms and at most 5x the p99 alone, under
-// the combined flood at most 3x; resident memory under attack under 64 MB;
-// zukrond's CPU under the combined flood at most one core) and the load
-// average.
+// the combined flood and the skipped fields at most 3x; resident memory
+// under attack under 64 MB; zukrond's CPU under the combined flood and the
+// skipped fields at most one core) and the load average.
 //
 // --benchmark_min_time below 0.1 s (CI's smoke run) makes one short
 // repetition of each. The fixed socket name and files make the program run
@@ -101,7 +114,8 @@ constexpr int kSlowReaders = 3;
 constexpr int kFloodProcesses = 4;       // the connect flood's
 constexpr uid_t kFirstReaderUid = 65530; // the combined flood's readers: 4 uids
 constexpr int kReaderUids = 4;
-constexpr int kConnectionsPerReader = 8; // the service's share of one user
+constexpr int kConnectionsPerReader = 8;                 // the service's share of one user
+constexpr uint32_t kSkippedElements = 16u * 1024 * 1024; // announced by each skipped list
 constexpr int kReopenPauseMs = 100;
 constexpr rlim_t kServiceFileLimit = 1024;
 constexpr const char* kSlowInstance = "r0"; // of zubench::fakeSettings: never reports
@@ -113,7 +127,7 @@ struct Plan {
     double minSeconds = 6;  // ...and, under attack, for at least this long
                             // (past the service's closing of idle connections)...
     double maxSeconds = 12; // ...but never longer than this
-    double idleSeconds = 2; // root's pause before the combined flood's series
+    double idleSeconds = 2; // root's pause before the series of the combined flood, the skipped fields
     int callTimeoutMs = 2000;
     int stopGraceMs = 10000; // SIGTERM to SIGKILL when a repetition ends
 };
@@ -126,7 +140,8 @@ struct Figures {
     double rssKb = 0, hwmKb = 0, held = 0;
     double cores = 0;                  // zukrond's CPU time over the series' time
     double idleCores = 0;              // the same while root made no call
-    double connectsPerSecond = 0;      // the flood's
+    double connectsPerSecond = 0;      // the flood's, the skipped fields' streamers'
+    double streamedPerSecond = 0;      // bytes of the skipped fields sent into the service's sockets
     double othersAnswersPerSecond = 0; // the readers'
 };
 std::map<std::string, std::vector<Figures>> g_figures;
@@ -565,11 +580,87 @@ void sendAndClose(int report, int stop)
     }
 }
 
+// A streamer of the skipped fields: on one connection at a time, the start
+// of a getKronAttrJson call, then field after field of an unknown
+// list<struct> announcing kSkippedElements elements, each element an empty
+// structure (its stop byte), as fast as the service takes them; a
+// connection that the service ends (or refuses) is opened again at once.
+// Reports "ready", then every kReopenPauseMs "connects <n>" and
+// "streamed <bytes>": the connections opened and the bytes sent (into the
+// socket: also what a connection refused at accept held when it was closed).
+void streamSkippedFields(int report, int stop)
+{
+    const std::string head =
+        callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) + thriftString("selectedTrId");
+    const std::string zeros(64 * 1024, '\0');
+    long long connects = 0;
+    long long streamed = 0;
+    auto nextReport = Clock::now();
+    say(report, "ready");
+    for (;;) {
+        const int fd = connectNonBlocking();
+        if (fd >= 0)
+            ++connects;
+        // What is still to go of the current piece: the head, a field's
+        // header, or a part of its elements.
+        std::string piece = head;
+        size_t at = 0;
+        uint32_t elementsLeft = 0;
+        int16_t id = 2;
+        for (bool alive = fd >= 0; alive;) {
+            if (at == piece.size() && elementsLeft == 0) {
+                const uint32_t count = htonl(kSkippedElements);
+                piece = std::string(1, '\x0f') + char(id >> 8) + char(id & 0xff) + '\x0c' +
+                        std::string(reinterpret_cast<const char*>(&count), 4);
+                at = 0;
+                elementsLeft = kSkippedElements;
+                id = int16_t(id == 30000 ? 2 : id + 1);
+            }
+            const bool inPiece = at < piece.size();
+            const char* data = inPiece ? piece.data() + at : zeros.data();
+            const size_t length = inPiece ? piece.size() - at : std::min<size_t>(zeros.size(), elementsLeft);
+            const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                streamed += n;
+                if (inPiece)
+                    at += size_t(n);
+                else
+                    elementsLeft -= uint32_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                alive = false;
+                continue;
+            }
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+            ::poll(p, 2, kReopenPauseMs);
+            if (p[1].revents != 0) {
+                ::close(fd);
+                return;
+            }
+            if (Clock::now() >= nextReport) {
+                say(report, "connects " + std::to_string(connects));
+                say(report, "streamed " + std::to_string(streamed));
+                nextReport = Clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (Clock::now() >= nextReport) {
+            say(report, "connects " + std::to_string(connects));
+            say(report, "streamed " + std::to_string(streamed));
+            nextReport = Clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+        }
+        if (stopped(stop, fd >= 0 ? 0 : 10))
+            return;
+    }
+}
+
 // The attacker's processes, as uid 65534 (and the combined flood's readers
 // as uids of their own); killed when this goes.
 class Attack {
 public:
-    enum class Kind { holdAndRead, connectFlood, combinedFlood };
+    enum class Kind { holdAndRead, connectFlood, combinedFlood, skippedFields };
 
     // floodProcesses: the combined flood's processes that connect and close.
     explicit Attack(Kind kind, int floodProcesses = kFloodProcesses)
@@ -579,6 +670,13 @@ public:
                 start([](int report, int stop) { readBackToBack(report, stop); }, kFirstReaderUid + uid_t(i));
             for (int i = 0; i < floodProcesses; ++i)
                 start([](int report, int stop) { sendAndClose(report, stop); });
+            return;
+        }
+        if (kind == Kind::skippedFields) {
+            for (int i = 0; i < kReaderUids; ++i)
+                for (int c = 0; c < kConnectionsPerReader; ++c)
+                    start([](int report, int stop) { streamSkippedFields(report, stop); },
+                          kFirstReaderUid + uid_t(i));
             return;
         }
         if (kind == Kind::connectFlood) {
@@ -745,7 +843,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
     state.counters["p99_us"] = figures.p99 * 1e6;
     state.counters["failed"] = figures.failed;
     state.counters["entrance"] = figures.entrance;
-    if (name.rfind("under_combined_flood", 0) == 0)
+    if (name.rfind("under_combined_flood", 0) == 0 || name == "under_skipped_fields")
         state.counters["idle_cores"] = figures.idleCores;
     if (name != "alone") {
         state.counters["rss_kB"] = figures.rssKb;
@@ -788,7 +886,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
         }
-        if (kind == Attack::Kind::combinedFlood) {
+        if (kind == Attack::Kind::combinedFlood || kind == Attack::Kind::skippedFields) {
             const double idleBefore = service.cpuSeconds();
             const auto idleStart = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(g_plan.idleSeconds));
@@ -798,6 +896,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
         const double cpuBefore = service.cpuSeconds();
         const long long connectsBefore = attack.last("connects");
         const long long answersBefore = attack.last("answered");
+        const long long streamedBefore = attack.last("streamed");
         const auto start = Clock::now();
         Figures figures = series(g_plan.minSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -805,6 +904,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
         figures.idleCores = idleCores;
         figures.connectsPerSecond = double(attack.last("connects") - connectsBefore) / seconds;
         figures.othersAnswersPerSecond = double(attack.last("answered") - answersBefore) / seconds;
+        figures.streamedPerSecond = double(attack.last("streamed") - streamedBefore) / seconds;
         service.memory(&figures.rssKb, &figures.hwmKb);
         figures.held = attack.held();
         report(state, name, figures);
@@ -826,6 +926,11 @@ void rootCallUnderCombinedFlood(benchmark::State& state)
     const int floodProcesses = int(state.range(0));
     rootCallUnder(state, Attack::Kind::combinedFlood,
                   "under_combined_flood/" + std::to_string(floodProcesses), floodProcesses);
+}
+
+void rootCallUnderSkippedFields(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::skippedFields, "under_skipped_fields");
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -875,7 +980,8 @@ int main(int argc, char** argv)
          {std::make_pair("root_call/alone", rootCallAlone),
           std::make_pair("root_call/under_attack", rootCallUnderAttack),
           std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood),
-          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood)}) {
+          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood),
+          std::make_pair("root_call/under_skipped_fields", rootCallUnderSkippedFields)}) {
         benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, function)
                                                          ->UseManualTime()
                                                          ->Iterations(1)
@@ -899,12 +1005,13 @@ int main(int argc, char** argv)
         medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed),
         medianOf("alone", &Figures::entrance) * 100);
     std::printf("    zukrond CPU %.2f cores\n", medianOf("alone", &Figures::cores));
-    for (const char* name :
-         {"under_attack", "under_connect_flood", "under_combined_flood/4", "under_combined_flood/64"}) {
+    for (const char* name : {"under_attack", "under_connect_flood", "under_combined_flood/4",
+                             "under_combined_flood/64", "under_skipped_fields"}) {
         if (g_figures[name].empty())
             continue;
         const bool combined = std::string(name).rfind("under_combined_flood", 0) == 0;
-        const double ratioGoal = combined ? 3 : 5;
+        const bool skipped = std::string(name) == "under_skipped_fields";
+        const double ratioGoal = combined || skipped ? 3 : 5;
         const double p99 = medianOf(name, &Figures::p99) * 1e3;
         const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
         const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
@@ -925,6 +1032,13 @@ int main(int argc, char** argv)
             std::printf(" (goal: at most 1): %s; flood %.0f connects/s; other users' answers %.0f/s\n",
                         met(cores <= 1), medianOf(name, &Figures::connectsPerSecond),
                         medianOf(name, &Figures::othersAnswersPerSecond));
+            std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
+                        medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
+        }
+        if (skipped) {
+            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s\n",
+                        met(cores <= 1), medianOf(name, &Figures::streamedPerSecond) / 1e6,
+                        medianOf(name, &Figures::connectsPerSecond));
             std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
                         medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
         }

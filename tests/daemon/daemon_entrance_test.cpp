@@ -4,11 +4,13 @@
 // start, anything else at its name left alone (the service then serves on
 // the abstract name only); kept with the abstract name through a bring-down
 // and removed at the process's end.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "product_paths/ProductPaths.h"
 #include "rpc_test_support.h"
 #include "rpcsocket.h"
+#include "zuapal/FileDescriptor.h"
 #include "zuerr/details.h"
 #include "zukron/zukron_rpc.h"
 #include "zukron/zukronapi.h"
@@ -285,4 +288,42 @@ TEST(DaemonEntrance, TheProcessEndRemovesTheEntrance)
         EXPECT_EQ(c.signal != 0 ? -1 : 1, ending.exitCode);
         EXPECT_EQ(0u, statOf(path).st_mode) << "left behind";
     }
+}
+
+// A SIGTERM between the taking of the names and the installation of the
+// handlers (the start is held there at a gate, a FIFO) waits until the
+// handlers are in place: then the start ends as a stop does, by the signal,
+// and the entrance goes with the process. By the default action the process
+// would end at once and leave the entrance's file behind.
+TEST(DaemonEntrance, ASigtermBeforeTheHandlersAreInPlaceEndsTheStartAsAStop)
+{
+    ZUTEST_REQUIRE_ISOLATION();
+    const std::string path = entrance();
+    useSettings("one_reference.json");
+    const std::string gate = "/tmp/zufixtures/handlers_gate";
+    ::unlink(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    std::vector<std::string> environment = preloading(ZUTEST_SIGACTION_GATE);
+    environment.push_back("ZUTEST_SIGACTION_GATE=" + gate);
+    Daemon daemon({}, "", "", environment);
+    // The writer's end opens only while the daemon waits at the gate.
+    zuapal::FileDescriptor writer;
+    ASSERT_TRUE(zutest::waitUntil([&] {
+        writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    })) << ::testing::PrintToString(logTexts());
+    ASSERT_TRUE(S_ISSOCK(statOf(path).st_mode)) << "the names are not taken before the handlers";
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(signalPending(daemon.pid(), SIGTERM)) << "the signal did not wait";
+    writer.reset();
+
+    const Ending ending = daemon.wait();
+    ASSERT_TRUE(ending.ended);
+    EXPECT_EQ(SIGTERM, ending.signal);
+    EXPECT_EQ(0u, statOf(path).st_mode) << "left behind";
+    EXPECT_EQ(missingInOrderNow(
+                  {"Tempora daemon running.", "Tempora daemon stopping...", "Tempora daemon cleaning up."},
+                  kDaemonInfo),
+              "");
+    EXPECT_EQ(daemon.err().find("Sanitizer"), std::string::npos) << daemon.err();
 }

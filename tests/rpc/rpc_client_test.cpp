@@ -19,6 +19,7 @@
 #include "debugprint.h"
 #include "fake_thrift_client.h"
 #include "rpc_test_support.h"
+#include "rpcsocket.h"
 #include "zuapal/HeapText.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
@@ -254,6 +255,78 @@ TEST(ClientSession, ASuccessfulCallOpensCallsAndCloses)
             EXPECT_EQ(17, result);
             EXPECT_EQ("adjustTime(1,2)", h.counters.lastCall);
         }
+    }
+}
+
+// A string argument longer than the service reads would be closed unread
+// and the call made again for the whole budget: the call fails at once with
+// -52024 naming the argument, and nothing is opened or sent. An argument of
+// exactly the limit goes out.
+TEST(ClientSession, AnArgumentLongerThanTheServiceReadsIsRefusedBeforeAnythingIsSent)
+{
+    const size_t limit = size_t(zukronrpc::kStringLimit);
+    const std::string longest(limit, 'v');
+    const std::string beyond(limit + 1, 'v');
+    struct Case {
+        const char* method;
+        const char* argument;
+        int thriftLine;
+        std::function<void(KronRpcClientSessionBase&, const std::string&, zuerr_Status*)> call;
+    };
+    std::string a;
+    const Case cases[] = {
+        {"getKronAttrJson", "kronAttrName", 48,
+         [&](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.getKronAttrJson(v, a, st);
+         }},
+        {"getTrAttrJson", "trId", 90,
+         [&](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.getTrAttrJson(v, "priority", a, st);
+         }},
+        {"getTrAttrJson", "trAttrName", 90,
+         [&](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.getTrAttrJson("gps", v, a, st);
+         }},
+        {"getTrMetadataJson", "trId", 111,
+         [&](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.getTrMetadataJson(v, a, st);
+         }},
+        {"setTrAttr", "trId", 131,
+         [](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.setTrAttr(v, "priority", "3", st);
+         }},
+        {"setTrAttr", "trAttrName", 131,
+         [](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.setTrAttr("gps", v, "3", st);
+         }},
+        {"setTrAttr", "value", 131,
+         [](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.setTrAttr("gps", "priority", v, st);
+         }},
+        {"updateTrFromConfig", "trId", 149,
+         [](KronRpcClientSessionBase& s, const std::string& v, zuerr_Status* st) {
+             s.updateTrFromConfig(v, st);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.argument);
+        Harness refused;
+        Status status;
+        c.call(refused.session, beyond, status.get());
+        EXPECT_EQ(-52024, status.s.code);
+        EXPECT_EQ(location("kRpcClientFailureCode", c.thriftLine) +
+                      ",\"std_exception_what\":\"the argument " + c.argument + " of " + c.method +
+                      " is 16777217 bytes long; the service reads strings of "
+                      "at most 16777216 bytes\"}",
+                  status.json());
+        EXPECT_EQ(0, refused.counters.opens);
+        EXPECT_EQ(0, refused.counters.calls);
+
+        Harness sent;
+        Status fine;
+        c.call(sent.session, longest, fine.get());
+        EXPECT_EQ(0, fine.s.code) << fine.json();
+        EXPECT_EQ(1, sent.counters.calls);
     }
 }
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -160,6 +162,32 @@ TEST_F(ConnectionDeadlines, NothingIsReadOnceTheServerIsStopping)
     EXPECT_EQ(6, ::recv(peer_.get(), buffer, sizeof buffer, MSG_DONTWAIT));
 }
 
+// A connection with a bound on a request's bytes reads that many between two
+// answers, and fails past them with a protocol error (the request cannot be
+// read); each answer starts the count afresh.
+TEST_F(ConnectionDeadlines, ARequestEndsPastItsBoundAndEachAnswerStartsTheCountAfresh)
+{
+    transport_->limitRequestBytes(10);
+    const auto refusal = [&] {
+        try {
+            readSome();
+        } catch (const apache::thrift::protocol::TProtocolException& e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    peerSends("12345");
+    EXPECT_EQ("12345", readSome());
+    peerSends("67890");
+    EXPECT_EQ("67890", readSome());
+    write("answer");
+    transport_->flush();
+    peerSends("abcdefghij");
+    EXPECT_EQ("abcdefghij", readSome());
+    peerSends("k");
+    EXPECT_EQ("Exceeded size limit: a request of more than 10 bytes", refusal());
+}
+
 // The peer's end is the end of the connection, not a failure.
 TEST_F(ConnectionDeadlines, ThePeersEndReadsAsTheEnd)
 {
@@ -236,6 +264,51 @@ TEST(Admission, RefusedConnectionsTakeNoneOfTheRate)
     EXPECT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
 }
 
+// One person with a subordinate uid range connects as 65,536 users, one
+// after the other: the table of users stays bounded, while a user with open
+// connections and one whose rate is used up keep their state through the
+// sweep that drops the idle ones.
+TEST(Admission, ManyUidsLeaveABoundedTableAndLiveUsersKeepTheirState)
+{
+    Admission admission;
+    Clock::time_point now = kStart;
+    const uid_t holder = 1000, hasty = 1001;
+    for (size_t i = 0; i < zukronrpc::kPerUserConnectionLimit; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(holder, now));
+    }
+    ASSERT_EQ(Admission::Verdict::admitted, admission.admit(hasty, now));
+    admission.release(hasty);
+    uid_t next = 100000;
+    auto passer = [&] { // a connection of a new uid that ends at once, a millisecond later
+        now += 1ms;
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(next, now)) << next;
+        admission.release(next++);
+    };
+    while (admission.knownUsers() < zukronrpc::kUsersBeforeSweep) {
+        passer();
+    }
+    // The next new uid sweeps the table: the hasty user's rate is used up
+    // then, the holder's connections are open.
+    for (unsigned i = 0; i < zukronrpc::kNewConnectionBurst; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(hasty, now));
+        admission.release(hasty);
+    }
+    passer();
+    EXPECT_LT(admission.knownUsers(), zukronrpc::kUsersBeforeSweep / 2);
+    EXPECT_EQ(Admission::Verdict::tooFast, admission.admit(hasty, now));
+    EXPECT_EQ(Admission::Verdict::userPlacesTaken, admission.admit(holder, now));
+    size_t most = 0;
+    for (int i = 0; i < 65536; ++i) {
+        passer();
+        most = std::max(most, admission.knownUsers());
+    }
+    EXPECT_LE(most, zukronrpc::kUsersBeforeSweep);
+    EXPECT_EQ(Admission::Verdict::userPlacesTaken, admission.admit(holder, now));
+    EXPECT_EQ(zukronrpc::kPerUserConnectionLimit, admission.open());
+    admission.release(holder);
+    EXPECT_EQ(Admission::Verdict::admitted, admission.admit(holder, now));
+}
+
 // --- pacing of other users' requests ----------------------------------------
 
 constexpr auto kUserInterval = std::chrono::nanoseconds(1s) / zukronrpc::kUserRequestsPerSecond;
@@ -274,6 +347,38 @@ TEST(Pacing, OtherUsersTogetherAreServedAtTheTotalRate)
     for (unsigned i = 1; i <= 5; ++i, ++served) {
         EXPECT_EQ(kStart + i * kAllInterval, pacing.reserve(uid + served % 8, kStart)) << i;
     }
+}
+
+// Requests of 65,536 uids, one after the other within the total rate: the
+// table of users stays bounded, and a user whose bucket is not full keeps
+// his turns through the sweep that drops the full ones.
+TEST(Pacing, ManyUidsLeaveABoundedTableAndLiveUsersKeepTheirTurns)
+{
+    zukronrpc::Pacing pacing;
+    Clock::time_point now = kStart;
+    const uid_t hasty = 1000;
+    ASSERT_EQ(now, pacing.reserve(hasty, now));
+    uid_t next = 100000;
+    auto passer = [&] { // a request of a new uid, at the pace the total rate allows
+        now += 2 * kAllInterval;
+        ASSERT_EQ(now, pacing.reserve(next++, now));
+    };
+    while (pacing.knownUsers() < zukronrpc::kUsersBeforeSweep) {
+        passer();
+    }
+    // The next new uid sweeps the table: a user is beyond his burst then.
+    for (unsigned i = 0; i < zukronrpc::kUserRequestBurst; ++i) {
+        ASSERT_EQ(now, pacing.reserve(hasty, now));
+    }
+    passer();
+    EXPECT_LT(pacing.knownUsers(), zukronrpc::kUsersBeforeSweep / 2);
+    EXPECT_EQ(now + kUserInterval - 2 * kAllInterval, pacing.reserve(hasty, now));
+    size_t most = 0;
+    for (int i = 0; i < 65536; ++i) {
+        passer();
+        most = std::max(most, pacing.knownUsers());
+    }
+    EXPECT_LE(most, zukronrpc::kUsersBeforeSweep);
 }
 
 // A connection of another user sends many requests at once: beyond the burst
@@ -434,6 +539,54 @@ TEST(BoundedProtocol, ALongStringHoldsItsOwnLength)
     EXPECT_EQ(length, read.size());
     EXPECT_EQ(std::string(length, 's'), read);
     EXPECT_LT(read.capacity(), length + zukronrpc::kReadStep);
+}
+
+// Containers are only ever skipped (no method takes one). Under a container
+// limit every container beyond it is refused at its header, also inside a
+// skipped structure and another container; 0 lets empty ones pass only. The
+// protocol's default is the general limit.
+TEST(BoundedProtocol, ContainersBeyondTheLimitAreRefusedWhereverTheyAreSkipped)
+{
+    using rpctest::Bytes;
+    constexpr uint8_t T_BYTE = 3, T_STRUCT = 12, T_MAP = 13, T_SET = 14, T_LIST = 15;
+    struct Case {
+        const char* what;
+        Bytes skipped; // a structure's fields and stop
+        int elements;  // of its largest container
+    };
+    const Case cases[] = {
+        {"an empty list", Bytes().field(T_LIST, 1).u8(T_BYTE).i32(0).stop(), 0},
+        {"a list of one byte", Bytes().field(T_LIST, 1).u8(T_BYTE).i32(1).u8(7).stop(), 1},
+        {"a set of two bytes", Bytes().field(T_SET, 1).u8(T_BYTE).i32(2).u8(7).u8(8).stop(), 2},
+        {"a map of one pair", Bytes().field(T_MAP, 1).u8(T_BYTE).u8(T_BYTE).i32(1).u8(7).u8(8).stop(), 1},
+        {"a list of one byte in a structure",
+         Bytes().field(T_STRUCT, 1).field(T_LIST, 1).u8(T_BYTE).i32(1).u8(7).stop().stop(), 1},
+        {"a list of one byte in a list of structures",
+         Bytes().field(T_LIST, 1).u8(T_STRUCT).i32(1).field(T_LIST, 1).u8(T_BYTE).i32(1).u8(7).stop().stop(),
+         1},
+    };
+    for (const Case& c : cases) {
+        for (int limit : {-1, 0, 1}) { // -1: the protocol's default
+            SCOPED_TRACE(std::string(c.what) + ", limit " + std::to_string(limit));
+            std::string wire = c.skipped.data;
+            auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+                reinterpret_cast<uint8_t*>(&wire[0]), uint32_t(wire.size()),
+                apache::thrift::transport::TMemoryBuffer::OBSERVE);
+            zukronrpc::BoundedBinaryProtocol bounded(buffer);
+            if (limit >= 0) {
+                bounded.limitContainers(limit);
+            }
+            apache::thrift::protocol::TProtocol& protocol = bounded; // as the processor skips
+            const bool refused = limit >= 0 && c.elements > limit;
+            try {
+                EXPECT_EQ(wire.size(), protocol.skip(apache::thrift::protocol::T_STRUCT));
+                EXPECT_FALSE(refused) << "skipped";
+            } catch (const apache::thrift::protocol::TProtocolException& e) {
+                EXPECT_TRUE(refused) << e.what();
+                EXPECT_EQ(apache::thrift::protocol::TProtocolException::SIZE_LIMIT, e.getType());
+            }
+        }
+    }
 }
 
 // An error answer carries the status's details as they are, except what is

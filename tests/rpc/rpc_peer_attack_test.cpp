@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -354,6 +355,141 @@ TEST_F(PeerAttack, OtherUsersStringsEndAtTheirLimit)
     RawConnection root;
     ASSERT_TRUE(root.send(attrCall(beyond).data));
     EXPECT_EQ(attrReplySize(beyond), root.receive(attrReplySize(beyond)).size());
+}
+
+// The bytes a peer gets into the server's side of a connection: head, then
+// piece after piece as fast as the server takes them, until the server
+// closes the connection or atMost bytes have gone (a guard time bounds a
+// server that neither reads nor closes).
+size_t streamUntilClosed(RawConnection& connection, const std::string& head, const std::string& piece,
+                         size_t atMost)
+{
+    size_t taken = 0;
+    for (std::string next = head; taken < atMost; next = piece) {
+        for (size_t at = 0; at < next.size();) {
+            pollfd ready{connection.fd(), POLLOUT, 0};
+            if (::poll(&ready, 1, 20000) <= 0) {
+                return taken;
+            }
+            const ssize_t sent =
+                ::send(connection.fd(), next.data() + at, next.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                return taken; // closed by the server
+            }
+            at += sent > 0 ? size_t(sent) : 0;
+            taken += sent > 0 ? size_t(sent) : 0;
+        }
+    }
+    return taken;
+}
+
+constexpr uint8_t T_STRUCT = 12, T_MAP = 13, T_SET = 14, T_LIST = 15;
+
+// The start of an open method's call (its argument, but not its stop).
+Bytes readCallStart()
+{
+    return Bytes().header(CALL, "getKronAttrJson").field(T_STRING, 1).str("selectedTrId");
+}
+
+// A request that another user streams: its head, then its piece again and
+// again.
+struct EndlessRequest {
+    const char* what;
+    Bytes head;
+    std::string piece;
+};
+
+// Each request on a connection of its own of another user: the server takes
+// little of it (the bound and what the sockets hold), reaches no handler and
+// closes the connection, logged once (the later ones are left out of the
+// rate-limited log) as one whose request cannot be read, for the reason
+// given. Without a bound each connection keeps a server thread reading at
+// the speed its peer sends until the request's deadline.
+void expectEachEndedEarly(const std::vector<EndlessRequest>& requests, const std::string& reason)
+{
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    ForeignConnections peers = connectAs(rpctest::kOtherUid, requests.size());
+    REQUIRE_OTHER_USER(peers);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].what);
+        RawConnection& peer = *peers.connections[i];
+        const size_t taken =
+            streamUntilClosed(peer, requests[i].head.data, requests[i].piece, 16 * size_t(kMiB));
+        EXPECT_LT(taken, size_t(kMiB)) << "the server took " << taken / kMiB << " MiB of one request";
+        EXPECT_TRUE(peer.waitUntilClosedByServer());
+    }
+    EXPECT_TRUE(server.handler().calls().empty());
+    EXPECT_EQ(1, loggedLines("RPC connection of uid 65534 closed: a request that cannot be read: " + reason));
+}
+
+// No method takes a container, so another user's request that holds one with
+// elements is refused at its header, wherever it stands; an empty one is
+// skipped. Root's unknown containers are skipped as before.
+TEST_F(PeerAttack, AnotherUsersUnknownContainersAreRefusedAtTheirHeader)
+{
+    const std::string zeros(64 * 1024, '\0');
+    expectEachEndedEarly(
+        {
+            {"an unknown list of 16 Mi empty structs",
+             readCallStart().field(T_LIST, 2).u8(T_STRUCT).i32(16 * kMiB), zeros},
+            {"an unknown set of one byte", readCallStart().field(T_SET, 2).u8(3).i32(1), zeros},
+            {"an unknown map inside an unknown struct",
+             readCallStart().field(T_STRUCT, 2).field(T_MAP, 1).u8(3).u8(3).i32(1), zeros},
+        },
+        "TProtocolException: Exceeded size limit.");
+    const Bytes emptyContainers =
+        readCallStart().field(T_LIST, 2).u8(T_STRUCT).i32(0).field(T_MAP, 3).u8(3).u8(3).i32(0).stop();
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    ForeignConnections peer = connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peer);
+    ASSERT_TRUE(peer.connections[0]->send(emptyContainers.data));
+    EXPECT_EQ(attrReplySize("selectedTrId"),
+              peer.connections[0]->receive(attrReplySize("selectedTrId")).size());
+    RawConnection root;
+    ASSERT_TRUE(
+        root.send(readCallStart().field(T_LIST, 2).u8(T_STRUCT).i32(3).stop().stop().stop().stop().data));
+    EXPECT_EQ(attrReplySize("selectedTrId"), root.receive(attrReplySize("selectedTrId")).size());
+}
+
+// A request of another user without end, field after unknown field, is
+// refused once it has more bytes than an open method's arguments may take.
+// Root's requests may be longer.
+TEST_F(PeerAttack, AnotherUsersRequestIsRefusedPastItsBytes)
+{
+    std::string emptyStructs;
+    for (int i = 0; i < 4096; ++i) {
+        emptyStructs += Bytes().field(T_STRUCT, int16_t(2 + i)).stop().data;
+    }
+    const std::string longest(size_t(zukronrpc::kUnprivilegedStringLimit), 'n');
+    expectEachEndedEarly(
+        {
+            {"unknown empty structs without end", readCallStart(), emptyStructs},
+            {"unknown strings at their limit without end", readCallStart(),
+             Bytes().field(T_STRING, 3).str(longest).data},
+        },
+        "Exceeded size limit: a request of more than " +
+            std::to_string(zukronrpc::kUnprivilegedRequestLimit) + " bytes.");
+    // The longest request of an open method is read whole.
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    ForeignConnections peer = connectAs(rpctest::kOtherUid, 1);
+    REQUIRE_OTHER_USER(peer);
+    const Bytes twoLongest = Bytes()
+                                 .header(CALL, "getTrAttrJson")
+                                 .field(T_STRING, 1)
+                                 .str(longest)
+                                 .field(T_STRING, 2)
+                                 .str(longest)
+                                 .stop();
+    ASSERT_TRUE(peer.connections[0]->send(twoLongest.data));
+    EXPECT_EQ(1u, peer.connections[0]->receive(1).size()) << "not answered";
+    EXPECT_EQ(1u, server.handler().calls().size());
+    const std::string name(size_t(zukronrpc::kUnprivilegedRequestLimit), 'r');
+    RawConnection root;
+    ASSERT_TRUE(root.send(attrCall(name).data));
+    EXPECT_EQ(attrReplySize(name), root.receive(attrReplySize(name)).size());
 }
 
 // Memory follows the bytes received, and every connection of other users

@@ -7,7 +7,7 @@ Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
     if (open_ >= kUnprivilegedConnectionLimit) {
         return Verdict::allPlacesTaken;
     }
-    User& user = users_[uid];
+    User& user = users_.get(uid, [now](const User& u) { return u.open == 0 && u.newConnections.full(now); });
     if (user.open >= kPerUserConnectionLimit) {
         return Verdict::userPlacesTaken;
     }
@@ -21,11 +21,11 @@ Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
 
 void Admission::release(uid_t uid)
 {
-    auto user = users_.find(uid);
-    if (user == users_.end() || user->second.open == 0) {
+    User* user = users_.find(uid);
+    if (user == nullptr || user->open == 0) {
         return;
     }
-    --user->second.open;
+    --user->open;
     --open_;
 }
 

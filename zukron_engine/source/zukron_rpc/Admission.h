@@ -10,17 +10,18 @@
 //   make the server start a thread for each one: beyond the rate a connection
 //   is closed at accept, which costs the serving thread an accept and a close,
 //   and root's connection waiting in the same backlog is taken soon.
-// A refused connection takes no token. Not thread-safe: the server calls it
-// under its own lock.
+// A refused connection takes no token. The users are counted by uid, each
+// on his own (UserTable.h), also the uids of one person's subordinate range.
+// Not thread-safe: the server calls it under its own lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <unordered_map>
 
 #include "TokenBucket.h"
+#include "UserTable.h"
 
 namespace zukronrpc {
 
@@ -47,6 +48,8 @@ public:
     void release(uid_t uid);
 
     size_t open() const { return open_; }
+    // The users it holds a state of (UserTable.h).
+    size_t knownUsers() const { return users_.size(); }
 
 private:
     struct User {
@@ -54,9 +57,9 @@ private:
         TokenBucket newConnections{kNewConnectionsPerSecond, kNewConnectionBurst};
     };
 
-    // One entry per uid that ever connected: the local users, a small number
-    // (a user cannot make the kernel report another uid).
-    std::unordered_map<uid_t, User> users_;
+    // An entry per uid seen lately; idle ones (no open connection, the rate's
+    // bucket full again) go once there are many.
+    UserTable<User> users_;
     size_t open_ = 0;
 };
 

@@ -11,13 +11,15 @@ using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
 
 namespace zukronrpc {
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transport)
     : TBinaryProtocolT<TTransport>(std::move(transport), kStringLimit, kContainerLimit,
-                                   /*strict_read=*/false, /*strict_write=*/true)
+                                   /*strict_read=*/false, /*strict_write=*/true),
+      containerLimit_(kContainerLimit)
 {}
 
 uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid)
@@ -59,6 +61,40 @@ uint32_t BoundedBinaryProtocol::readString_virt(std::string& str)
 }
 
 uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) { return readString_virt(str); }
+
+uint32_t BoundedBinaryProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size)
+{
+    const uint32_t result = TBinaryProtocolT<TTransport>::readMapBegin(keyType, valType, size);
+    checkContainer(size);
+    return result;
+}
+
+uint32_t BoundedBinaryProtocol::readListBegin_virt(TType& elemType, uint32_t& size)
+{
+    const uint32_t result = TBinaryProtocolT<TTransport>::readListBegin(elemType, size);
+    checkContainer(size);
+    return result;
+}
+
+uint32_t BoundedBinaryProtocol::readSetBegin_virt(TType& elemType, uint32_t& size)
+{
+    const uint32_t result = TBinaryProtocolT<TTransport>::readSetBegin(elemType, size);
+    checkContainer(size);
+    return result;
+}
+
+uint32_t BoundedBinaryProtocol::skip_virt(TType type)
+{
+    return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this), type);
+}
+
+void BoundedBinaryProtocol::checkContainer(uint32_t size) const
+{
+    // The library has refused a negative count or one beyond its own limit.
+    if (size > uint32_t(containerLimit_)) {
+        throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    }
+}
 
 uint32_t BoundedBinaryProtocol::readName(std::string& name, int32_t length)
 {

@@ -5,11 +5,14 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <string>
 
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "zuapal/RateLimitedLog.h"
 
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
@@ -51,6 +54,7 @@ void ConnectionTransport::flush()
     answering_ = false;
     answered_ = true;
     requestDeadline_ = now_() + kRequestDeadline;
+    requestBytes_ = 0;
 }
 
 uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length)
@@ -74,6 +78,12 @@ uint32_t ConnectionTransport::read(uint8_t* buffer, uint32_t length)
         }
         const ssize_t got = ::recv(fd_.get(), buffer, length, MSG_DONTWAIT);
         if (got >= 0) {
+            requestBytes_ += uint64_t(got);
+            if (requestLimit_ > 0 && requestBytes_ > requestLimit_) {
+                throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                                         "Exceeded size limit: a request of more than " +
+                                             std::to_string(requestLimit_) + " bytes");
+            }
             return uint32_t(got);
         }
         switch (errno) {

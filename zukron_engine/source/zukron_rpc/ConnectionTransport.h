@@ -9,7 +9,13 @@
 //   is bounded by what is left of the answer's time (a blocking send with a
 //   send time-out would wait afresh for every piece the kernel takes).
 // Either ends the connection quietly for the connection loop (a time-out) and
-// is logged. Once the server is stopping, no more of a request is read: a stop
+// is logged. A connection may also be given a bound on the bytes of one
+// request (what is read from the socket between two answers): a peer who is
+// not trusted could otherwise send one request without end, field after
+// unknown field, each skipped as it arrives, and keep a connection thread
+// parsing at the speed he sends for the whole deadline. Past the bound the
+// read fails with a protocol error (SIZE_LIMIT), which ends the connection
+// as a request that cannot be read. Once the server is stopping, no more of a request is read: a stop
 // ends every connection before its next request, also one whose requests are
 // already queued in the socket (a socket shut down for reading still delivers
 // what it holds); and an answer is sent only as far as the socket takes it
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include <thrift/transport/TVirtualTransport.h>
 
@@ -52,9 +59,13 @@ public:
     // The server made the request wait this long before it read it: that
     // time is not the peer's.
     void extendRequestDeadline(Clock::duration wait) { requestDeadline_ += wait; }
+    // From now on at most bytes are read for one request (none: no bound).
+    void limitRequestBytes(uint32_t bytes) { requestLimit_ = bytes; }
 
     // Throws TTransportException INTERRUPTED once the server is stopping,
-    // TIMED_OUT at the request's deadline; 0 at the end of the connection.
+    // TIMED_OUT at the request's deadline, TProtocolException SIZE_LIMIT
+    // once the request has more bytes than its bound; 0 at the end of the
+    // connection.
     uint32_t read(uint8_t* buffer, uint32_t length);
     // Throws TIMED_OUT at the answer's deadline, END_OF_FILE when the peer
     // has gone, INTERRUPTED when the server is stopping and the socket has no
@@ -77,7 +88,9 @@ private:
     bool open_ = true;
     Clock::time_point requestDeadline_;
     bool answering_ = false;
-    bool answered_ = false; // nothing has been read since the last answer
+    bool answered_ = false;     // nothing has been read since the last answer
+    uint32_t requestLimit_ = 0; // 0: no bound
+    uint64_t requestBytes_ = 0; // read since the last answer
     Clock::time_point answerDeadline_{};
     bool timedOut_ = false;
     std::atomic<bool> sending_{false};

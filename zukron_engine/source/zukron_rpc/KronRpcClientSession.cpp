@@ -2,13 +2,18 @@
 
 #include <time.h>
 
+#include <string>
+
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "rpcsocket.h"
 #include "zuapal/sleep.h"
 #include "zuerr/details.h"
 #include "zuerr/exception.h"
 #include "zuerr/status.h"
 
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 
 namespace zukronrpc {
@@ -52,6 +57,21 @@ constexpr uint32_t kLineSetTrAttr = 131;
 constexpr uint32_t kLineUpdateTrFromConfig = 149;
 constexpr uint32_t kLinePersistConfig = 166;
 constexpr uint32_t kLineAdjustTime = 182;
+
+// Throws when an argument is longer than the service reads.
+void refuseLongArguments(const char* method,
+                         std::initializer_list<std::pair<const char*, const std::string*>> arguments)
+{
+    for (const auto& [name, value] : arguments) {
+        if (value->size() > size_t(zukronrpc::kStringLimit)) {
+            throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                                     std::string("the argument ") + name + " of " + method + " is " +
+                                         std::to_string(value->size()) +
+                                         " bytes long; the service reads strings of at most " +
+                                         std::to_string(zukronrpc::kStringLimit) + " bytes");
+        }
+    }
+}
 
 // Openings that fail like this mean the daemon is not (yet) listening.
 bool isRetryable(const TTransportException& e)
@@ -115,12 +135,14 @@ void KronRpcClientSession::callWithRetry(Call& body)
 // The lock is held for the whole call, retries included, and released before a
 // failure is mapped (the mapping may allocate and take its time).
 template <class Call>
-bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&& body)
+bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, const char* method,
+                                Arguments arguments, Call&& body)
 {
     if (status->code < 0) {
         return false;
     }
     try {
+        refuseLongArguments(method, arguments);
         std::lock_guard<std::mutex> lock(callLock_);
         callWithRetry(body);
         return true;
@@ -133,50 +155,54 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, Call&
 void KronRpcClientSession::getKronAttrJson(const std::string& kronAttrName, std::string& answer,
                                            zuerr_Status* status)
 {
-    call(status, kLineGetKronAttrJson,
+    call(status, kLineGetKronAttrJson, "getKronAttrJson", {{"kronAttrName", &kronAttrName}},
          [&](KronRpcThriftClientBase& c) { c.getKronAttrJson(answer, kronAttrName); });
 }
 
 void KronRpcClientSession::getKronMetadataJson(std::string& answer, zuerr_Status* status)
 {
-    call(status, kLineGetKronMetadataJson,
+    call(status, kLineGetKronMetadataJson, "getKronMetadataJson", {},
          [&](KronRpcThriftClientBase& c) { c.getKronMetadataJson(answer); });
 }
 
 void KronRpcClientSession::getTrAttrJson(const std::string& trId, const std::string& trAttrName,
                                          std::string& answer, zuerr_Status* status)
 {
-    call(status, kLineGetTrAttrJson,
+    call(status, kLineGetTrAttrJson, "getTrAttrJson", {{"trId", &trId}, {"trAttrName", &trAttrName}},
          [&](KronRpcThriftClientBase& c) { c.getTrAttrJson(answer, trId, trAttrName); });
 }
 
 void KronRpcClientSession::getTrMetadataJson(const std::string& trId, std::string& answer,
                                              zuerr_Status* status)
 {
-    call(status, kLineGetTrMetadataJson,
+    call(status, kLineGetTrMetadataJson, "getTrMetadataJson", {{"trId", &trId}},
          [&](KronRpcThriftClientBase& c) { c.getTrMetadataJson(answer, trId); });
 }
 
 void KronRpcClientSession::setTrAttr(const std::string& trId, const std::string& trAttrName,
                                      const std::string& value, zuerr_Status* status)
 {
-    call(status, kLineSetTrAttr, [&](KronRpcThriftClientBase& c) { c.setTrAttr(trId, trAttrName, value); });
+    call(status, kLineSetTrAttr, "setTrAttr",
+         {{"trId", &trId}, {"trAttrName", &trAttrName}, {"value", &value}},
+         [&](KronRpcThriftClientBase& c) { c.setTrAttr(trId, trAttrName, value); });
 }
 
 void KronRpcClientSession::updateTrFromConfig(const std::string& trId, zuerr_Status* status)
 {
-    call(status, kLineUpdateTrFromConfig, [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
+    call(status, kLineUpdateTrFromConfig, "updateTrFromConfig", {{"trId", &trId}},
+         [&](KronRpcThriftClientBase& c) { c.updateTrFromConfig(trId); });
 }
 
 void KronRpcClientSession::persistConfig(zuerr_Status* status)
 {
-    call(status, kLinePersistConfig, [&](KronRpcThriftClientBase& c) { c.persistConfig(); });
+    call(status, kLinePersistConfig, "persistConfig", {},
+         [&](KronRpcThriftClientBase& c) { c.persistConfig(); });
 }
 
 int32_t KronRpcClientSession::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status)
 {
     int32_t result = 0;
-    bool ok = call(status, kLineAdjustTime,
+    bool ok = call(status, kLineAdjustTime, "adjustTime", {},
                    [&](KronRpcThriftClientBase& c) { result = c.adjustTime(trTimeNanos, tkTimeNanos); });
     return ok ? result : status->code;
 }

@@ -8,12 +8,20 @@
 // otherwise fail at once instead of waiting for the service to come back. A
 // call that the daemon may have run (its connection ended after the daemon
 // read the call, with or without a part of the answer) is never made again.
+//
+// A call with a string argument longer than the service reads
+// (kStringLimit, rpcsocket.h) is refused before anything is sent, with a
+// Thrift protocol exception (SIZE_LIMIT) naming the argument: the service
+// would close such a connection unread, and the call would be made again
+// for the whole budget only to fail then with a broken pipe.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "KronRpcThriftClient.h"
 #include "zukron/zukron_rpc_session.h"
@@ -45,8 +53,12 @@ public:
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos, zuerr_Status* status) override;
 
 private:
+    // A method's string arguments by name, checked against the limit.
+    using Arguments = std::initializer_list<std::pair<const char*, const std::string*>>;
+
     template <class Call>
-    bool call(zuerr_Status* status, uint32_t thriftLine, Call&& body);
+    bool call(zuerr_Status* status, uint32_t thriftLine, const char* method, Arguments arguments,
+              Call&& body);
     template <class Call>
     void callWithRetry(Call& body);
     // One opening and call; false when it may be made again (the opening found

@@ -9,16 +9,18 @@
 // taken ahead, so waiting requests are served in the order they came, and as
 // each connection waits for one request at a time, no wait is longer than
 // the time the bounded number of connections takes to be served in turn.
-// Root's requests and the service user's are never paced. Not thread-safe:
-// the server calls it under its own lock.
+// Root's requests and the service user's are never paced. The users are
+// counted by uid, each on his own (UserTable.h). Not thread-safe: the server
+// calls it under its own lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <unordered_map>
+#include <cstddef>
 
 #include "TokenBucket.h"
+#include "UserTable.h"
 
 namespace zukronrpc {
 
@@ -34,11 +36,13 @@ public:
     // The time at which a request of uid that is there at now is served: now,
     // or later when a bucket is empty. Its tokens are taken.
     Clock::time_point reserve(uid_t uid, Clock::time_point now);
+    // The users it holds a bucket of (UserTable.h).
+    size_t knownUsers() const { return users_.size(); }
 
 private:
     TokenBucket all_{kOtherUsersRequestsPerSecond, kOtherUsersRequestBurst};
-    // One entry per uid that ever sent a request: the local users, a small number.
-    std::unordered_map<uid_t, TokenBucket> users_;
+    // A bucket per uid seen lately; full ones go once there are many.
+    UserTable<TokenBucket> users_;
 };
 
 } // namespace zukronrpc

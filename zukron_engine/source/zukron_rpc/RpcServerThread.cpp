@@ -399,6 +399,10 @@ void RpcServerThread::serveRequests(const Connection& connection)
         if (auto* bounded = dynamic_cast<zukronrpc::BoundedBinaryProtocol*>(in.get());
             bounded != nullptr && !connection.privileged) {
             bounded->setStringSizeLimit(zukronrpc::kUnprivilegedStringLimit);
+            bounded->limitContainers(zukronrpc::kUnprivilegedContainerLimit);
+        }
+        if (!connection.privileged) {
+            connection.transport->limitRequestBytes(zukronrpc::kUnprivilegedRequestLimit);
         }
         // Once a stop has begun, no further request is started, whatever the
         // connection has queued (in its buffer or in the socket). A request's
@@ -420,8 +424,9 @@ void RpcServerThread::serveRequests(const Connection& connection)
             }
         }
     } catch (const TException& e) {
-        // Malformed data: a bad version word or message type, a string beyond
-        // the limit, nesting too deep. Nothing is answered.
+        // Malformed data: a bad version word or message type, a string or a
+        // container beyond the limit, a request beyond its bytes, nesting too
+        // deep. Nothing is answered.
         g_unreadableLog.report("RPC connection of uid %u closed: a request that cannot be read: %s.", uid,
                                e.what());
     } catch (const std::exception& e) {

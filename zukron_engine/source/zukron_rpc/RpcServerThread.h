@@ -23,7 +23,10 @@
 // - such users' requests are served at a bounded rate, per user and in
 //   total, a request beyond it waiting for its turn (Pacing.h); root's are
 //   never paced;
-// - such users' strings are read up to a small limit (BoundedProtocol.h);
+// - such users' strings are read up to a small limit, containers (which no
+//   method takes) not at all, and one request of theirs up to a bound on its
+//   bytes (BoundedProtocol.h, ConnectionTransport.h), so a request costs
+//   the server a bounded time to read, whatever it announces;
 // - a connection must send each request and take each answer in time
 //   (ConnectionTransport.h);
 // - what ends a connection abnormally (a request that cannot be read, a
@@ -133,8 +136,10 @@ private:
 class RpcServerThread {
 public:
     // The transport factory wraps each connection's transport (buffers); the
-    // protocol factory's protocols get the smaller string limit for peers who
-    // are not trusted when they are the server's own (BoundedProtocol.h).
+    // protocol factory's protocols get the smaller string and container
+    // limits for peers who are not trusted when they are the server's own
+    // (BoundedProtocol.h), whose connections get the bound on a request's
+    // bytes in any case.
     // entrance, when given, listens already; its connections are served as
     // the listener's, their peers admitted alike.
     RpcServerThread(std::shared_ptr<apache::thrift::TProcessor> processor,

@@ -20,6 +20,8 @@ public:
     void take(Clock::time_point at);
     // Takes a token when one is there at now; false, taking none, otherwise.
     bool tryTake(Clock::time_point now);
+    // Every token is back at now: the bucket is as a new one.
+    bool full(Clock::time_point now) const { return full_ <= now; }
 
 private:
     Clock::duration interval_;

@@ -45,7 +45,8 @@ constexpr int32_t kStringLimit = 16 * 1024 * 1024;
 // Most elements a container may announce. The service has no containers, so
 // any container is an unknown field that is skipped; without a limit, the
 // library's check of an announced map against the bytes it may still read
-// overflows (and then passes) for a large count.
+// overflows (and then passes) for a large count. The server skips none for
+// users other than root and its own (BoundedProtocol.h).
 constexpr int32_t kContainerLimit = kStringLimit;
 
 // The binary protocol: strict writing, lenient reading, the string and
