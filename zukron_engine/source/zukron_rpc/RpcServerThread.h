@@ -92,8 +92,12 @@ constexpr unsigned kAcceptingThreads = 1;
 // closes as fast as he can would keep an accepting thread busy for good.
 // Beyond the rate the thread pauses after a refusal (for kRefusalPause at
 // least: a wait and a wake-up for each refusal would cost more than the
-// refusal), and connections wait in the backlog meanwhile, root's too.
-constexpr unsigned kRefusalsPerSecond = 30000;
+// refusal), and connections wait in the backlog meanwhile: other users',
+// and root's only when the service has no private entrance. At this rate a
+// flood of connects takes about a quarter of a core of the service
+// (bench_rpc_attack); at three times the rate it took half a core, and with
+// root's calls beside it more than one core in all.
+constexpr unsigned kRefusalsPerSecond = 10000;
 constexpr unsigned kRefusalBurst = 1000;
 constexpr std::chrono::microseconds kRefusalPause{200};
 
