@@ -11,9 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,6 +277,98 @@ TEST_F(ClientSocketTest, AnotherUserIsServedTheReadsAndRefusedTheChanges)
     rpctest::expectReadsServedAndChangesRefused(report);
     // Only the reads reached the handler.
     EXPECT_EQ(4u, server.handler().calls().size());
+}
+
+// Calls of another user through the client session, each on a session of
+// its own that counts its openings; a line per call: "<what>: code <code>,
+// openings <n>".
+struct OtherUsersCall {
+    const char* what;
+    std::function<void(KronRpcClientSession&, zuerr_Status*)> call;
+    int32_t code; // the expected outcome, on the first opening
+};
+
+class CountingClient : public KronRpcThriftClient {
+public:
+    explicit CountingClient(int& opens) : KronRpcThriftClient(zukronrpc::socketPath()), opens_(opens) {}
+    void openConnection() override
+    {
+        ++opens_;
+        KronRpcThriftClient::openConnection();
+    }
+
+private:
+    int& opens_;
+};
+
+void expectEachEndsOnItsFirstOpening(const std::vector<OtherUsersCall>& calls)
+{
+    rpctest::ForkedPeer peer(rpctest::kOtherUid, [&calls] {
+        std::string report;
+        for (const OtherUsersCall& c : calls) {
+            int opens = 0;
+            Status status;
+            // A short budget: it only bounds the calls made again.
+            KronRpcClientSession session(std::make_unique<CountingClient>(opens), 300000000, 10000000);
+            c.call(session, status.get());
+            report += std::string(c.what) + ": code " + std::to_string(status.s.code) + ", openings " +
+                      std::to_string(opens) + "\n";
+        }
+        return report;
+    });
+    StubServer server;
+    ASSERT_TRUE(server.listening()) << server.failure();
+    peer.go();
+    const std::string report = peer.result();
+    ZUTEST_REQUIRE(report.rfind("setuid failed", 0) != 0, "a peer of another user: " << report);
+    for (const OtherUsersCall& c : calls) {
+        EXPECT_THAT(report,
+                    HasSubstr(std::string(c.what) + ": code " + std::to_string(c.code) + ", openings 1\n"));
+    }
+}
+
+// A change that another user may not make is refused as such, at once, also
+// when each of its three strings is as long as he may send: the bound on a
+// request's bytes must not turn the refusal into a closed connection. The
+// longest arguments of an open method he may send are served.
+TEST_F(ClientSocketTest, AnotherUsersLongestCallsGetTheirAnswer)
+{
+    const std::string longest(size_t(zukronrpc::kUnprivilegedStringLimit), 'x');
+    expectEachEndsOnItsFirstOpening({
+        {"a change with three strings at the user's limit",
+         [&](KronRpcClientSession& s, zuerr_Status* st) { s.setTrAttr(longest, longest, longest, st); },
+         -52050},
+        {"a change with a value at the user's limit",
+         [&](KronRpcClientSession& s, zuerr_Status* st) { s.setTrAttr("gps", "priority", longest, st); },
+         -52050},
+        {"a read with two strings at the user's limit",
+         [&](KronRpcClientSession& s, zuerr_Status* st) {
+             std::string answer;
+             s.getTrAttrJson(longest, longest, answer, st);
+         },
+         0},
+    });
+}
+
+// Another user's call with a string longer than the service reads of him
+// (but within the general limit) would be closed by the service with the
+// call unread, which the client could not tell from a service that is down:
+// it would make the call again for its whole budget (about 5 s by default).
+// It fails on its first opening, refused before it is sent.
+TEST_F(ClientSocketTest, AnotherUsersStringBeyondHisLimitIsNotCalledAgainForTheWholeBudget)
+{
+    const std::string beyond(size_t(zukronrpc::kUnprivilegedStringLimit) + 1, 'x');
+    expectEachEndsOnItsFirstOpening({
+        {"a read with a string of one byte beyond the user's limit",
+         [&](KronRpcClientSession& s, zuerr_Status* st) {
+             std::string answer;
+             s.getKronAttrJson(beyond, answer, st);
+         },
+         -52024},
+        {"a change with a value of one byte beyond the user's limit",
+         [&](KronRpcClientSession& s, zuerr_Status* st) { s.setTrAttr("gps", "priority", beyond, st); },
+         -52024},
+    });
 }
 
 // Outside a connection's thread no peer is known: whoever that is, the

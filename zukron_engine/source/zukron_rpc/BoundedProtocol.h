@@ -10,7 +10,7 @@
 //
 // The string limit is the trusted peers' (root and the service's own user,
 // who may set attribute values); the server gives every other peer
-// kUnprivilegedStringLimit. Those may call only the reads, whose arguments
+// kUnprivilegedStringLimit (rpcsocket.h). Those may call only the reads, whose arguments
 // are instance and attribute names of a few dozen bytes, and with the
 // connection bounds (Admission.h) their strings then hold at most a few
 // megabytes together, however much they really send.
@@ -37,18 +37,20 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 
+#include "rpcsocket.h"
+
 namespace zukronrpc {
 
 constexpr int32_t kMethodNameLimit = 256;
 constexpr uint32_t kReadStep = 4096;
-constexpr int32_t kUnprivilegedStringLimit = 64 * 1024;
 constexpr int32_t kUnprivilegedContainerLimit = 0;
-// The bytes of one request of a peer who is not trusted: two strings at
-// their limit (the most an open method takes) and their framing (the
-// message header with the longest method name, the field headers, the
+// The bytes of one request of a peer who is not trusted: three strings at
+// their limit (the most a method takes: setTrAttr, whose refusal such a peer
+// is answered with, so he must be able to send it whole) and their framing
+// (the message header with the longest method name, the field headers, the
 // stops), with room to spare for what the connection's buffer reads ahead
 // of the next request.
-constexpr uint32_t kUnprivilegedRequestLimit = 2 * uint32_t(kUnprivilegedStringLimit) + 4096;
+constexpr uint32_t kUnprivilegedRequestLimit = 3 * uint32_t(kUnprivilegedStringLimit) + 4096;
 
 class BoundedBinaryProtocol
     : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport> {

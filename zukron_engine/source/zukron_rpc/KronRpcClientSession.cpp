@@ -58,17 +58,19 @@ constexpr uint32_t kLineUpdateTrFromConfig = 149;
 constexpr uint32_t kLinePersistConfig = 166;
 constexpr uint32_t kLineAdjustTime = 182;
 
-// Throws when an argument is longer than the service reads.
+// Throws when an argument is longer than limit, the longest string the
+// service reads from this caller.
 void refuseLongArguments(const char* method,
-                         std::initializer_list<std::pair<const char*, const std::string*>> arguments)
+                         std::initializer_list<std::pair<const char*, const std::string*>> arguments,
+                         int32_t limit)
 {
     for (const auto& [name, value] : arguments) {
-        if (value->size() > size_t(zukronrpc::kStringLimit)) {
+        if (value->size() > size_t(limit)) {
             throw TProtocolException(TProtocolException::SIZE_LIMIT,
                                      std::string("the argument ") + name + " of " + method + " is " +
                                          std::to_string(value->size()) +
                                          " bytes long; the service reads strings of at most " +
-                                         std::to_string(zukronrpc::kStringLimit) + " bytes");
+                                         std::to_string(limit) + " bytes");
         }
     }
 }
@@ -142,9 +144,15 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, const
         return false;
     }
     try {
-        refuseLongArguments(method, arguments);
+        refuseLongArguments(method, arguments, zukronrpc::kStringLimit);
+        // Whether the service reads this caller's strings as root's or as
+        // another user's is known once connected.
+        auto checkedBody = [&](KronRpcThriftClientBase& c) {
+            refuseLongArguments(method, arguments, c.stringLimit());
+            body(c);
+        };
         std::lock_guard<std::mutex> lock(callLock_);
-        callWithRetry(body);
+        callWithRetry(checkedBody);
         return true;
     } catch (...) {
         zukronrpc::mapCurrentException(status, __FILE__, thriftLine);

@@ -9,11 +9,14 @@
 // call that the daemon may have run (its connection ended after the daemon
 // read the call, with or without a part of the answer) is never made again.
 //
-// A call with a string argument longer than the service reads
-// (kStringLimit, rpcsocket.h) is refused before anything is sent, with a
-// Thrift protocol exception (SIZE_LIMIT) naming the argument: the service
-// would close such a connection unread, and the call would be made again
-// for the whole budget only to fail then with a broken pipe.
+// A call with a string argument longer than the service reads from this
+// caller (kStringLimit, or kUnprivilegedStringLimit for a caller that is
+// neither root nor the service's user; rpcsocket.h) is refused before it is
+// sent, with a Thrift protocol exception (SIZE_LIMIT) naming the argument:
+// the service would close such a connection unread, and the call would be
+// made again for the whole budget only to fail then with a broken pipe.
+// Beyond the general limit nothing is opened; the other limit is known once
+// the connection is open, which then ends with nothing sent.
 #pragma once
 
 #include <cstdint>

@@ -24,15 +24,17 @@ constexpr uint32_t kConnectionBufferBytes = 4096;
 } // namespace
 
 struct KronRpcThriftClient::Connection {
-    explicit Connection(std::shared_ptr<ClientTransport> connected)
+    Connection(std::shared_ptr<ClientTransport> connected, uid_t holder)
         : socket(std::move(connected)), buffered(std::make_shared<TBufferedTransport>(
                                             socket, kConnectionBufferBytes, kConnectionBufferBytes)),
-          protocol(zukronrpc::makeProtocol(buffered)), client(protocol)
+          protocol(zukronrpc::makeProtocol(buffered)), client(protocol),
+          stringLimit(zukronrpc::stringLimitFor(::geteuid(), holder))
     {}
     std::shared_ptr<ClientTransport> socket;
     std::shared_ptr<TBufferedTransport> buffered;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
+    int32_t stringLimit;
 };
 
 KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath, const std::string& entrancePath)
@@ -41,7 +43,7 @@ KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath, const st
 
 KronRpcThriftClient::~KronRpcThriftClient() = default;
 
-int KronRpcThriftClient::connectToEntrance() const
+int KronRpcThriftClient::connectToEntrance(uid_t& holder) const
 {
     if (entrancePath_.empty()) {
         return -1;
@@ -63,13 +65,18 @@ int KronRpcThriftClient::connectToEntrance() const
     // Only someone who may write the run-state folder can have put another
     // socket there; the abstract name's holder is checked next.
     const zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
-    return peer.known && zuapal::trustedUser(peer.uid) ? fd.release() : -1;
+    if (!peer.known || !zuapal::trustedUser(peer.uid)) {
+        return -1;
+    }
+    holder = peer.uid;
+    return fd.release();
 }
 
 void KronRpcThriftClient::openConnection()
 {
     closeConnection();
-    zuapal::FileDescriptor fd(connectToEntrance());
+    uid_t holder = 0;
+    zuapal::FileDescriptor fd(connectToEntrance(holder));
     if (!fd.valid()) {
         fd.reset(zukronrpc::connectTo(socketPath_));
         zukronrpc::PeerCredentials peer = zukronrpc::readPeerCredentials(fd.get());
@@ -81,11 +88,12 @@ void KronRpcThriftClient::openConnection()
             throw UntrustedServerError("the socket \"zukronrpc\" is held by another user (uid " +
                                        std::to_string(peer.uid) + "), not by the daemon");
         }
+        holder = peer.uid;
     }
     // The transport owns the descriptor once it is built (and closes it).
     auto socket = std::make_shared<ClientTransport>(fd.get());
     fd.release();
-    connection_ = std::make_unique<Connection>(std::move(socket));
+    connection_ = std::make_unique<Connection>(std::move(socket), holder);
 }
 
 void KronRpcThriftClient::closeConnection()
@@ -131,6 +139,11 @@ void KronRpcThriftClient::setTrAttr(const std::string& trId, const std::string& 
 void KronRpcThriftClient::updateTrFromConfig(const std::string& trId) { client().updateTrFromConfig(trId); }
 
 void KronRpcThriftClient::persistConfig() { client().persistConfig(); }
+
+int32_t KronRpcThriftClient::stringLimit() const
+{
+    return connection_ ? connection_->stringLimit : zukronrpc::kStringLimit;
+}
 
 int32_t KronRpcThriftClient::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
 {

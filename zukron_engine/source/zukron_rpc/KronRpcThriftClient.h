@@ -3,6 +3,8 @@
 // protocol or application exceptions for the rest).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <thrift/Thrift.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "rpcsocket.h"
 #include "zukronrpc.h"
 
 class KronRpcThriftClientBase {
@@ -27,6 +30,9 @@ public:
     virtual void updateTrFromConfig(const std::string& trId) = 0;
     virtual void persistConfig() = 0;
     virtual int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) = 0;
+    // The longest string the service on the open connection reads from this
+    // caller (rpcsocket.h); the general limit when nothing is known.
+    virtual int32_t stringLimit() const { return zukronrpc::kStringLimit; }
 };
 
 // The daemon's socket is held by a user who is neither root nor this process's
@@ -82,6 +88,7 @@ public:
     void updateTrFromConfig(const std::string& trId) override;
     void persistConfig() override;
     int32_t adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos) override;
+    int32_t stringLimit() const override;
 
 private:
     // One open connection: the client's transport over the connected descriptor, a
@@ -94,9 +101,9 @@ private:
     // The open connection's client (TTransportException NOT_OPEN without one).
     zukronrpc::zukronrpcClient& client();
 
-    // A connection through the private entrance whose holder is trusted;
-    // invalid when there is none.
-    int connectToEntrance() const;
+    // A connection through the private entrance whose holder is trusted,
+    // its uid in holder; invalid when there is none.
+    int connectToEntrance(uid_t& holder) const;
 
     std::string socketPath_;
     std::string entrancePath_;

@@ -69,6 +69,11 @@ makeProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport)
         std::move(transport), kStringLimit, kContainerLimit, /*strict_read=*/false, /*strict_write=*/true);
 }
 
+int32_t stringLimitFor(uid_t callerUid, uid_t serverUid)
+{
+    return callerUid == 0 || callerUid == serverUid ? kStringLimit : kUnprivilegedStringLimit;
+}
+
 PeerCredentials readPeerCredentials(int fd)
 {
     PeerCredentials result;

@@ -42,6 +42,18 @@ std::string entrancePath(const std::string& runStateDir);
 // connection.
 constexpr int32_t kStringLimit = 16 * 1024 * 1024;
 
+// Longest string the server reads from users other than root and its own
+// (BoundedProtocol.h). The client knows which limit is its own once it is
+// connected (stringLimitFor), and refuses a longer argument before sending it: the
+// server would close the connection with the call unread, which the client
+// could not tell from a service that is down.
+constexpr int32_t kUnprivilegedStringLimit = 64 * 1024;
+
+// The longest string a service run by serverUid reads from a caller of
+// effective uid callerUid: kStringLimit when the service trusts the caller
+// (root, or the service's own user), else kUnprivilegedStringLimit.
+int32_t stringLimitFor(uid_t callerUid, uid_t serverUid);
+
 // Most elements a container may announce. The service has no containers, so
 // any container is an unknown field that is skipped; without a limit, the
 // library's check of an announced map against the bytes it may still read
