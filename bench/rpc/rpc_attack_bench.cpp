@@ -44,6 +44,24 @@
 //                            cores, with the bytes the attackers sent and
 //                            their connects a second, beside its CPU while
 //                            root makes no call, as for the combined flood
+//   root_call/under_bool_fields, root_call/under_nested_structs
+//                            as for the skipped fields, but each connection
+//                            sends complete getKronAttrJson calls back to
+//                            back, each just under the bound on one request
+//                            of another user: the cheapest unknown fields
+//                            (bools, 4 bytes each), or empty structs nested
+//                            60 deep; the answers are read and dropped
+//   root_call/under_longest_arguments
+//                            the same with getTrAttrJson calls of two
+//                            strings at another user's string limit: what a
+//                            legitimate call of that size costs, the
+//                            baseline of the two above
+//   root_call/under_flood_one_uid_64, root_call/under_flood_many_uids_64
+//                            64 processes connecting and closing as fast as
+//                            they can, all of uid 65534, or each of a uid of
+//                            its own (70000 to 70063: one person with a
+//                            subordinate uid range): the rate of new
+//                            connections is bounded per uid only
 //
 // Root's call is made as the client library makes it: through the service's
 // private entrance (the socket file in the run-state folder that only root
@@ -656,11 +674,111 @@ void streamSkippedFields(int report, int stop)
     }
 }
 
+// Complete requests sent back to back on one connection (pipelined), the
+// answers read and dropped; a connection the service ends is opened again.
+// Reports "ready", then "answered <bytes>" (bytes of answers taken) and
+// "streamed <bytes>".
+void sendCompleteRequests(int report, int stop, const std::string& request)
+{
+    long long connects = 0, streamed = 0, answered = 0;
+    auto nextReport = Clock::now();
+    say(report, "ready");
+    char sink[65536];
+    for (;;) {
+        const int fd = connectNonBlocking();
+        if (fd >= 0)
+            ++connects;
+        size_t at = 0;
+        for (bool alive = fd >= 0; alive;) {
+            pollfd p[2] = {{fd, POLLOUT | POLLIN, 0}, {stop, POLLIN, 0}};
+            ::poll(p, 2, kReopenPauseMs);
+            if (p[1].revents != 0) {
+                ::close(fd);
+                return;
+            }
+            if (p[0].revents & POLLIN) {
+                const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (n > 0)
+                    answered += n;
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    alive = false;
+            }
+            if (alive && (p[0].revents & POLLOUT)) {
+                const ssize_t n =
+                    ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    streamed += n;
+                    at = (at + size_t(n)) % request.size();
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    alive = false;
+                }
+            }
+            if ((p[0].revents & (POLLHUP | POLLERR)) != 0 && !(p[0].revents & POLLIN))
+                alive = false;
+            if (Clock::now() >= nextReport) {
+                say(report, "connects " + std::to_string(connects));
+                say(report, "streamed " + std::to_string(streamed));
+                say(report, "answered " + std::to_string(answered));
+                nextReport = Clock::now() + std::chrono::milliseconds(kReopenPauseMs);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (stopped(stop, fd >= 0 ? 0 : 10))
+            return;
+    }
+}
+
+// getKronAttrJson("selectedTrId") followed by unknown bool fields (4 bytes
+// each) up to `bytes` in all: the cheapest bytes to send per field skipped.
+std::string boolFieldsCall(size_t bytes)
+{
+    std::string call =
+        callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) + thriftString("selectedTrId");
+    while (call.size() + 4 + 1 <= bytes)
+        call += std::string("\x02\x00\x02\x00", 4);
+    return call + std::string(1, '\0');
+}
+
+// getKronAttrJson("selectedTrId") followed by unknown empty structs nested
+// 60 deep, repeated up to `bytes` in all.
+std::string nestedStructsCall(size_t bytes)
+{
+    std::string call =
+        callStart("getKronAttrJson") + std::string("\x0b\x00\x01", 3) + thriftString("selectedTrId");
+    std::string unit;
+    for (int i = 0; i < 60; ++i)
+        unit += std::string("\x0c\x00\x02", 3);
+    unit += std::string(60, '\0');
+    while (call.size() + unit.size() + 1 <= bytes)
+        call += unit;
+    return call + std::string(1, '\0');
+}
+
+// getTrAttrJson with two strings of 64 KiB: the longest request another user
+// may make of an open method.
+std::string longestArgumentsCall()
+{
+    const std::string s(64 * 1024, 'x');
+    return callStart("getTrAttrJson") + std::string("\x0b\x00\x01", 3) + thriftString(s) +
+           std::string("\x0b\x00\x02", 3) + thriftString(s) + std::string(1, '\0');
+}
+
 // The attacker's processes, as uid 65534 (and the combined flood's readers
 // as uids of their own); killed when this goes.
 class Attack {
 public:
-    enum class Kind { holdAndRead, connectFlood, combinedFlood, skippedFields };
+    enum class Kind {
+        holdAndRead,
+        connectFlood,
+        combinedFlood,
+        skippedFields,
+        boolFields,
+        nestedStructs,
+        longestArguments,
+        floodOneUid64,
+        floodManyUids64
+    };
 
     // floodProcesses: the combined flood's processes that connect and close.
     explicit Attack(Kind kind, int floodProcesses = kFloodProcesses)
@@ -677,6 +795,22 @@ public:
                 for (int c = 0; c < kConnectionsPerReader; ++c)
                     start([](int report, int stop) { streamSkippedFields(report, stop); },
                           kFirstReaderUid + uid_t(i));
+            return;
+        }
+        if (kind == Kind::boolFields || kind == Kind::nestedStructs || kind == Kind::longestArguments) {
+            const std::string request = kind == Kind::boolFields      ? boolFieldsCall(134000)
+                                        : kind == Kind::nestedStructs ? nestedStructsCall(134000)
+                                                                      : longestArgumentsCall();
+            for (int i = 0; i < kReaderUids; ++i)
+                for (int c = 0; c < kConnectionsPerReader; ++c)
+                    start([request](int report, int stop) { sendCompleteRequests(report, stop, request); },
+                          kFirstReaderUid + uid_t(i));
+            return;
+        }
+        if (kind == Kind::floodOneUid64 || kind == Kind::floodManyUids64) {
+            for (int i = 0; i < 64; ++i)
+                start([](int report, int stop) { floodConnections(report, stop); },
+                      kind == Kind::floodOneUid64 ? kAttackerUid : uid_t(70000 + i));
             return;
         }
         if (kind == Kind::connectFlood) {
@@ -843,7 +977,7 @@ void report(benchmark::State& state, const std::string& name, const Figures& fig
     state.counters["p99_us"] = figures.p99 * 1e6;
     state.counters["failed"] = figures.failed;
     state.counters["entrance"] = figures.entrance;
-    if (name.rfind("under_combined_flood", 0) == 0 || name == "under_skipped_fields")
+    if (name != "alone")
         state.counters["idle_cores"] = figures.idleCores;
     if (name != "alone") {
         state.counters["rss_kB"] = figures.rssKb;
@@ -886,7 +1020,7 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
             state.SkipWithError("the attacker could not start (needs root to become uid 65534)");
             break;
         }
-        if (kind == Attack::Kind::combinedFlood || kind == Attack::Kind::skippedFields) {
+        if (kind != Attack::Kind::holdAndRead && kind != Attack::Kind::connectFlood) {
             const double idleBefore = service.cpuSeconds();
             const auto idleStart = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(g_plan.idleSeconds));
@@ -931,6 +1065,26 @@ void rootCallUnderCombinedFlood(benchmark::State& state)
 void rootCallUnderSkippedFields(benchmark::State& state)
 {
     rootCallUnder(state, Attack::Kind::skippedFields, "under_skipped_fields");
+}
+void rootCallUnderFloodOne(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::floodOneUid64, "under_flood_one_uid_64");
+}
+void rootCallUnderFloodMany(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::floodManyUids64, "under_flood_many_uids_64");
+}
+void rootCallUnderBoolFields(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::boolFields, "under_bool_fields");
+}
+void rootCallUnderNested(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::nestedStructs, "under_nested_structs");
+}
+void rootCallUnderLongest(benchmark::State& state)
+{
+    rootCallUnder(state, Attack::Kind::longestArguments, "under_longest_arguments");
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -981,7 +1135,12 @@ int main(int argc, char** argv)
           std::make_pair("root_call/under_attack", rootCallUnderAttack),
           std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood),
           std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood),
-          std::make_pair("root_call/under_skipped_fields", rootCallUnderSkippedFields)}) {
+          std::make_pair("root_call/under_skipped_fields", rootCallUnderSkippedFields),
+          std::make_pair("root_call/under_bool_fields", rootCallUnderBoolFields),
+          std::make_pair("root_call/under_flood_one_uid_64", rootCallUnderFloodOne),
+          std::make_pair("root_call/under_flood_many_uids_64", rootCallUnderFloodMany),
+          std::make_pair("root_call/under_nested_structs", rootCallUnderNested),
+          std::make_pair("root_call/under_longest_arguments", rootCallUnderLongest)}) {
         benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, function)
                                                          ->UseManualTime()
                                                          ->Iterations(1)
@@ -1005,12 +1164,16 @@ int main(int argc, char** argv)
         medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed),
         medianOf("alone", &Figures::entrance) * 100);
     std::printf("    zukrond CPU %.2f cores\n", medianOf("alone", &Figures::cores));
-    for (const char* name : {"under_attack", "under_connect_flood", "under_combined_flood/4",
-                             "under_combined_flood/64", "under_skipped_fields"}) {
+    for (const char* name :
+         {"under_attack", "under_connect_flood", "under_combined_flood/4", "under_combined_flood/64",
+          "under_skipped_fields", "under_bool_fields", "under_nested_structs", "under_longest_arguments",
+          "under_flood_one_uid_64", "under_flood_many_uids_64"}) {
         if (g_figures[name].empty())
             continue;
         const bool combined = std::string(name).rfind("under_combined_flood", 0) == 0;
-        const bool skipped = std::string(name) == "under_skipped_fields";
+        const bool skipped = std::string(name).rfind("under_", 0) == 0 && !combined &&
+                             std::string(name) != "under_attack" &&
+                             std::string(name) != "under_connect_flood";
         const double ratioGoal = combined || skipped ? 3 : 5;
         const double p99 = medianOf(name, &Figures::p99) * 1e3;
         const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
@@ -1036,9 +1199,11 @@ int main(int argc, char** argv)
                         medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
         }
         if (skipped) {
-            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s\n",
+            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s, answers "
+                        "%.1f kB/s\n",
                         met(cores <= 1), medianOf(name, &Figures::streamedPerSecond) / 1e6,
-                        medianOf(name, &Figures::connectsPerSecond));
+                        medianOf(name, &Figures::connectsPerSecond),
+                        medianOf(name, &Figures::othersAnswersPerSecond) / 1e3);
             std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
                         medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
         }
