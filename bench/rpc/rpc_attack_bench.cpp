@@ -61,7 +61,8 @@
 //                            they can, all of uid 65534, or each of a uid of
 //                            its own (70000 to 70063: one person with a
 //                            subordinate uid range): the rate of new
-//                            connections is bounded per uid only
+//                            connections is bounded per uid and for all
+//                            other users together
 //
 // Root's call is made as the client library makes it: through the service's
 // private entrance (the socket file in the run-state folder that only root

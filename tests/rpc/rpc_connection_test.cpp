@@ -264,6 +264,33 @@ TEST(Admission, RefusedConnectionsTakeNoneOfTheRate)
     EXPECT_EQ(Admission::Verdict::admitted, admission.admit(1000, kStart));
 }
 
+// One person with a subordinate uid range has a rate of new connections for
+// each uid; all such users together have one more, and a connection refused
+// by it takes none of its user's.
+TEST(Admission, NewConnectionsOfAllOtherUsersAreBoundedInRate)
+{
+    Admission admission;
+    Clock::time_point now = kStart;
+    uid_t next = 100000;
+    for (unsigned i = 0; i < zukronrpc::kOtherUsersNewConnectionBurst; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(next, now)) << i;
+        admission.release(next++);
+    }
+    EXPECT_EQ(Admission::Verdict::othersTooFast, admission.admit(next, now));
+    EXPECT_EQ(Admission::Verdict::othersTooFast, admission.admit(1000, now));
+    now += std::chrono::microseconds(1000000 / zukronrpc::kOtherUsersNewConnectionsPerSecond + 1);
+    EXPECT_EQ(Admission::Verdict::admitted, admission.admit(next, now));
+    admission.release(next);
+    EXPECT_EQ(Admission::Verdict::othersTooFast, admission.admit(next + 1, now));
+    // Uid 1000's refusals took nothing of his own burst.
+    now += 1h;
+    for (unsigned i = 0; i < zukronrpc::kNewConnectionBurst; ++i) {
+        ASSERT_EQ(Admission::Verdict::admitted, admission.admit(1000, now)) << i;
+        admission.release(1000);
+    }
+    EXPECT_EQ(Admission::Verdict::tooFast, admission.admit(1000, now));
+}
+
 // One person with a subordinate uid range connects as 65,536 users, one
 // after the other: the table of users stays bounded, while a user with open
 // connections and one whose rate is used up keep their state through the
@@ -279,8 +306,12 @@ TEST(Admission, ManyUidsLeaveABoundedTableAndLiveUsersKeepTheirState)
     ASSERT_EQ(Admission::Verdict::admitted, admission.admit(hasty, now));
     admission.release(hasty);
     uid_t next = 100000;
-    auto passer = [&] { // a connection of a new uid that ends at once, a millisecond later
-        now += 1ms;
+    // A connection of a new uid that ends at once, as soon as all other
+    // users' rate allows.
+    constexpr auto kAllInterval =
+        std::chrono::nanoseconds(1s) / zukronrpc::kOtherUsersNewConnectionsPerSecond;
+    auto passer = [&] {
+        now += kAllInterval;
         ASSERT_EQ(Admission::Verdict::admitted, admission.admit(next, now)) << next;
         admission.release(next++);
     };

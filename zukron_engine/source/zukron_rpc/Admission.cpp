@@ -11,9 +11,13 @@ Admission::Verdict Admission::admit(uid_t uid, Clock::time_point now)
     if (user.open >= kPerUserConnectionLimit) {
         return Verdict::userPlacesTaken;
     }
-    if (!user.newConnections.tryTake(now)) {
+    if (user.newConnections.nextToken(now) > now) {
         return Verdict::tooFast;
     }
+    if (!allNewConnections_.tryTake(now)) {
+        return Verdict::othersTooFast;
+    }
+    user.newConnections.take(now);
     ++user.open;
     ++open_;
     return Verdict::admitted;

@@ -9,7 +9,10 @@
 //   so that a user who connects and closes again as fast as he can does not
 //   make the server start a thread for each one: beyond the rate a connection
 //   is closed at accept, which costs the serving thread an accept and a close,
-//   and root's connection waiting in the same backlog is taken soon.
+//   and root's connection waiting in the same backlog is taken soon; and of
+//   all such users together at no more than kOtherUsersNewConnectionsPerSecond
+//   (after kOtherUsersNewConnectionBurst), since one person with a
+//   subordinate uid range has a rate for each of his uids.
 // A refused connection takes no token. The users are counted by uid, each
 // on his own (UserTable.h), also the uids of one person's subordinate range.
 // Not thread-safe: the server calls it under its own lock.
@@ -29,6 +32,8 @@ constexpr size_t kUnprivilegedConnectionLimit = 32;
 constexpr size_t kPerUserConnectionLimit = 8;
 constexpr unsigned kNewConnectionsPerSecond = 64;
 constexpr unsigned kNewConnectionBurst = 128;
+constexpr unsigned kOtherUsersNewConnectionsPerSecond = 500;
+constexpr unsigned kOtherUsersNewConnectionBurst = 2 * kNewConnectionBurst;
 
 class Admission {
 public:
@@ -39,6 +44,7 @@ public:
         allPlacesTaken,  // kUnprivilegedConnectionLimit
         userPlacesTaken, // kPerUserConnectionLimit
         tooFast,         // the user's rate of new connections
+        othersTooFast,   // the rate of new connections of all such users
     };
 
     // A new connection of uid (not a privileged one) at now; admitted ones
@@ -60,6 +66,7 @@ private:
     // An entry per uid seen lately; idle ones (no open connection, the rate's
     // bucket full again) go once there are many.
     UserTable<User> users_;
+    TokenBucket allNewConnections_{kOtherUsersNewConnectionsPerSecond, kOtherUsersNewConnectionBurst};
     size_t open_ = 0;
 };
 

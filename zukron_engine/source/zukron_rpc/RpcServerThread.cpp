@@ -81,6 +81,7 @@ namespace {
 zuapal::RateLimitedLog g_refusedLog(LOG_WARNING);
 zuapal::RateLimitedLog g_userRefusedLog(LOG_WARNING);
 zuapal::RateLimitedLog g_rateRefusedLog(LOG_WARNING);
+zuapal::RateLimitedLog g_othersRateRefusedLog(LOG_WARNING);
 zuapal::RateLimitedLog g_unreadableLog(LOG_WARNING);
 zuapal::RateLimitedLog g_endedLog(LOG_WARNING);
 zuapal::RateLimitedLog g_acceptLog(LOG_ERR);
@@ -306,6 +307,11 @@ bool RpcServerThread::admit(int accepted)
     case Admission::Verdict::tooFast:
         g_rateRefusedLog.report("RPC connection of uid %u refused: more than %u new connections a second.",
                                 unsigned(loggedUid), zukronrpc::kNewConnectionsPerSecond);
+        break;
+    case Admission::Verdict::othersTooFast:
+        g_othersRateRefusedLog.report(
+            "RPC connection of uid %u refused: other users together open more than %u connections a second.",
+            unsigned(loggedUid), zukronrpc::kOtherUsersNewConnectionsPerSecond);
         break;
     }
     fd.reset(); // closed before any pause
