@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include <thrift/protocol/TProtocolException.h>
@@ -57,6 +58,15 @@ constexpr uint32_t kLineSetTrAttr = 131;
 constexpr uint32_t kLineUpdateTrFromConfig = 149;
 constexpr uint32_t kLinePersistConfig = 166;
 constexpr uint32_t kLineAdjustTime = 182;
+
+size_t longestArgument(std::initializer_list<std::pair<const char*, const std::string*>> arguments)
+{
+    size_t longest = 0;
+    for (const auto& argument : arguments) {
+        longest = std::max(longest, argument.second->size());
+    }
+    return longest;
+}
 
 // Throws when an argument is longer than limit, the longest string the
 // service reads from this caller.
@@ -146,9 +156,12 @@ bool KronRpcClientSession::call(zuerr_Status* status, uint32_t thriftLine, const
     try {
         refuseLongArguments(method, arguments, zukronrpc::kStringLimit);
         // Whether the service reads this caller's strings as root's or as
-        // another user's is known once connected.
+        // another user's is known once connected; asked only when it matters.
+        const bool mayBeTooLong = longestArgument(arguments) > size_t(zukronrpc::kUnprivilegedStringLimit);
         auto checkedBody = [&](KronRpcThriftClientBase& c) {
-            refuseLongArguments(method, arguments, c.stringLimit());
+            if (mayBeTooLong) {
+                refuseLongArguments(method, arguments, c.stringLimit());
+            }
             body(c);
         };
         std::lock_guard<std::mutex> lock(callLock_);

@@ -27,14 +27,13 @@ struct KronRpcThriftClient::Connection {
     Connection(std::shared_ptr<ClientTransport> connected, uid_t holder)
         : socket(std::move(connected)), buffered(std::make_shared<TBufferedTransport>(
                                             socket, kConnectionBufferBytes, kConnectionBufferBytes)),
-          protocol(zukronrpc::makeProtocol(buffered)), client(protocol),
-          stringLimit(zukronrpc::stringLimitFor(::geteuid(), holder))
+          protocol(zukronrpc::makeProtocol(buffered)), client(protocol), holder(holder)
     {}
     std::shared_ptr<ClientTransport> socket;
     std::shared_ptr<TBufferedTransport> buffered;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     zukronrpc::zukronrpcClient client;
-    int32_t stringLimit;
+    uid_t holder; // the service's uid
 };
 
 KronRpcThriftClient::KronRpcThriftClient(const std::string& socketPath, const std::string& entrancePath)
@@ -142,7 +141,8 @@ void KronRpcThriftClient::persistConfig() { client().persistConfig(); }
 
 int32_t KronRpcThriftClient::stringLimit() const
 {
-    return connection_ ? connection_->stringLimit : zukronrpc::kStringLimit;
+    return connection_ ? zukronrpc::stringLimitFor(::geteuid(), connection_->holder)
+                       : zukronrpc::kStringLimit;
 }
 
 int32_t KronRpcThriftClient::adjustTime(int64_t trTimeNanos, int64_t tkTimeNanos)
