@@ -1046,46 +1046,48 @@ void rootCallUnder(benchmark::State& state, Attack::Kind kind, const std::string
     }
 }
 
-void rootCallUnderAttack(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::holdAndRead, "under_attack");
-}
+// What a case prints of the attack beside root's figures and the service's
+// memory and CPU.
+enum class Shown {
+    heldConnections, // the attacker's connections open at the end
+    nothingMore,
+    flood,  // CPU goal, the flood's connects and the other users' answers, CPU while root is idle
+    stream, // CPU goal, what the attackers sent, CPU while root is idle
+    idle,   // CPU goal, CPU while root is idle
+};
 
-void rootCallUnderConnectFlood(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::connectFlood, "under_connect_flood");
-}
+struct AttackCase {
+    const char* name; // after "root_call/"; the combined flood's gets "/<processes>"
+    Attack::Kind kind;
+    double ratioGoal; // root's p99 at most this many times his p99 alone
+    Shown shown;
+};
 
-void rootCallUnderCombinedFlood(benchmark::State& state)
+const AttackCase kAttackCases[] = {
+    {"under_attack", Attack::Kind::holdAndRead, 5, Shown::heldConnections},
+    {"under_connect_flood", Attack::Kind::connectFlood, 5, Shown::nothingMore},
+    {"under_combined_flood", Attack::Kind::combinedFlood, 3, Shown::flood},
+    {"under_skipped_fields", Attack::Kind::skippedFields, 3, Shown::stream},
+    {"under_bool_fields", Attack::Kind::boolFields, 3, Shown::stream},
+    {"under_nested_structs", Attack::Kind::nestedStructs, 3, Shown::stream},
+    {"under_longest_arguments", Attack::Kind::longestArguments, 3, Shown::stream},
+    {"under_flood_one_uid_64", Attack::Kind::floodOneUid64, 3, Shown::idle},
+    {"under_flood_many_uids_64", Attack::Kind::floodManyUids64, 3, Shown::idle},
+};
+
+// The combined flood runs with 4 processes that connect and close, and with
+// 64, which any local user can run.
+constexpr int kCombinedFloodProcesses[] = {4, 64};
+
+void rootCallUnderCase(benchmark::State& state, const AttackCase& attack)
 {
+    if (attack.kind != Attack::Kind::combinedFlood) {
+        rootCallUnder(state, attack.kind, attack.name);
+        return;
+    }
     const int floodProcesses = int(state.range(0));
-    rootCallUnder(state, Attack::Kind::combinedFlood,
-                  "under_combined_flood/" + std::to_string(floodProcesses), floodProcesses);
-}
-
-void rootCallUnderSkippedFields(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::skippedFields, "under_skipped_fields");
-}
-void rootCallUnderFloodOne(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::floodOneUid64, "under_flood_one_uid_64");
-}
-void rootCallUnderFloodMany(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::floodManyUids64, "under_flood_many_uids_64");
-}
-void rootCallUnderBoolFields(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::boolFields, "under_bool_fields");
-}
-void rootCallUnderNested(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::nestedStructs, "under_nested_structs");
-}
-void rootCallUnderLongest(benchmark::State& state)
-{
-    rootCallUnder(state, Attack::Kind::longestArguments, "under_longest_arguments");
+    rootCallUnder(state, attack.kind, std::string(attack.name) + "/" + std::to_string(floodProcesses),
+                  floodProcesses);
 }
 
 double medianOf(const std::string& name, double Figures::*member)
@@ -1094,6 +1096,47 @@ double medianOf(const std::string& name, double Figures::*member)
     for (const Figures& figures : g_figures[name])
         values.push_back(figures.*member);
     return percentile(values, 0.5);
+}
+
+const char* met(bool ok) { return ok ? "met" : "NOT met"; }
+
+// One case's figures beside root's alone, with the goals.
+void printCase(const std::string& name, const AttackCase& attack, double alone99)
+{
+    if (g_figures[name].empty())
+        return;
+    const double p99 = medianOf(name, &Figures::p99) * 1e3;
+    const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
+    const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
+    std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   through the entrance %3.0f%%",
+                name.c_str(), medianOf(name, &Figures::p50) * 1e3, p99, medianOf(name, &Figures::failed),
+                medianOf(name, &Figures::entrance) * 100);
+    if (attack.shown == Shown::heldConnections)
+        std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
+    std::printf(
+        "\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most %.0fx): %s\n", p99,
+        met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, attack.ratioGoal,
+        met(alone99 > 0 && p99 <= attack.ratioGoal * alone99));
+    std::printf("    zukrond resident %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
+                met(rssMb >= 0 && hwmMb < 64));
+    const double cores = medianOf(name, &Figures::cores);
+    std::printf("    zukrond CPU %.2f cores", cores);
+    if (attack.shown == Shown::heldConnections || attack.shown == Shown::nothingMore) {
+        std::printf("\n");
+        return;
+    }
+    std::printf(" (goal: at most 1): %s", met(cores <= 1));
+    if (attack.shown == Shown::flood)
+        std::printf("; flood %.0f connects/s; other users' answers %.0f/s",
+                    medianOf(name, &Figures::connectsPerSecond),
+                    medianOf(name, &Figures::othersAnswersPerSecond));
+    if (attack.shown == Shown::stream)
+        std::printf("; the attackers sent %.1f MB/s on %.0f connects/s, answers %.1f kB/s",
+                    medianOf(name, &Figures::streamedPerSecond) / 1e6,
+                    medianOf(name, &Figures::connectsPerSecond),
+                    medianOf(name, &Figures::othersAnswersPerSecond) / 1e3);
+    std::printf("\n    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f\n",
+                medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
 }
 
 // CI's smoke run asks for almost no time: one short repetition each.
@@ -1131,30 +1174,26 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     zubench::installSettings(zubench::fakeSettings(1));
     g_entrancePath = zukronrpc::entrancePath(ProductPaths(false).runStateDir());
-    for (auto [name, function] :
-         {std::make_pair("root_call/alone", rootCallAlone),
-          std::make_pair("root_call/under_attack", rootCallUnderAttack),
-          std::make_pair("root_call/under_connect_flood", rootCallUnderConnectFlood),
-          std::make_pair("root_call/under_combined_flood", rootCallUnderCombinedFlood),
-          std::make_pair("root_call/under_skipped_fields", rootCallUnderSkippedFields),
-          std::make_pair("root_call/under_bool_fields", rootCallUnderBoolFields),
-          std::make_pair("root_call/under_flood_one_uid_64", rootCallUnderFloodOne),
-          std::make_pair("root_call/under_flood_many_uids_64", rootCallUnderFloodMany),
-          std::make_pair("root_call/under_nested_structs", rootCallUnderNested),
-          std::make_pair("root_call/under_longest_arguments", rootCallUnderLongest)}) {
-        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name, function)
-                                                         ->UseManualTime()
-                                                         ->Iterations(1)
-                                                         ->Repetitions(g_plan.repetitions)
-                                                         ->Unit(benchmark::kMicrosecond);
-        if (function == rootCallUnderCombinedFlood)
-            registered->ArgName("flood_processes")->Arg(4)->Arg(64);
+    auto plan = [](benchmark::internal::Benchmark* registered) {
+        return registered->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(g_plan.repetitions)
+            ->Unit(benchmark::kMicrosecond);
+    };
+    plan(benchmark::RegisterBenchmark("root_call/alone", rootCallAlone));
+    for (const AttackCase& attack : kAttackCases) {
+        benchmark::internal::Benchmark* registered = plan(benchmark::RegisterBenchmark(
+            (std::string("root_call/") + attack.name).c_str(), rootCallUnderCase, attack));
+        if (attack.kind == Attack::Kind::combinedFlood) {
+            registered->ArgName("flood_processes");
+            for (int processes : kCombinedFloodProcesses)
+                registered->Arg(processes);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     const double alone99 = medianOf("alone", &Figures::p99) * 1e3;
-    auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     std::printf("\nroot's getKronAttrJson round trip (medians of %d repetitions; a failed call counts as "
@@ -1165,50 +1204,16 @@ int main(int argc, char** argv)
         medianOf("alone", &Figures::p50) * 1e3, alone99, medianOf("alone", &Figures::failed),
         medianOf("alone", &Figures::entrance) * 100);
     std::printf("    zukrond CPU %.2f cores\n", medianOf("alone", &Figures::cores));
-    for (const char* name :
-         {"under_attack", "under_connect_flood", "under_combined_flood/4", "under_combined_flood/64",
-          "under_skipped_fields", "under_bool_fields", "under_nested_structs", "under_longest_arguments",
-          "under_flood_one_uid_64", "under_flood_many_uids_64"}) {
-        if (g_figures[name].empty())
-            continue;
-        const bool combined = std::string(name).rfind("under_combined_flood", 0) == 0;
-        const bool skipped = std::string(name).rfind("under_", 0) == 0 && !combined &&
-                             std::string(name) != "under_attack" &&
-                             std::string(name) != "under_connect_flood";
-        const double ratioGoal = combined || skipped ? 3 : 5;
-        const double p99 = medianOf(name, &Figures::p99) * 1e3;
-        const double rssMb = medianOf(name, &Figures::rssKb) / 1024;
-        const double hwmMb = medianOf(name, &Figures::hwmKb) / 1024;
-        std::printf("  %-20s  p50 %9.3f ms   p99 %9.3f ms   failed %4.0f   through the entrance %3.0f%%",
-                    name, medianOf(name, &Figures::p50) * 1e3, p99, medianOf(name, &Figures::failed),
-                    medianOf(name, &Figures::entrance) * 100);
-        if (std::string(name) == "under_attack")
-            std::printf("   attacker connections open %4.0f of 1000", medianOf(name, &Figures::held));
-        std::printf(
-            "\n    p99 %.3f ms (goal: at most 10 ms): %s; p99 / p99 alone %.1fx (goal: at most %.0fx): %s\n",
-            p99, met(p99 <= 10), alone99 > 0 ? p99 / alone99 : 0.0, ratioGoal,
-            met(alone99 > 0 && p99 <= ratioGoal * alone99));
-        std::printf("    zukrond resident %.1f MB, peak %.1f MB (goal: under 64 MB): %s\n", rssMb, hwmMb,
-                    met(rssMb >= 0 && hwmMb < 64));
-        const double cores = medianOf(name, &Figures::cores);
-        std::printf("    zukrond CPU %.2f cores", cores);
-        if (combined) {
-            std::printf(" (goal: at most 1): %s; flood %.0f connects/s; other users' answers %.0f/s\n",
-                        met(cores <= 1), medianOf(name, &Figures::connectsPerSecond),
-                        medianOf(name, &Figures::othersAnswersPerSecond));
-            std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
-                        medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
+    for (const AttackCase& attack : kAttackCases) {
+        std::vector<std::string> names;
+        if (attack.kind == Attack::Kind::combinedFlood) {
+            for (int processes : kCombinedFloodProcesses)
+                names.push_back(std::string(attack.name) + "/" + std::to_string(processes));
+        } else {
+            names.push_back(attack.name);
         }
-        if (skipped) {
-            std::printf(" (goal: at most 1): %s; the attackers sent %.1f MB/s on %.0f connects/s, answers "
-                        "%.1f kB/s\n",
-                        met(cores <= 1), medianOf(name, &Figures::streamedPerSecond) / 1e6,
-                        medianOf(name, &Figures::connectsPerSecond),
-                        medianOf(name, &Figures::othersAnswersPerSecond) / 1e3);
-            std::printf("    zukrond CPU while root makes no call %.2f cores; root's calls alone took %.2f",
-                        medianOf(name, &Figures::idleCores), medianOf("alone", &Figures::cores));
-        }
-        std::printf("\n");
+        for (const std::string& name : names)
+            printCase(name, attack, alone99);
     }
     return 0;
 }
