@@ -15,8 +15,9 @@
 // unknown field, each skipped as it arrives, and keep a connection thread
 // parsing at the speed he sends for the whole deadline. Past the bound the
 // read fails with a protocol error (SIZE_LIMIT), which ends the connection
-// as a request that cannot be read. Once the server is stopping, no more of a request is read: a stop
-// ends every connection before its next request, also one whose requests are
+// as a request that cannot be read.
+// Once the server is stopping, no more of a request is read: a stop ends
+// every connection before its next request, also one whose requests are
 // already queued in the socket (a socket shut down for reading still delivers
 // what it holds); and an answer is sent only as far as the socket takes it
 // without waiting: a stopping server waits for no peer to read.

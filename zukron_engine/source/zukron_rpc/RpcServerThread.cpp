@@ -402,12 +402,11 @@ void RpcServerThread::serveRequests(const Connection& connection)
         auto output = transportFactory_->getTransport(connection.transport);
         auto in = protocolFactory_->getProtocol(input);
         auto out = protocolFactory_->getProtocol(output);
-        if (auto* bounded = dynamic_cast<zukronrpc::BoundedBinaryProtocol*>(in.get());
-            bounded != nullptr && !connection.privileged) {
-            bounded->setStringSizeLimit(zukronrpc::kUnprivilegedStringLimit);
-            bounded->limitContainers(zukronrpc::kUnprivilegedContainerLimit);
-        }
         if (!connection.privileged) {
+            if (auto* bounded = dynamic_cast<zukronrpc::BoundedBinaryProtocol*>(in.get())) {
+                bounded->setStringSizeLimit(zukronrpc::kUnprivilegedStringLimit);
+                bounded->limitContainers(zukronrpc::kUnprivilegedContainerLimit);
+            }
             connection.transport->limitRequestBytes(zukronrpc::kUnprivilegedRequestLimit);
         }
         // Once a stop has begun, no further request is started, whatever the
