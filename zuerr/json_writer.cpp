@@ -103,15 +103,9 @@ constexpr ByteTable kCopy(false);
 constexpr char kReplacement[] = "\\ufffd";
 constexpr size_t kReplacementLength = sizeof(kReplacement) - 1;
 
-size_t writtenLength(const char* text, const ByteTable& table)
+// The length written, byte by byte and sequence by sequence.
+size_t closeLength(const char* text, const ByteTable& table)
 {
-    if (!text)
-        return 0;
-    uint64_t first = 0;
-    for (const unsigned char* q = reinterpret_cast<const unsigned char*>(text); *q; ++q)
-        first += table.counted[*q];
-    if (first < kNeedsALook)
-        return first;
     size_t n = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
@@ -126,6 +120,16 @@ size_t writtenLength(const char* text, const ByteTable& table)
         p += length;
     }
     return n;
+}
+
+size_t writtenLength(const char* text, const ByteTable& table)
+{
+    if (!text)
+        return 0;
+    uint64_t first = 0;
+    for (const unsigned char* q = reinterpret_cast<const unsigned char*>(text); *q; ++q)
+        first += table.counted[*q];
+    return first < kNeedsALook ? first : closeLength(text, table);
 }
 
 char* write(char* out, const char* text, const ByteTable& table)
@@ -204,7 +208,9 @@ size_t jsonCopiedLength(const char* text)
     if (!text)
         return 0;
     const size_t n = std::strlen(text);
-    return anyByteFrom128(text, n) ? writtenLength(text, kCopy) : n;
+    // Every byte below 128 is copied: a text that holds one from 128 up
+    // needs the close pass only.
+    return anyByteFrom128(text, n) ? closeLength(text, kCopy) : n;
 }
 
 char* jsonCopyText(char* out, const char* text)

@@ -202,15 +202,31 @@ BENCHMARK(BM_NonSelectedAdjustTime)->Arg(16)->UseManualTime()->Unit(benchmark::k
 // put beside it; printed as the ratio of the two at the end.
 std::map<int64_t, double> g_statusWriteNs;
 
-void BM_StatusFileWrite(benchmark::State& state)
+// At least names such names in /tmp. The benchmark calls a case several
+// times while it settles on its iterations, so they are made once, when a
+// case first asks for them, and removed when the program ends.
+void fillTmp(int64_t names)
 {
-    const int64_t names = state.range(0);
-    for (int64_t i = 0; i < names; ++i) {
-        const std::string name = "/tmp/zubench-fill-" + std::to_string(i);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    static struct Fill {
+        int64_t made = 0;
+        static std::string name(int64_t i) { return "/tmp/zubench-fill-" + std::to_string(i); }
+        ~Fill()
+        {
+            for (int64_t i = 0; i < made; ++i)
+                ::unlink(name(i).c_str());
+        }
+    } fill;
+    for (; fill.made < names; ++fill.made) {
+        const int fd = ::open(Fill::name(fill.made).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+void BM_StatusFileWrite(benchmark::State& state)
+{
+    const int64_t names = state.range(0);
+    fillTmp(names);
     {
         Session session(4);
         Status status;
@@ -226,8 +242,6 @@ void BM_StatusFileWrite(benchmark::State& state)
         else if (state.iterations() > 0)
             g_statusWriteNs[names] = ns / static_cast<double>(state.iterations());
     }
-    for (int64_t i = 0; i < names; ++i)
-        ::unlink(("/tmp/zubench-fill-" + std::to_string(i)).c_str());
 }
 
 BENCHMARK(BM_StatusFileWrite)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);

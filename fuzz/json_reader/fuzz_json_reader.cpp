@@ -110,8 +110,7 @@ std::string replacedReference(const char* text, const std::string& replacement)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         int n = 0;
-        if (*p < 0x80 || reference::strict::utf8(p, &n) >= 0) {
-            n = *p < 0x80 ? 1 : n;
+        if (reference::strict::utf8(p, &n) >= 0) {
             out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
             p += n;
             continue;
@@ -130,8 +129,8 @@ bool isUtf8(const char* text)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
-        int n = 1;
-        if (*p >= 0x80 && reference::strict::utf8(p, &n) < 0)
+        int n = 0;
+        if (reference::strict::utf8(p, &n) < 0)
             return false;
         p += n;
     }

@@ -218,23 +218,23 @@ std::vector<RestartMark>::iterator findRestartLocked(const TRInstanceStruct* ins
                         [instance](const RestartMark& mark) { return mark.instance == instance; });
 }
 
-} // namespace
-
 bool isRestartingListLocked(const TRInstanceStruct* instance)
 {
     return findRestartLocked(instance) != g_restarting.end();
-}
-
-bool startedBeforeRestartListLocked(const TRInstanceStruct* instance)
-{
-    const auto mark = findRestartLocked(instance);
-    return mark != g_restarting.end() && mark->wasStarted;
 }
 
 bool isRestarting(const TRInstanceStruct* instance)
 {
     std::lock_guard<std::mutex> list(g_instanceListLock);
     return isRestartingListLocked(instance);
+}
+
+} // namespace
+
+bool startedBeforeRestartListLocked(const TRInstanceStruct* instance)
+{
+    const auto mark = findRestartLocked(instance);
+    return mark != g_restarting.end() && mark->wasStarted;
 }
 
 void forgetRestarts(const KRONSessionStruct* session)

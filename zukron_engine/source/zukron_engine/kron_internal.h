@@ -213,11 +213,9 @@ void releaseWithdrawnInstances(const KRONSessionStruct* session);
 // (by a start that failed) stays out of every selection until then, so a
 // selection in between (another instance's quality report) cannot pick it
 // only for the end to drop it again. The marks are kept under the list lock:
-// the ...ListLocked functions expect it held, isRestarting takes it.
-// forgetRestarts drops the marks of a session whose records are released.
-bool isRestartingListLocked(const TRInstanceStruct* instance);
+// the ...ListLocked functions expect it held. forgetRestarts drops the marks
+// of a session whose records are released.
 bool startedBeforeRestartListLocked(const TRInstanceStruct* instance);
-bool isRestarting(const TRInstanceStruct* instance);
 void forgetRestarts(const KRONSessionStruct* session);
 
 // First instance of that name in creation order, or null (session lock held,
