@@ -18,6 +18,7 @@
 #include "zuapal/LocalUsers.h"
 #include "zuapal/RateLimitedLog.h"
 #include "zuapal/ReplacementFile.h"
+#include "zuapal/pathParts.h"
 #include "zukron/zukron_service_files.h"
 
 namespace zukrond {
@@ -80,21 +81,19 @@ struct CountFile {
     }
 };
 
-void serveBringDown(uint64_t& served, CountFile& countFile)
+void serveBringDown(CountFile& countFile)
 {
     syslog(LOG_INFO, "Bringing down Tempora daemon.");
-    ++served;
     stopDaemon();
     cleanupDaemon();
-    countFile.write(served, true);
+    countFile.write(countFile.count + 1, true);
     removeFile(ZUKRON_BRING_DOWN_TRIGGER_FILE, true);
     syslog(LOG_INFO, "Finished bringing down Tempora daemon.");
 }
 
-void serveBringUp(uint64_t& served, CountFile& countFile)
+void serveBringUp(CountFile& countFile)
 {
     syslog(LOG_INFO, "Bringing up Tempora daemon.");
-    ++served;
     // A bring-up of a running service is a restart: the running session is
     // released first, so no second session is started beside it.
     if (session()) {
@@ -106,7 +105,7 @@ void serveBringUp(uint64_t& served, CountFile& countFile)
     // it does not answer, and the requesting client reports that.
     if (restoreRuntimeSettings())
         startDaemon();
-    countFile.write(served, true);
+    countFile.write(countFile.count + 1, true);
     removeFile(ZUKRON_BRING_UP_TRIGGER_FILE, true);
     syslog(LOG_INFO, "Finished bringing up Tempora daemon.");
 }
@@ -162,9 +161,9 @@ bool restoreRuntimeSettings()
     std::string file;
     if (!zuapal::linkedFile(to, &file))
         return fail("follow the link");
-    const size_t slash = file.rfind('/');
     zuapal::ReplacementFile::Options options;
-    options.temporaryPrefix = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".restoring-";
+    options.temporaryPrefix =
+        zuapal::path::folderOf(file) + "/." + zuapal::path::nameOf(file) + ".restoring-";
     options.keepOwnerAndMode = true;
     zuapal::ReplacementFile target(file, options);
     const bool replaced = target.created() && target.copyFrom(source.get()) &&
@@ -210,11 +209,12 @@ bool triggerPending(const char* path)
     return false;
 }
 
-void warnIfHardLinksUnprotected(const char* path)
+void warnIfHardLinksUnprotected()
 {
     char value[32] = "unreadable";
     {
-        const zuapal::FileDescriptor setting(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const zuapal::FileDescriptor setting(
+            ::open(kProtectedHardlinksSetting, O_RDONLY | O_CLOEXEC | O_NOCTTY));
         const ssize_t got = setting.valid() ? ::read(setting.get(), value, sizeof value - 1) : -1;
         if (got > 0) {
             value[got] = '\0';
@@ -248,15 +248,13 @@ void superviseDaemon()
         return;
     }
 
-    uint64_t bringDowns = 0;
-    uint64_t bringUps = 0;
     while (!stopRequested()) {
         bringDownCount.keep();
         bringUpCount.keep();
         if (triggerPending(ZUKRON_BRING_DOWN_TRIGGER_FILE))
-            serveBringDown(bringDowns, bringDownCount);
+            serveBringDown(bringDownCount);
         if (triggerPending(ZUKRON_BRING_UP_TRIGGER_FILE))
-            serveBringUp(bringUps, bringUpCount);
+            serveBringUp(bringUpCount);
         ::sleep(1);
     }
 

@@ -41,12 +41,12 @@ bool triggerPending(const char* path);
 // second name (a hard link): 1 forbids it.
 constexpr const char kProtectedHardlinksSetting[] = "/proc/sys/fs/protected_hardlinks";
 
-// Logs one warning at the start when the setting at path is not 1 (or cannot
-// be read). A file of root's in /tmp (an old trigger, the status file) may
+// Logs one warning at the start when kProtectedHardlinksSetting is not 1 (or
+// cannot be read). A file of root's in /tmp (an old trigger, the status file) may
 // then get a second name in another user's folder, which becomes its only
 // one once root removes or replaces the first: a single-named file of root's
 // at a trigger's name then proves nothing about who put it there, and a
 // second name given to root's new trigger keeps it from being served.
-void warnIfHardLinksUnprotected(const char* path = kProtectedHardlinksSetting);
+void warnIfHardLinksUnprotected();
 
 } // namespace zukrond

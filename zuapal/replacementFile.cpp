@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "pathParts.h"
+#include "zuapal/pathParts.h"
 #include "zuapal/LocalUsers.h"
 #include "zuapal/RateLimitedLog.h"
 #include "zuapal/SwappedOutEntry.h"
@@ -113,13 +113,24 @@ void sweepLeftovers(const std::string& prefix, uid_t owner)
         removeIfLeftover(folder.get(), name.c_str(), owner);
 }
 
+// Who the leftovers of this target may belong to besides us: a new file that
+// takes the replaced file's owner has it from before its sync and rename on,
+// so a write killed then leaves a file of that owner's.
+uid_t leftoversOwner(const std::string& target, bool keepOwnerAndMode)
+{
+    struct stat replaced {};
+    if (keepOwnerAndMode && ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        return replaced.st_uid;
+    return ::geteuid();
+}
+
 // Leftovers are made only by a process killed while it writes (a living one
 // removes its new file on every failure), so each process sweeps a target's
 // once, before its first new file of that target: the folder is read once
 // per process and target, not for every rewrite of a file that is rewritten
 // at the plug-ins' pace in a folder that anyone may fill with names. A child
 // made by fork is a process of its own and sweeps again.
-void sweepLeftoversOnce(const std::string& prefix, uid_t owner)
+void sweepLeftoversOnce(const std::string& prefix, const std::string& target, bool keepOwnerAndMode)
 {
     static std::mutex lock;
     // Never destroyed: a thread may still replace a file while the process exits.
@@ -135,18 +146,7 @@ void sweepLeftoversOnce(const std::string& prefix, uid_t owner)
         if (!swept->insert(prefix).second)
             return;
     }
-    sweepLeftovers(prefix, owner);
-}
-
-// Who the leftovers of this target may belong to besides us: a new file that
-// takes the replaced file's owner has it from before its sync and rename on,
-// so a write killed then leaves a file of that owner's.
-uid_t leftoversOwner(const std::string& target, bool keepOwnerAndMode)
-{
-    struct stat replaced {};
-    if (keepOwnerAndMode && ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
-        return replaced.st_uid;
-    return ::geteuid();
+    sweepLeftovers(prefix, leftoversOwner(target, keepOwnerAndMode));
 }
 
 // One line per target and period (zuapal/RateLimitedLog.h): another user who
@@ -226,7 +226,7 @@ ReplacementFile::ReplacementFile(std::string target, Options options)
 {
     const std::string prefix =
         options_.temporaryPrefix.empty() ? target_ + kDefaultInfix : options_.temporaryPrefix;
-    sweepLeftoversOnce(prefix, leftoversOwner(target_, options_.keepOwnerAndMode));
+    sweepLeftoversOnce(prefix, target_, options_.keepOwnerAndMode);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         temporary_ = prefix + "XXXXXX";
         file_.reset(::mkostemp(&temporary_[0], O_CLOEXEC));
@@ -297,10 +297,10 @@ bool ReplacementFile::copyFrom(int source)
 
 void ReplacementFile::disposeOfSwappedOut(uid_t owner)
 {
-    const Disposal disposal = zuapal::disposeOfSwappedOut(temporary_, target_ + ".set-aside");
+    const std::string setAside = target_ + ".set-aside";
+    const Disposal disposal = zuapal::disposeOfSwappedOut(temporary_, setAside);
     if (options_.reportClearedFolder)
-        reportClearedFolder(target_, owner, disposal,
-                            disposal == Disposal::setAside ? target_ + ".set-aside" : temporary_);
+        reportClearedFolder(target_, owner, disposal, disposal == Disposal::setAside ? setAside : temporary_);
 }
 
 bool ReplacementFile::renameOverTarget()

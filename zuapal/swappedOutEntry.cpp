@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zuapal/FileDescriptor.h"
-#include "pathParts.h"
+#include "zuapal/pathParts.h"
 #include "zuapal/LocalUsers.h"
 
 namespace zuapal {

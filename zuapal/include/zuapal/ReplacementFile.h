@@ -5,9 +5,10 @@
 // - a failed step leaves the target as it was (the new file is removed when
 //   the object goes);
 // - a link planted at the target's name is replaced, never written through.
-// A process killed while it writes leaves its new file behind; every new
-// replacement of the same target first removes such leftovers (see
-// ReplacementFile), so at most one is ever left and the next write ends it.
+// A process killed while it writes leaves its new file behind; the first
+// replacement of the same target in each process removes such leftovers
+// (see ReplacementFile; a living process removes its own new file on every
+// failure), so at most one is ever left and the next process's write ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -30,11 +31,11 @@ enum class Sync {
 enum class ReplaceStep { none, create, read, write, owner, mode, syncFile, close, rename, syncFolder };
 
 // Leftovers: a new file is locked (flock) from its creation until it has been
-// renamed over the target, and the constructor first removes the target's
-// leftovers, the names of exactly the new files' form (the prefix and six
-// letters or digits) that are regular files of this process's user with one
-// name and that nobody holds locked: new files of writes killed before their
-// rename. With keepOwnerAndMode, such files of the owner of the regular file
+// renamed over the target, and the first constructor of a target in each
+// process removes the target's leftovers, the names of exactly the new
+// files' form (the prefix and six letters or digits) that are regular files
+// of this process's user with one name and that nobody holds locked: new
+// files of writes killed before their rename. With keepOwnerAndMode, such files of the owner of the regular file
 // at the target count too: the new file is his from before its sync on (those
 // targets are the product's settings, in root's folders). They are removed
 // with unlink, never followed; anything else of that form (another user's, a

@@ -15,6 +15,7 @@
 #include "product_paths/ProductPaths.h"
 #include "zuapal/FileDescriptor.h"
 #include "zuapal/ReplacementFile.h"
+#include "zuapal/pathParts.h"
 #include "zuerr/details.h"
 #include "zuerr/export.h"
 #include "zukron/zukron_engine.h"
@@ -45,8 +46,8 @@ constexpr const char kSavingInfix[] = ".saving-";
 // folder synced, so a crash leaves either the old or the new settings whole.
 // A target that is a symbolic link (the administrator's) stays one: the file
 // it leads to is replaced, in its own folder, and keeps its owner, group and
-// mode. Each save first removes the new files of saves killed before their
-// rename, so at most one such file is ever left.
+// mode. The first save of a process removes the new files of saves killed
+// before their rename, so at most one such file is ever left.
 void replaceWithCopy(const std::string& source, const std::string& target)
 {
     zuapal::FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -59,9 +60,8 @@ void replaceWithCopy(const std::string& source, const std::string& target)
     std::string file;
     if (!zuapal::linkedFile(target, &file))
         fail("cannot follow the link", target, errno);
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string dir = zuapal::path::folderOf(file);
+    const std::string base = zuapal::path::nameOf(file);
 
     zuapal::ReplacementFile::Options options;
     options.temporaryPrefix = dir + "/." + base + kSavingInfix;

@@ -38,9 +38,7 @@ inline bool appendUpTo(int fd, size_t limit, std::string& text)
 // text where it stopped.
 inline void appendToEnd(int fd, std::string& text)
 {
-    if (!appendUpTo(fd, SIZE_MAX, text)) {
-        // What came before the failure is the text.
-    }
+    (void)appendUpTo(fd, SIZE_MAX, text); // what came before a failure is the text
 }
 
 } // namespace zutempora

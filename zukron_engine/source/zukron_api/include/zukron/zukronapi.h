@@ -36,7 +36,7 @@
  * -52050 (zukronrpcerr_permissionDenied) at once, and no trigger is made.
  * Whatever another user keeps at a trigger's name is replaced by the
  * caller's own trigger in one step (a folder of his is swapped out and
- * removed), however fast he makes it again; only root may replace another
+ * removed, or set aside when it is too large), however fast he makes it again; only root may replace another
  * user's entry in /tmp, and what the caller cannot replace gives -52008
  * (zuapalerr_osFault). A bring-up (also that of a restart) that was served
  * but did not bring the service up, so that it does not answer a read over

@@ -1,5 +1,6 @@
 // The folder and the last name of a path, as the platform layer's file
-// helpers take them apart (private to zuapal).
+// helpers take them apart; for callers that name files beside a target as
+// they do (ReplacementFile's temporary prefix).
 #pragma once
 
 #include <string>
